@@ -1,0 +1,23 @@
+// The shared dialogs: About, Options and Input, with StdInput and cwCenter.
+#pragma once
+
+#include "platform/text.h"
+#include "platform/winapi.h"
+
+extern Text<80> szDlgPrompt;
+extern Text<80> szDlgEdit;
+// The program's version ("94.02.07" in the servers, "94.02.10" otherwise).
+extern const char* szVersion;
+// Options dialog variant: the delivery agent and reader show the time zone
+// field and the "restart" text of their own.
+enum class OptionsVariant { Listener, AgentOrReader };
+extern OptionsVariant optionsVariant;
+
+BOOL WS_ABOUTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
+BOOL WS_OPTIONSMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
+BOOL WS_INPUTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
+// Runs the Input dialog; returns szDlgEdit.
+const char* StdInput(const char* prompt, char* editBuf, int editSize);
+void cwCenter(HWND hRef, HWND hDlg, int yOffset);
+// Registers DLG_ABOUT, DLG_OPTIONS and DLG_INPUT.
+void RegisterStdDialogs();

@@ -1,0 +1,33 @@
+// The scrolling log window: the last 90 lines in memory, painting from a
+// scroll position, and the per-program copy of lines to the system log.
+#pragma once
+
+#include "platform/winapi.h"
+
+constexpr int LOG_LINES = 90;
+
+struct win_info {
+  HWND hWnd;
+  short nLineHeight;
+  short nScreenRows;
+  short nMemPtr;
+  short nVpos;
+  char* hGMem[100];
+};
+extern win_info wininfo;
+
+// Which lines a program copies to the system log at level 1.
+enum class LogCopyRule {
+  Every,               // delivery agent
+  NotBracketOrError,   // POP3 server: not "[", or "[E"
+  NotBracket,          // SMTP listener
+  None,                // mail reader
+};
+void SetLogCopyRule(LogCopyRule rule);
+
+void DoAddWindowLine(HWND hWnd, const char* text);
+// Formats into a 256-byte buffer (cut at 255) and adds the line.
+void DoWindowPrintf(HWND hWnd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void DoWindowPaint(HWND hWnd);
+LRESULT HandleScroll(HWND hWnd, int code, int pos);
+void ReleaseWindowMem();

@@ -1,0 +1,73 @@
+// The file layer. Suite paths keep their DOS form ("C:\\MAIL\\SPOOL"): a
+// backslash is a separator, a drive letter maps to a drive root directory,
+// a POSIX absolute path is taken as it is, a relative path is relative to
+// the current directory. Every component is found without regard to case:
+// the name as given is tried first, then the directory is scanned and the
+// first matching entry wins; a new file gets the case given.
+// Text-mode files are DOS text files: writing "\n" puts CR LF on disk and
+// reading turns CR LF back into "\n"; offsets are byte offsets on disk.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Root directory of drive `letter` (default: drive C is
+// $XDG_DATA_HOME/ws_orvex/drive_c, ~/.local/share/ws_orvex/drive_c; other
+// drives are siblings drive_d, ...).
+void SetDriveRoot(char letter, const std::string& root);
+std::string GetDriveRoot(char letter);
+
+// The native path for a suite path, with existing components matched
+// without regard to case.
+std::string NativePath(const char* path);
+
+struct DFILE;
+// Modes as fopen: "r", "w", "a", "r+", "w+", "a+", each optionally with "b"
+// (no line-end translation); "x" added to "w" makes the create exclusive.
+DFILE* dfopen(const char* path, const char* mode);
+int dfclose(DFILE* f);
+// Reads a line as fgets: at most n-1 characters, keeps the "\n".
+char* dfgets(char* buf, int n, DFILE* f);
+int dfgetc(DFILE* f);
+int dfputs(const char* s, DFILE* f);
+int dfputc(int c, DFILE* f);
+int dfprintf(DFILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::size_t dfread(void* buf, std::size_t size, std::size_t n, DFILE* f);
+std::size_t dfwrite(const void* buf, std::size_t size, std::size_t n, DFILE* f);
+long dftell(DFILE* f);
+int dfseek(DFILE* f, long offset, int whence);
+int dfeof(DFILE* f);
+int dferror(DFILE* f);
+int dfflush(DFILE* f);
+// Flushes and fsyncs; 0 on success.
+int dfsync(DFILE* f);
+int dfileno(DFILE* f);
+
+bool FileExists(const char* path);
+bool DirExists(const char* path);
+// Size in bytes, -1 when absent.
+long FileSize(const char* path);
+// Time of last modification, -1 when absent.
+std::time_t FileTime(const char* path);
+int FileRename(const char* from, const char* to);  // 0 on success
+int FileDelete(const char* path);                  // 0 on success
+int FileTruncate(const char* path, long size);     // 0 on success
+int MakeDir(const char* path);                     // 0 on success
+// Gives the owner read and write permission (0 on success).
+int MakeWritable(const char* path);
+// fsync of the directory that holds `path` (after a rename into it).
+int SyncDirOf(const char* path);
+// Creates `path` only when it does not exist (one atomic step); returns an
+// open descriptor or -1 (errno EEXIST when present).
+int CreateExclusive(const char* path);
+
+// DOS wildcard search: `pattern` is a directory and a name pattern with "*"
+// and "?" ("C:\\MAIL\\SPOOL\\q*.*"); names compare without regard to case.
+// Returns the matching file names (without directory), directories excluded.
+std::vector<std::string> FindFiles(const char* pattern);
+bool MatchDosWildcard(const char* pattern, const char* name);
+
+// The current directory in suite form (a POSIX path).
+std::string GetCurrentDir();
