@@ -43,5 +43,9 @@ void ReleaseLocks(int lockval);
 // when nLevel <= 3, in one write.
 void WriteToLog(HWND hWnd, const char* szMsg, int nLevel);
 
+// The date and time as "%s %s %02d %02d:%02d:%02d %4d" (local time, English
+// three-letter weekday and month), without a line end. buf holds >= 32.
+const char* CtimeText(long t, char* buf);
+
 // Pause between two polls of a lock wait, in microseconds (tests shorten it).
 extern unsigned nLockPollMicros;

@@ -1,0 +1,38 @@
+// Spool queue entries: a header file QHDRnnnn.ext (envelope: Q body path,
+// S sender, R recipients) and a body file DBDYnnnn.ext in the spool
+// directory. An entry appears whole or not at all: while it is written its
+// header carries a name that the queue search "q*.*" does not match, and it
+// is renamed into place only after both files are on stable storage.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/winapi.h"
+
+struct SpoolEntry {
+  unsigned number = 0;       // the entry number N (low 16 bits)
+  Text<144> hdrname;         // final header path, "%s\\QHDR%04X.%s"
+  Text<144> bdyname;         // body path, "%s\\DBDY%04X.%s"
+  Text<144> newname;         // header path while being written, "%s\\nHDR%04X.%s"
+  DFILE* hdrfp = nullptr;    // open text file while being written
+  DFILE* bdyfp = nullptr;
+};
+
+// Reserves the first free entry number from the low 16 bits of `now` on
+// (a number is free when no header, body, working or temporary header file
+// of that number exists), creates the body file and the working header file
+// exclusively, both open for writing as text files. `ext` is "SMT" or "OXD".
+// Returns 1, or 0 when the files cannot be created (nothing is left behind).
+int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e);
+// Flushes and syncs both files, closes them, renames the header into place
+// and syncs the spool directory. Returns 1 when the entry is queued; on
+// failure the entry's files are removed and 0 is returned.
+int CommitSpoolEntry(SpoolEntry* e);
+// Closes and deletes both files of an unfinished entry.
+void AbandonSpoolEntry(SpoolEntry* e);
+// Cuts the working header file back to its first line (the Q line).
+int TruncateSpoolHeaderToQ(SpoolEntry* e);
+
+// The queue listing: each "q*.*" file's path, then its lines as "  %s".
+// Returns the number of files that could be opened.
+unsigned ShowSpoolQueues(HWND hWnd);
