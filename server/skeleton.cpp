@@ -217,7 +217,12 @@ void HandleListenEvent(SOCKET /*s*/, LPARAM lParam) {
   const SOCKET n = winsock::accept(listen_skt, &c.sa, &len);
   if (n == INVALID_SOCKET) return;
   WSAAsyncSelect(n, hWndServer, WM_CONNECT_EVENT, kConnectEvents);
-  c.s = n;
+  TakeSlot(k, n);
+}
+
+void TakeSlot(int k, SOCKET s) {
+  connect_head& c = *heads[k];
+  c.s = s;
   c.flags = 0;
   c.inptr = 0;
   slotGeneration[k]++;
@@ -313,6 +318,8 @@ void CloseConnection(int k) {
   c.inptr = 0;
   slotGeneration[k]++;
   lineInProgress[k] = 0;
+  readDeferred[k] = false;
+  pieceOpen[k] = continuing[k] = false;
   skeletonIo.closesocket(s);
   if (nConnects > 0) nConnects--;
   // A connection that waited in the listen queue while all slots were in

@@ -157,6 +157,9 @@ void StartListening();
 void StopListening();
 void HandleListenEvent(SOCKET s, LPARAM lParam);
 void HandleConnectEvent(SOCKET s, LPARAM lParam);
+// Puts accepted socket `s` (address already in the slot's sa) into free
+// slot k and runs the accept hook.
+void TakeSlot(int k, SOCKET s);
 // Line assembly for slot k: one receive, then every complete line. Returns
 // the number of bytes received, -1 when the receive failed.
 int AssembleLines(int k);
