@@ -40,10 +40,14 @@ const ServerDefinition smtpServer = {
 };
 
 const MenuItem kListenerMenu[] = {
-    {"&File", "&Options...", CMD_OPTIONS},   {"&File", nullptr, 0},
-    {"&File", "E&xit", CMD_EXIT},            {"&Queues", "&Status", CMD_STATUS},
-    {"&Queues", "&Run", CMD_QUEUE_RUN},      {"&Queues", "&Modify...", CMD_QUEUE_MODIFY},
-    {"&Manage", "&Aliases...", CMD_ALIASES}, {"&Manage", "&Users...", CMD_USERS},
+    {"&File", "&Options...", CMD_OPTIONS},
+    {"&File", nullptr, 0},
+    {"&File", "E&xit", CMD_EXIT},
+    {"&Queues", "&Status", CMD_STATUS},
+    {"&Queues", "&Run", CMD_QUEUE_RUN},
+    {"&Queues", "&Modify...", CMD_QUEUE_MODIFY},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
     {"&About", "&About", CMD_ABOUT},
 };
 const int nListenerMenuItems = (int)(sizeof kListenerMenu / sizeof kListenerMenu[0]);

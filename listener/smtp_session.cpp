@@ -22,10 +22,11 @@ unsigned nWindowNumber = (unsigned)getpid() % 100000u;
 bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
 
-
 namespace {
 
-const char* PeerAddress(const connect_info& c) { return winsock::inet_ntoa(c.sa.sin_addr); }
+const char* PeerAddress(const connect_info& c) {
+  return winsock::inet_ntoa(c.sa.sin_addr);
+}
 
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
   if (!fp || dfputs(prefix, fp) < 0 || dfputs(text, fp) < 0 || dfputc('\n', fp) < 0) {
@@ -184,8 +185,12 @@ void CmdQuit(int k, char*) {
   smtpSendPacket(CONNECTS[k].s, 221, "Goodbye");
   CloseConnection(k);
 }
-void CmdNotImplemented(int k, char*) { smtpSendPacket(CONNECTS[k].s, 500, "not implemented"); }
-void CmdHelo(int k, char*) { smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you"); }
+void CmdNotImplemented(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 500, "not implemented");
+}
+void CmdHelo(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
+}
 
 void CmdRset(int k, char*) {
   connect_info& c = CONNECTS[k];
@@ -246,8 +251,12 @@ void CmdRcpt(int k, char* line) {
   c.flags |= SMTP_HAVE_RCPT;
 }
 
-void CmdNoop(int k, char*) { smtpSendPacket(CONNECTS[k].s, 200, "OK"); }
-void CmdUnknown(int k, char*) { smtpSendPacket(CONNECTS[k].s, 500, "UNKNOWN CMD"); }
+void CmdNoop(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 200, "OK");
+}
+void CmdUnknown(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 500, "UNKNOWN CMD");
+}
 
 struct SmtpCommand {
   const char* word;
@@ -256,10 +265,9 @@ struct SmtpCommand {
 
 // In the order they are compared; the first match decides.
 const SmtpCommand kCommands[] = {
-    {"QUIT", CmdQuit}, {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented},
-    {"EXPN", CmdNotImplemented}, {"HELO", CmdHelo}, {"RSET", CmdRset},
-    {"EHLO", CmdHelo}, {"VRFY", CmdVrfy}, {"MAIL", CmdMail},
-    {"DATA", CmdData}, {"RCPT", CmdRcpt}, {"NOOP", CmdNoop},
+    {"QUIT", CmdQuit}, {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented}, {"EXPN", CmdNotImplemented},
+    {"HELO", CmdHelo}, {"RSET", CmdRset},           {"EHLO", CmdHelo},           {"VRFY", CmdVrfy},
+    {"MAIL", CmdMail}, {"DATA", CmdData},           {"RCPT", CmdRcpt},           {"NOOP", CmdNoop},
 };
 
 }  // namespace
@@ -311,7 +319,6 @@ void SmtpClose(int k) {
   AbandonSpoolEntry(&c.spool);
   c.flags = SMTP_COMMAND;
 }
-
 
 void AbandonOpenEntries() {
   for (connect_info& c : CONNECTS) AbandonSpoolEntry(&c.spool);

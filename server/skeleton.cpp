@@ -43,7 +43,9 @@ bool continuing[MAX_CONNECTS] = {};
 
 constexpr long kConnectEvents = FD_READ | FD_OOB | FD_CLOSE;
 
-const char* Dotted(const SOCKADDR_IN& sa) { return winsock::inet_ntoa(sa.sin_addr); }
+const char* Dotted(const SOCKADDR_IN& sa) {
+  return winsock::inet_ntoa(sa.sin_addr);
+}
 
 void LogIf(const char* fmt, unsigned a) {
   if (fmt) DoWindowPrintf(hWndServer, fmt, a);
@@ -102,9 +104,15 @@ void AttachConnectionHeads(connect_head* table[MAX_CONNECTS]) {
   for (int k = 0; k < MAX_CONNECTS; k++) heads[k] = table[k];
 }
 
-connect_head& ConnectSlot(int k) { return *heads[k]; }
-const ServerDefinition* ServerDef() { return def; }
-void SetServerDefinition(const ServerDefinition* d) { def = d; }
+connect_head& ConnectSlot(int k) {
+  return *heads[k];
+}
+const ServerDefinition* ServerDef() {
+  return def;
+}
+void SetServerDefinition(const ServerDefinition* d) {
+  def = d;
+}
 
 int Startup() {
   // A client that goes away while a reply is sent must not end the server.
@@ -150,7 +158,9 @@ int FindConnect(SOCKET s) {
   return -1;
 }
 
-bool LineContinuesPrevious(int k) { return continuing[k]; }
+bool LineContinuesPrevious(int k) {
+  return continuing[k];
+}
 
 void StartListening() {
   if (listen_skt != INVALID_SOCKET) {

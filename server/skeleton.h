@@ -95,9 +95,9 @@ struct ServerDefinition {
   const char* szHostBoxText;
   const char* szHostBoxCaption;
   bool bHostBoxWhenUnresolved;
-  bool bClearSlotAtAccept;      // the whole record is zeroed before accept
-  bool bCloseConnectsOnClose;   // the close request ends every connection
-  bool bLogReplies;             // replies are logged as "[%u]>\"%s\""
+  bool bClearSlotAtAccept;     // the whole record is zeroed before accept
+  bool bCloseConnectsOnClose;  // the close request ends every connection
+  bool bLogReplies;            // replies are logged as "[%u]>\"%s\""
   SendRule sendRule;
   void (*onAccept)(int slot);
   void (*onLine)(int slot, char* line);
@@ -106,15 +106,15 @@ struct ServerDefinition {
 };
 
 // Skeleton state, one set per program.
-extern SOCKET listen_skt;             // INVALID_SOCKET when not listening
-extern HWND hWndServer;               // the main window; log lines go there
-extern WindowProc lpfnOldProc;        // the main window procedure
+extern SOCKET listen_skt;       // INVALID_SOCKET when not listening
+extern HWND hWndServer;         // the main window; log lines go there
+extern WindowProc lpfnOldProc;  // the main window procedure
 extern char inbuf[MAX_CONNECTS][INBUF_SIZE];
 extern Text<128> szLocalHost;
-extern int bCmdInProgress;            // a reply is being formatted and sent
-extern short nConnects;               // open connections
+extern int bCmdInProgress;  // a reply is being formatted and sent
+extern short nConnects;     // open connections
 extern WSADATA WSAData;
-extern unsigned nSendWaitSeconds;     // limit of a would-block wait (default 60)
+extern unsigned nSendWaitSeconds;  // limit of a would-block wait (default 60)
 
 // The table of slot records; each must begin with connect_head.
 void AttachConnectionHeads(connect_head* heads[MAX_CONNECTS]);

@@ -94,7 +94,9 @@ unsigned FakeStart(const char* cmd, int) {
   return 33;
 }
 
-LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
+LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  return DefWindowProc(h, m, w, l);
+}
 
 }  // namespace
 
@@ -150,7 +152,9 @@ std::vector<std::string> MailDirTest::Log() {
   return lines;
 }
 
-void MailDirTest::ClearLog() { ReleaseWindowMem(); }
+void MailDirTest::ClearLog() {
+  ReleaseWindowMem();
+}
 
 bool MailDirTest::LogHas(const std::string& line) {
   const auto lines = Log();

@@ -17,9 +17,9 @@ void WriteFileBytes(const std::string& path, const std::string& data);
 std::vector<std::string> DirNames(const std::string& dir);
 
 struct FakeNet {
-  std::map<SOCKET, std::string> input;    // bytes a recv hands out
-  std::map<SOCKET, std::string> output;   // bytes sent
-  std::map<SOCKET, int> wouldBlock;       // sends that fail with would-block first
+  std::map<SOCKET, std::string> input;   // bytes a recv hands out
+  std::map<SOCKET, std::string> output;  // bytes sent
+  std::map<SOCKET, int> wouldBlock;      // sends that fail with would-block first
   std::vector<SOCKET> closed;
   std::map<std::string, std::vector<std::string>> hosts;  // name -> dotted addresses
   std::vector<std::string> started;                       // program command lines
@@ -33,8 +33,8 @@ class MailDirTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  std::string root;     // the test's directory (also the current directory)
-  std::string spool;    // native path of the spool directory
+  std::string root;   // the test's directory (also the current directory)
+  std::string spool;  // native path of the spool directory
   std::string oldCwd;
   HWND hWnd = 0;
 

@@ -1,8 +1,7 @@
 // The listener program around the session: the queue check, the
 // one-minute queue timer and the menu commands that only log.
-#include "listener/oxn.h"
-
 #include "common/ws_locks.h"
+#include "listener/oxn.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 
@@ -26,13 +25,14 @@ TEST_F(Program, QueueCheckStartsOneRunWhenEntriesWait) {
   auto log = Log();
   std::sort(log.begin(), log.end());
   const std::string dir = std::string(szSysSpoolDir);
-  EXPECT_EQ(log, (std::vector<std::string>{"ws_oxd " + dir + "\\QHDR0001.SMT", "ws_oxd " + dir + "\\QHDR0002.OXD"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"ws_oxd " + dir + "\\QHDR0001.SMT",
+                                           "ws_oxd " + dir + "\\QHDR0002.OXD"}));
   EXPECT_EQ(fakeNet.started, (std::vector<std::string>{"ws_oxd -qr -x"}));
 }
 
 struct TimerCase {
-  short timer;               // TIMER
-  std::vector<int> runsAt;   // timer events (1-based) that start a queue run, within the first 40
+  short timer;              // TIMER
+  std::vector<int> runsAt;  // timer events (1-based) that start a queue run, within the first 40
 };
 
 class QueueTimer : public Program, public ::testing::WithParamInterface<TimerCase> {};

@@ -33,12 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{{"HELO client.test"}, "250 pleased to meet you"},
         CommandCase{{"EHLO client.test"}, "250 pleased to meet you"},
-        CommandCase{{"ehlo"}, "250 pleased to meet you"},
-        CommandCase{{"HELP"}, "500 not implemented"}, CommandCase{{"TURN"}, "500 not implemented"},
-        CommandCase{{"EXPN root"}, "500 not implemented"}, CommandCase{{"HEL"}, "500 UNKNOWN CMD"},
-        CommandCase{{"STARTTLS"}, "500 UNKNOWN CMD"}, CommandCase{{""}, "500 UNKNOWN CMD"},
-        CommandCase{{"NOOP"}, "200 OK"}, CommandCase{{"RSET"}, "250 ok its done"},
-        CommandCase{{"VRFY root"}, "503 don't know him"},
+        CommandCase{{"ehlo"}, "250 pleased to meet you"}, CommandCase{{"HELP"}, "500 not implemented"},
+        CommandCase{{"TURN"}, "500 not implemented"}, CommandCase{{"EXPN root"}, "500 not implemented"},
+        CommandCase{{"HEL"}, "500 UNKNOWN CMD"}, CommandCase{{"STARTTLS"}, "500 UNKNOWN CMD"},
+        CommandCase{{""}, "500 UNKNOWN CMD"}, CommandCase{{"NOOP"}, "200 OK"},
+        CommandCase{{"RSET"}, "250 ok its done"}, CommandCase{{"VRFY root"}, "503 don't know him"},
         CommandCase{{"VRFY <root>"}, "250 ok, its for <root>"},
         CommandCase{{"MAIL FROM:<a@b.test> SIZE=10"}, "250 great, its from <a@b.test> SIZE=10"},
         CommandCase{{"MAILFROM:<a>"}, "250 great, its from <a>"},
@@ -52,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"RCPT TO:<root>", "MAIL FROM:<a>", "DATA"}, "354 ok, send it"},
         CommandCase{{"MAIL FROM:<a>", "RCPT TO:<root>", "RSET", "DATA"},
                     "503 Must have recipient and sender first!"},
-        CommandCase{{"MAIL FROM:<a>", "RCPT TO:<nobody>", "DATA"}, "503 Must have recipient and sender first!"},
+        CommandCase{{"MAIL FROM:<a>", "RCPT TO:<nobody>", "DATA"},
+                    "503 Must have recipient and sender first!"},
         CommandCase{{"quit"}, "221 Goodbye"}));
 
 TEST_F(SessionTest, AcceptCreatesEntryAndGreets) {
@@ -79,13 +79,17 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
   const std::string hdrNative = NativePath(hdr.c_str());
   const std::string bdy = std::string(CONNECTS[k].spool.bdyname);
   const std::string bdyNative = NativePath(bdy.c_str());
-  EXPECT_EQ(Say(k, "HELO x\r\nMAIL FROM:<sender@else.test> SIZE=99\r\nRCPT TO:<root>\r\n"
-                   "RCPT TO:<postmaster>\r\nDATA\r\n"),
-            (std::vector<std::string>{"250 pleased to meet you", "250 great, its from <sender@else.test> SIZE=99",
-                                      "250 ok, its for <root>", "250 ok, its for <root>", "354 ok, send it"}));
+  EXPECT_EQ(
+      Say(k,
+          "HELO x\r\nMAIL FROM:<sender@else.test> SIZE=99\r\nRCPT TO:<root>\r\n"
+          "RCPT TO:<postmaster>\r\nDATA\r\n"),
+      (std::vector<std::string>{"250 pleased to meet you", "250 great, its from <sender@else.test> SIZE=99",
+                                "250 ok, its for <root>", "250 ok, its for <root>", "354 ok, send it"}));
   EXPECT_TRUE(fakeNet.started.empty());
-  EXPECT_EQ(Say(k, "Subject: hi\r\n\r\nline one\r\n.\r\n"), (std::vector<std::string>{"250 Ok, message saved"}));
-  EXPECT_EQ(ReadFileBytes(hdrNative), "Q" + bdy + "\r\nS<sender@else.test> SIZE=99\r\nR<root>\r\nR<root>\r\n");
+  EXPECT_EQ(Say(k, "Subject: hi\r\n\r\nline one\r\n.\r\n"),
+            (std::vector<std::string>{"250 Ok, message saved"}));
+  EXPECT_EQ(ReadFileBytes(hdrNative),
+            "Q" + bdy + "\r\nS<sender@else.test> SIZE=99\r\nR<root>\r\nR<root>\r\n");
   const std::string body = ReadFileBytes(bdyNative);
   const std::regex received(
       "Received: from 127\\.0\\.0\\.1 by mailhost\\.test \\(WS_ORVEX-94\\.02\\.07\\)\r\n"
@@ -141,7 +145,9 @@ TEST_F(SessionTest, RsetKeepsOnlyTheQRecord) {
   const int k = Open();
   const std::string hdr = NativePath(CONNECTS[k].spool.hdrname);
   const std::string bdy = std::string(CONNECTS[k].spool.bdyname);
-  Say(k, "MAIL FROM:<first>\r\nRCPT TO:<root>\r\nRSET\r\nMAIL FROM:<second>\r\nRCPT TO:<joe>\r\nDATA\r\nx\r\n.\r\n");
+  Say(k,
+      "MAIL FROM:<first>\r\nRCPT TO:<root>\r\nRSET\r\nMAIL FROM:<second>\r\nRCPT "
+      "TO:<joe>\r\nDATA\r\nx\r\n.\r\n");
   EXPECT_EQ(ReadFileBytes(hdr), "Q" + bdy + "\r\nS<second>\r\nR<joe>\r\n");
 }
 
@@ -211,7 +217,8 @@ TEST_F(SessionTest, QueueFilesThatCannotBeCreatedCloseWith421) {
   ASSERT_EQ(rename(spool.c_str(), (spool + ".gone").c_str()), 0);
   const int k = Connect();
   const SOCKET s = 100;
-  EXPECT_EQ(Replies(s), (std::vector<std::string>{"421 mailhost.test can't create queue files, closing connection"}));
+  EXPECT_EQ(Replies(s),
+            (std::vector<std::string>{"421 mailhost.test can't create queue files, closing connection"}));
   EXPECT_EQ(CONNECTS[k].s, INVALID_SOCKET);
   EXPECT_EQ(nConnects, 0);
   EXPECT_TRUE(SpoolFiles().empty());
@@ -240,7 +247,9 @@ TEST_F(SessionTest, LongEchoesStayWithin255Characters) {
     EXPECT_LE(r[0].size(), 255u);
     for (const std::string& l : Log()) {
       EXPECT_LE(l.size(), 255u);
-      if (l.rfind("[", 0) == 0 && l.find("]>\"") != std::string::npos) EXPECT_EQ(l.back(), '"');
+      if (l.rfind("[", 0) == 0 && l.find("]>\"") != std::string::npos) {
+        EXPECT_EQ(l.back(), '"');
+      }
     }
     EXPECT_TRUE(LogHas("[" + std::to_string(s) + "]>\"" + r[0].substr(0, 255 - 7 - 1) + "\""));
   }
@@ -269,7 +278,8 @@ TEST_F(SessionTest, BinaryInputIsAnsweredAndTheSessionGoesOn) {
 TEST_F(SessionTest, StatusShowsConnectionsQueueAndCountdown) {
   nCntDown = 2;
   ListenerStatus(hWnd);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"0 connections", "0 msgs in queue", "next queue run in 2 minutes"}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{"0 connections", "0 msgs in queue", "next queue run in 2 minutes"}));
   const int k = Open();
   Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nx\r\n.\r\n");
   const std::string hdr = std::string(CONNECTS[k].spool.hdrname);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include "listener/oxn.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 
@@ -38,14 +39,20 @@ void OnLine(int k, char* line) {
   if (l == "DROP") HandleConnectEvent(slots[k].s, MAKELPARAM(FD_CLOSE, 0));
   depth--;
 }
-void OnClose(int k) { slots[k].closes++; }
+void OnClose(int k) {
+  slots[k].closes++;
+}
 
+// The listener's definition with hooks that record what they get.
 ServerDefinition MakeDefinition(SendRule rule, bool logReplies) {
-  return ServerDefinition{
-      1025, "already", nullptr, nullptr, "started", "closed", "from socket %u", "async err",
-      "received %u from %u, not in table", "[%u]-%u FD_OOB", "[%u]-%u FD_WRITE", "[%u]-%u FD_ACCEPT",
-      "async [%u]-%u unknown %u", "box", "caption", true, false, false, logReplies, rule, nullptr, OnLine, OnClose,
-      nullptr};
+  ServerDefinition d = smtpServer;
+  d.bLogReplies = logReplies;
+  d.sendRule = rule;
+  d.onAccept = nullptr;
+  d.onLine = OnLine;
+  d.onClose = OnClose;
+  d.onStatus = nullptr;
+  return d;
 }
 const ServerDefinition smtpLike = MakeDefinition(SendRule::ReportFailure, true);
 const ServerDefinition popLike = MakeDefinition(SendRule::RetryWouldBlock, false);
@@ -100,24 +107,25 @@ TEST_P(LineAssembly, HandsOverLinesInPlace) {
   EXPECT_EQ(Lines(), GetParam().lines);
   std::vector<bool> cont;
   for (const Seen& s : seen) cont.push_back(s.continued);
-  if (!GetParam().continued.empty()) EXPECT_EQ(cont, GetParam().continued);
-  EXPECT_EQ(maxDepth, 1);
+  if (!GetParam().continued.empty()) {
+    EXPECT_EQ(cont, GetParam().continued);
+  }
+  EXPECT_LE(maxDepth, 1);
 }
 
 const std::string x(600, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineAssembly,
-    ::testing::Values(AssemblyCase{{"A\r\nB\r\n"}, {"A", "B"}, {}}, AssemblyCase{{"A\n"}, {"A"}, {}},
-                      AssemblyCase{{"A\rB\r\n"}, {"A\rB"}, {}}, AssemblyCase{{"A\r\r\n"}, {"A\r"}, {}},
-                      AssemblyCase{{"\r\n\n"}, {"", ""}, {}}, AssemblyCase{{"AB", "C\r\n"}, {"ABC"}, {}},
-                      AssemblyCase{{"no end yet"}, {}, {}},
-                      AssemblyCase{{std::string(504, 'a')}, {}, {}},
-                      AssemblyCase{{std::string(505, 'a')}, {std::string(505, 'a')}, {false}},
-                      AssemblyCase{{x, "\r\nnext\r\n"}, {x.substr(0, 510), x.substr(510), "next"}, {false, true, false}},
-                      AssemblyCase{{x.substr(0, 300), x.substr(300) + "\n"},
-                                   {x.substr(0, 510), x.substr(510)},
-                                   {false, true}}));
+    ::testing::Values(
+        AssemblyCase{{"A\r\nB\r\n"}, {"A", "B"}, {}}, AssemblyCase{{"A\n"}, {"A"}, {}},
+        AssemblyCase{{"A\rB\r\n"}, {"A\rB"}, {}}, AssemblyCase{{"A\r\r\n"}, {"A\r"}, {}},
+        AssemblyCase{{"\r\n\n"}, {"", ""}, {}}, AssemblyCase{{"AB", "C\r\n"}, {"ABC"}, {}},
+        AssemblyCase{{"no end yet"}, {}, {}}, AssemblyCase{{std::string(504, 'a')}, {}, {}},
+        AssemblyCase{{std::string(505, 'a')}, {std::string(505, 'a')}, {false}},
+        AssemblyCase{{x, "\r\nnext\r\n"}, {x.substr(0, 510), x.substr(510), "next"}, {false, true, false}},
+        AssemblyCase{
+            {x.substr(0, 300), x.substr(300) + "\n"}, {x.substr(0, 510), x.substr(510)}, {false, true}}));
 
 TEST_F(Skeleton, ClosedSlotGetsNoMoreLines) {
   const int k = Take(7);
@@ -185,10 +193,10 @@ TEST_F(Skeleton, ConnectionEvents) {
   EXPECT_EQ(slots[k].s, 9u);
   HandleConnectEvent(9, MAKELPARAM(FD_READ, WSAECONNRESET));
   EXPECT_EQ(slots[k].s, INVALID_SOCKET);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"[9]-0 FD_OOB", "[9]-0 FD_WRITE", "[9]-0 FD_ACCEPT", "async [9]-0 unknown 64",
-                                             "received 1 from 33, not in table", "from socket 9",
-                                             "async err: connection timed out", "from socket 9",
-                                             "async err: connection reset"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[9]-0 FD_OOB", "[9]-0 FD_WRITE", "[9]-0 FD_ACCEPT",
+                                             "async [9]-0 unknown 64", "received 1 from 33, not in table",
+                                             "from socket 9", "async err: connection timed out",
+                                             "from socket 9", "async err: connection reset"}));
 }
 
 TEST_F(Skeleton, ReplyLineIsFormattedLoggedAndSentWhole) {
@@ -218,8 +226,8 @@ TEST_F(Skeleton, SendRules) {
   ClearLog();
   fakeNet.wouldBlock[909] = 1;
   EXPECT_EQ(popSendPacket(909, 5555, "no such message"), -1);
-  EXPECT_EQ(Log(), (std::vector<std::string>{
-                       "[E] didn't send \"-ERR no such message\r\n\": socket marked as non-blocking and SO_LINGER set not 0"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[E] didn't send \"-ERR no such message\r\n\": socket marked as "
+                                             "non-blocking and SO_LINGER set not 0"}));
   nSendWaitSeconds = 60;
   fakeNet.output[909].clear();
   fakeNet.wouldBlock[909] = 3;

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RcptCase{"<root>", kOutside, "250 ok, its for <root>", "<root>"},
         RcptCase{"<JOE>", kOutside, "250 ok, its for <JOE>", "<JOE>"},
-        RcptCase{"<root> NOTIFY=NEVER", kOutside, "250 ok, its for <root> NOTIFY=NEVER", "<root> NOTIFY=NEVER"},
+        RcptCase{"<root> NOTIFY=NEVER", kOutside, "250 ok, its for <root> NOTIFY=NEVER",
+                 "<root> NOTIFY=NEVER"},
         RcptCase{"<postmaster>", kOutside, "250 ok, its for <root>", "<root>"},
         RcptCase{"<PostMaster>", kOutside, "250 ok, its for <root>", "<root>"},
         // An alias whose target is on another host is accepted from anyone.
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         RcptCase{"<nobody>", kRelay, "503 unknown user <nobody>", ""},
         RcptCase{"<>", kRelay, "503 unknown user <>", ""},
         RcptCase{"<root", kOutside, "250 ok, its for <root", "<root"},
-        RcptCase{"<root@mailhost.test>", kOutside, "250 ok, its for <root@mailhost.test>", "<root@mailhost.test>"},
+        RcptCase{"<root@mailhost.test>", kOutside, "250 ok, its for <root@mailhost.test>",
+                 "<root@mailhost.test>"},
         RcptCase{"<postmaster@mailhost.test>", kOutside, "250 ok, its for <root>", "<root>"},
         RcptCase{"<nobody@mailhost.test>", kRelay, "503 unknown user <nobody@mailhost.test>", ""},
         // Any address of this host counts, in the order the lookup gives.
@@ -74,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         RcptCase{"<root%mailhost.test@mailhost.test>", kOutside, "250 ok, its for <root@mailhost.test>",
                  "root@mailhost.test"},
         RcptCase{"<postmaster%mailhost.test@mailhost.test>", kOutside, "250 ok, its for <root>", "<root>"},
-        RcptCase{"<nobody%mailhost.test@mailhost.test>", kRelay, "503 unknown user <nobody@mailhost.test>", ""},
+        RcptCase{"<nobody%mailhost.test@mailhost.test>", kRelay, "503 unknown user <nobody@mailhost.test>",
+                 ""},
         RcptCase{"<x%nohost.test@mailhost.test>", kRelay, "503 unknown host nohost.test", ""},
         RcptCase{"<a%b%mailhost.test@mailhost.test>", kRelay, "503 unknown host b", ""},
         // Two at signs: the part before the last one is checked in its place.
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionTest, LocalHostThatDoesNotResolveMakesEveryDomainRemote) {
   szLocalHost = "unresolvable.test";
   const int relay = Open("127.0.0.1");
-  EXPECT_EQ(Say(relay, "RCPT TO:<x@other.test>\r\n"), (std::vector<std::string>{"250 ok, its for <x@other.test>"}));
+  EXPECT_EQ(Say(relay, "RCPT TO:<x@other.test>\r\n"),
+            (std::vector<std::string>{"250 ok, its for <x@other.test>"}));
   const int outside = Open("127.0.0.2");
   EXPECT_EQ(Say(outside, "RCPT TO:<x@other.test>\r\n"), (std::vector<std::string>{"550 relaying denied"}));
 }
@@ -121,17 +125,19 @@ class RelayNets : public ::testing::TestWithParam<NetCase> {};
 TEST_P(RelayNets, AddressInList) {
   in_addr a{};
   a.s_addr = inet_addr(GetParam().address);
-  EXPECT_EQ(AddressInNetList(a, GetParam().list), GetParam().inside) << GetParam().list << " " << GetParam().address;
+  EXPECT_EQ(AddressInNetList(a, GetParam().list), GetParam().inside)
+      << GetParam().list << " " << GetParam().address;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, RelayNets,
-    ::testing::Values(NetCase{kDefaultRelayNets, "127.0.0.1", true}, NetCase{kDefaultRelayNets, "127.255.1.2", true},
-                      NetCase{kDefaultRelayNets, "128.0.0.1", false}, NetCase{"127.0.0.1", "127.0.0.2", false},
-                      NetCase{"127.0.0.1", "127.0.0.1", true}, NetCase{"10.0.0.0/8,127.0.0.2", "127.0.0.2", true},
-                      NetCase{"10.0.0.0/8 , 127.0.0.2", "10.200.0.1", true},
-                      NetCase{"192.168.1.0/24", "192.168.2.1", false}, NetCase{"0.0.0.0/0", "203.0.113.9", true},
-                      NetCase{"", "127.0.0.1", false}, NetCase{"junk 127.0.0.5/33 x/8", "127.0.0.5", false},
-                      NetCase{"127.0.0.4/32", "127.0.0.4", true}, NetCase{"127.0.0.9/31", "127.0.0.8", true}));
+    ::testing::Values(
+        NetCase{kDefaultRelayNets, "127.0.0.1", true}, NetCase{kDefaultRelayNets, "127.255.1.2", true},
+        NetCase{kDefaultRelayNets, "128.0.0.1", false}, NetCase{"127.0.0.1", "127.0.0.2", false},
+        NetCase{"127.0.0.1", "127.0.0.1", true}, NetCase{"10.0.0.0/8,127.0.0.2", "127.0.0.2", true},
+        NetCase{"10.0.0.0/8 , 127.0.0.2", "10.200.0.1", true},
+        NetCase{"192.168.1.0/24", "192.168.2.1", false}, NetCase{"0.0.0.0/0", "203.0.113.9", true},
+        NetCase{"", "127.0.0.1", false}, NetCase{"junk 127.0.0.5/33 x/8", "127.0.0.5", false},
+        NetCase{"127.0.0.4/32", "127.0.0.4", true}, NetCase{"127.0.0.9/31", "127.0.0.8", true}));
 
 }  // namespace
