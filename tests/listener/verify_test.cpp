@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "joe@mailhost.test"}));
 
 TEST_F(SessionTest, LocalHostThatDoesNotResolveMakesEveryDomainRemote) {
+  IniWriteText("_SMTP", "RELAYNETS", "127.0.0.1");
   szLocalHost = "unresolvable.test";
   const int relay = Open("127.0.0.1");
   EXPECT_EQ(Say(relay, "RCPT TO:<x@other.test>\r\n"),
