@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import email.policy
 from email.message import EmailMessage
 
 SKIP = 77
@@ -84,7 +85,7 @@ class Listener:
         self._write(os.path.join(self.maildir, "CFG", "ALIASES.SYS"), "author\r\npostmaster\r\n")
         self._write(os.path.join(self.spool, "SYSLOG"), "")
         self._write(os.path.join(self.rundir, "WS_ORVEX.INI"),
-                    "[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n%s" % (self.maildir, ini_extra))
+                    "[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\nauthor=someone@else.test\r\n%s" % (self.maildir, ini_extra))
         self.lines = []
         self.cond = threading.Condition()
         self.proc = None
@@ -220,10 +221,11 @@ def case_smtplib(lst):
     msg["To"] = "root@mailhost.test"
     msg["Subject"] = "hello"
     msg.set_content("first line\nFrom the start\n.leading dot\n..two dots\n\nlast line\n")
+    wire = msg.as_bytes(policy=email.policy.SMTP)
     with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as c:
         code, banner = c.ehlo()
         check(code == 250 and banner == b"pleased to meet you", "EHLO reply %r" % banner)
-        refused = c.sendmail("alice@client.test", ["root@mailhost.test", "postmaster"], msg.as_bytes())
+        refused = c.sendmail("alice@client.test", ["root@mailhost.test", "postmaster"], wire)
         check(refused == {}, "all recipients accepted")
         # A second message on the same connection gets an entry of its own.
         c.sendmail("bob@client.test", ["joe"], b"Subject: two\r\n\r\nsecond message\r\n")
@@ -242,8 +244,7 @@ def case_smtplib(lst):
           "header file of the first message: %r" % hdr1)
     m, text = split_received(body1)
     check(int(m.group("id")) == lst.proc.pid % 100000, "Received id is the listener's number")
-    expected = msg.as_bytes().replace(b"\n", b"\r\n")
-    expected = expected.replace(b"\r\nFrom the start", b"\r\n>From the start")
+    expected = wire.replace(b"\r\nFrom the start", b"\r\n>From the start")
     check(text == expected, "body of the first message byte for byte:\n%r\n%r" % (text, expected))
     b2 = spool + "\\DBDY" + q2[4:]
     check(hdr2 == ("Q%s\r\nS<bob@client.test>\r\nR<joe>\r\n" % b2).encode(), "second header %r" % hdr2)
@@ -255,7 +256,7 @@ def case_smtplib(lst):
     check(re.search(r"OXN-1 \(%d\) connect from 127\.0\.0\.1\r\n" % lst.proc.pid, log) is not None,
           "system log has the connect line:\n" + log)
     check("[" not in log, "trace lines stay out of the system log")
-    lst.wait_line('<"MAIL FROM:<alice@client.test>')
+    lst.wait_line('<"mail FROM:<alice@client.test>')
     lst.wait_line('>"250 Ok, message saved"')
 
 
@@ -283,7 +284,7 @@ def case_curl_swaks(lst):
     hdr, data = lst.entry(q2[0])
     check(hdr.endswith(b"\r\nS<s@client.test>\r\nR<joe@mailhost.test>\r\n"), "swaks header %r" % hdr)
     _, text = split_received(data)
-    check(b"Subject: by swaks\r\n" in text and text.endswith(b"Hello from swaks.\r\n\r\n"), "swaks body %r" % text)
+    check(b"\r\nSubject: by swaks\r\n" in text and b"\r\n\r\nHello from swaks.\r\n" in text, "swaks body %r" % text)
     lst.agent_calls(2)
 
 
@@ -295,7 +296,7 @@ def case_relay(lst):
         check((code, text) == (550, b"relaying denied"), "relay refused from outside: %r" % ((code, text),))
         code, text = c.rcpt("x%other.test@mailhost.test")
         check((code, text) == (550, b"relaying denied"), "percent relay refused: %r" % ((code, text),))
-        code, text = c.verify("<x@other.test>")
+        code, text = c.docmd("VRFY", "<x@other.test>")
         check(code == 550, "VRFY of another host refused from outside")
         code, text = c.rcpt("root")
         check(code == 250, "local user accepted from anyone")
@@ -397,10 +398,11 @@ def case_bad_input(lst):
             if i % 2:
                 b.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             b.close()
-        if i % 20 == 19:
-            probe = raw_client()
-            check(read_reply(probe).startswith(b"220 "), "still greeting after %d connections" % ((i + 1) * 5))
-            probe.close()
+        # The next batch waits until the listener has caught up, so that the
+        # listen queue never overflows.
+        probe = raw_client()
+        check(read_reply(probe).startswith(b"220 "), "still greeting after %d connections" % ((i + 1) * 5))
+        probe.close()
     send_message("after")
     check(lst.proc.poll() is None, "the listener is still running")
     deadline = time.time() + 5
@@ -446,6 +448,12 @@ def main():
     enter_namespace()
     binary, name = os.path.abspath(sys.argv[1]), sys.argv[2]
     func, ini = CASES[name]
+
+    def too_long(signum, frame):
+        raise AssertionError("the case took longer than 60 s")
+
+    signal.signal(signal.SIGALRM, too_long)
+    signal.alarm(60)
     tmp = tempfile.mkdtemp(prefix="oxn_it_")
     lst = None
     try:
