@@ -5,23 +5,72 @@
 // an entry whole or not at all.
 #include "formats/spool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/ws_locks.h"
 #include "logwindow/logwindow.h"
 
 namespace {
 
-// The four names an entry number stands for, built into `e` (the temporary
-// name a processor uses is returned in `tmp`).
-void BuildSpoolNames(const char* ext, unsigned n, SpoolEntry* e, Text<144>* tmp) {
+// The names of entry number n, built into `e`.
+void BuildSpoolNames(const char* ext, unsigned n, SpoolEntry* e) {
   e->number = n;
   e->hdrname.printf("%s\\QHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
   e->bdyname.printf("%s\\DBDY%04X.%s", szSysSpoolDir.c_str(), n, ext);
   e->newname.printf("%s\\nHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
-  tmp->printf("%s\\tHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
 }
+
+// The native path of a spool file given by its suite path. The entry names
+// are fixed upper-case names in the spool directory, so once the directory
+// is resolved they are used as they are: creating or renaming a name that
+// does not exist yet then costs no scan of a directory of many entries.
+std::string NativeSpoolPath(const std::string& dir, const char* suitePath) {
+  const char* name = std::strrchr(suitePath, '\\');
+  return dir + "/" + (name ? name + 1 : suitePath);
+}
+
+// A number is taken while any file of it exists: header, body, working or
+// temporary header. The writers and the delivery agent name them in upper
+// case with a lower-case t for the temporary header; the exclusive creates
+// below catch an entry that appears meanwhile.
+bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
+  static const char* const kinds[] = {"QHDR", "DBDY", "nHDR", "tHDR"};
+  char name[32];
+  struct stat st;
+  for (const char* kind : kinds) {
+    std::snprintf(name, sizeof name, "/%s%04X.%s", kind, n, ext);
+    if (::lstat((dir + name).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// Creates a spool file exclusively and opens it for writing as a text file;
+// nullptr with errno set (EEXIST when it exists).
+DFILE* CreateSpoolFile(const std::string& native) {
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  DFILE* f = dfopen(native.c_str(), "w");
+  if (!f) {
+    const int err = errno;
+    ::unlink(native.c_str());
+    errno = err;
+  }
+  return f;
+}
+
+// The last number this program handed out, counted like the time it stands
+// for. While entries are created faster than one a second the numbers run
+// ahead of the clock; starting after the last one keeps a burst of entries
+// from probing every number taken in that burst again.
+long lastSerial = -1;
 
 void CloseSpoolFiles(SpoolEntry* e) {
   if (e->bdyfp) dfclose(e->bdyfp);
@@ -33,20 +82,20 @@ void CloseSpoolFiles(SpoolEntry* e) {
 }  // namespace
 
 int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
-  const unsigned first = (unsigned)now & 0xFFFFu;
+  const std::string dir = NativePath(szSysSpoolDir);
+  const long start = (lastSerial >= now && lastSerial - now < 0x8000) ? lastSerial + 1 : now;
   for (unsigned i = 0; i < 0x10000u; i++) {
-    const unsigned n = (first + i) & 0xFFFFu;
-    Text<144> tmp;
-    BuildSpoolNames(ext, n, e, &tmp);
-    if (FileExists(e->hdrname) || FileExists(e->newname) || FileExists(tmp)) continue;
+    const unsigned n = (unsigned)(start + i) & 0xFFFFu;
+    BuildSpoolNames(ext, n, e);
+    if (NumberTaken(dir, ext, n)) continue;
     // The exclusive create of the body file is what reserves the number,
     // also against another program creating an entry at the same moment.
-    e->bdyfp = dfopen(e->bdyname, "wx");
+    e->bdyfp = CreateSpoolFile(NativeSpoolPath(dir, e->bdyname));
     if (!e->bdyfp) {
       if (errno == EEXIST) continue;
       return 0;
     }
-    e->hdrfp = dfopen(e->newname, "wx");
+    e->hdrfp = CreateSpoolFile(NativeSpoolPath(dir, e->newname));
     if (!e->hdrfp) {
       const int err = errno;
       dfclose(e->bdyfp);
@@ -55,10 +104,13 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
       if (err == EEXIST) continue;
       return 0;
     }
+    lastSerial = start + i;
     return 1;
   }
   return 0;
 }
+
+void ForgetLastSpoolNumber() { lastSerial = -1; }
 
 int CommitSpoolEntry(SpoolEntry* e) {
   if (!e->hdrfp || !e->bdyfp) {
@@ -66,6 +118,14 @@ int CommitSpoolEntry(SpoolEntry* e) {
     return 0;
   }
   bool ok = dferror(e->bdyfp) == 0 && dferror(e->hdrfp) == 0;
+#ifdef __linux__
+  // Start both writebacks before waiting for either, so that the device
+  // takes them together.
+  if (ok && dfflush(e->bdyfp) == 0 && dfflush(e->hdrfp) == 0) {
+    ::sync_file_range(dfileno(e->bdyfp), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(dfileno(e->hdrfp), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   ok = ok && dfsync(e->bdyfp) == 0 && dfsync(e->hdrfp) == 0;
   const bool closedBody = dfclose(e->bdyfp) == 0;
   const bool closedHeader = dfclose(e->hdrfp) == 0;
@@ -73,9 +133,12 @@ int CommitSpoolEntry(SpoolEntry* e) {
   e->hdrfp = nullptr;
   ok = ok && closedBody && closedHeader;
   // Never replace an entry that appeared under the final name meanwhile.
-  ok = ok && !FileExists(e->hdrname);
+  const std::string dir = NativePath(szSysSpoolDir);
+  const std::string finalName = NativeSpoolPath(dir, e->hdrname);
+  struct stat st;
+  ok = ok && ::lstat(finalName.c_str(), &st) != 0;
   bool renamed = false;
-  if (ok) renamed = ok = FileRename(e->newname, e->hdrname) == 0;
+  if (ok) renamed = ok = ::rename(NativeSpoolPath(dir, e->newname).c_str(), finalName.c_str()) == 0;
   if (ok) ok = SyncDirOf(e->hdrname) == 0;
   if (!ok) {
     // Take the entry back out of the queue before removing its files; if a

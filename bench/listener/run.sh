@@ -8,10 +8,11 @@
 #
 #   bench/listener/run.sh            N=2000 messages of SIZE=4096 bytes over
 #                                    CONC=5 connections, ROUNDS=3 of each
-#   WS_OXN=path N=... SIZE=... CONC=... ROUNDS=... SAME_CONN=1 bench/listener/run.sh
+#   WS_OXN=path N=... SIZE=... CONC=... ROUNDS=... SAME_CONN=1 BENCH_DIR=/var/tmp bench/listener/run.sh
 #
 # SAME_CONN=1 sends every message of a client over one connection
-# (smtp-source -d) instead of one connection per message.
+# (smtp-source -d) instead of one connection per message. ONLY=oxn or
+# ONLY=postfix runs one side alone (no ratio).
 # Prints one line per run and the medians with their ratio. Needs root
 # (for the namespace and Postfix) and the postfix package.
 set -euo pipefail
@@ -25,14 +26,20 @@ SIZE=${SIZE:-4096}
 CONC=${CONC:-5}
 ROUNDS=${ROUNDS:-3}
 SAME_CONN=${SAME_CONN:-0}
+ONLY=${ONLY:-}
 
 if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   [ -x "$WS_OXN" ] || { echo "no ws_oxn at $WS_OXN (build first or set WS_OXN)" >&2; exit 1; }
   command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
-  exec unshare -nmu env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" bash "$0" "$@"
+  exec unshare -nmu env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
+    SAME_CONN="$SAME_CONN" ONLY="$ONLY" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
-work=$(mktemp -d /tmp/oxn_bench.XXXXXX)
+# Runs keep their files until the end: deleting thousands of files between
+# runs would make the next run's file creation slower (the file system
+# passes over recently freed inodes), whichever side comes next.
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_bench.XXXXXX")
+chmod 755 "$work"  # Postfix's own user must reach its directories
 trap 'rm -rf "$work"' EXIT
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo
@@ -75,14 +82,15 @@ run_oxn() {
   t0=$(now)
   smtp-source "${source_opts[@]}" -t root@mailhost.test 127.0.0.1:25
   t1=$(now)
-  local mem
+  local mem cpu
   mem=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat")
+  echo "ws_oxn cpu ${cpu}s" >&2
   local queued
   queued=$(find "$d/MAIL/SPOOL" -name 'QHDR*' | wc -l)
   kill -TERM "$pid"
   wait "$pid" || true
   echo "$(echo "$t1 - $t0" | bc -l) $mem $queued"
-  rm -rf "$d"
 }
 
 # One run of Postfix: prints "seconds total_peak_kB largest_peak_kB queued".
@@ -100,7 +108,6 @@ run_pfx() {
   delivered=$(cat "$d"/mail/* 2> /dev/null | grep -c '^From ' || true)
   "$peer" stop "$d"
   echo "$(echo "$t1 - $t0" | bc -l) $mem $delivered"
-  rm -rf "$d"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -108,10 +115,13 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 echo "load: $N messages of $SIZE bytes over $CONC connections$([ "$SAME_CONN" = 1 ] && echo ', one connection per client' || echo ', one connection per message'), $ROUNDS rounds"
 : > "$work/a" && : > "$work/b" && : > "$work/am" && : > "$work/bm" && : > "$work/bmax"
 for r in $(seq "$ROUNDS"); do
+  if [ "$ONLY" != postfix ]; then
   read -r ts tm tq < <(run_oxn "$r")
   printf 'ws_oxn  run %d: %.3f s, %.0f msg/s, peak %s kB, %s queued\n' "$r" "$ts" "$(echo "$N / $ts" | bc -l)" "$tm" "$tq"
   echo "$ts" >> "$work/a"
   echo "$tm" >> "$work/am"
+  fi
+  [ "$ONLY" = oxn ] && continue
   read -r ps pm pmax pq < <(run_pfx "$r")
   printf 'postfix run %d: %.3f s, %.0f msg/s, peak %s kB (all processes), %s kB (largest), %s delivered\n' \
     "$r" "$ps" "$(echo "$N / $ps" | bc -l)" "$pm" "$pmax" "$pq"
@@ -119,6 +129,7 @@ for r in $(seq "$ROUNDS"); do
   echo "$pm" >> "$work/bm"
   echo "$pmax" >> "$work/bmax"
 done
+[ -n "$ONLY" ] && exit 0
 a=$(median < "$work/a")
 b=$(median < "$work/b")
 printf 'median: ws_oxn %.0f msg/s, postfix %.0f msg/s; ws_oxn/postfix throughput ratio %.2f\n' \

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/ws_locks.h"
+#include "formats/spool.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
@@ -113,6 +114,7 @@ void MailDirTest::SetUp() {
   IniWriteText("_aliases", "author", "someone@else.test");
   WriteFileBytes(root + "/MAIL/CFG/USERS.SYS", "root\r\njoe\r\n");
   spool = root + "/MAIL/SPOOL";
+  ForgetLastSpoolNumber();
 
   fakeNet = FakeNet{};
   fakeNet.hosts = {{"mailhost.test", {"127.0.0.1", "127.0.0.6"}},

@@ -31,7 +31,7 @@ TEST_F(Spool, NumberIsTheTimeWhenFree) {
 
 TEST_F(Spool, TakenNumbersArePassedOver) {
   // Each kind of file that stands for an entry keeps its number.
-  for (const char* name : {"QHDR0010.SMT", "dbdy0011.smt", "tHDR0012.SMT", "nHDR0013.SMT"})
+  for (const char* name : {"QHDR0010.SMT", "DBDY0011.SMT", "tHDR0012.SMT", "nHDR0013.SMT"})
     WriteFileBytes(spool + "/" + name, "x");
   WriteFileBytes(spool + "/QHDR0014.OXD", "other writer");
   SpoolEntry e;
@@ -43,7 +43,7 @@ TEST_F(Spool, TakenNumbersArePassedOver) {
   AbandonSpoolEntry(&e);
   AbandonSpoolEntry(&f);
   EXPECT_EQ(ReadFileBytes(spool + "/QHDR0010.SMT"), "x");
-  EXPECT_EQ(ReadFileBytes(spool + "/dbdy0011.smt"), "x");
+  EXPECT_EQ(ReadFileBytes(spool + "/DBDY0011.SMT"), "x");
 }
 
 TEST_F(Spool, NumbersWrapAround) {
