@@ -89,7 +89,7 @@ kept_lock keptLocks[20];
 
 int TakeKeptLock(const char* popBox) {
   for (auto& k : keptLocks) {
-    if (k.nLock != 0 && k.szPopBox == popBox) {
+    if (k.nLock != 0 && k.szPopBox == std::string_view(popBox)) {
       const int n = k.nLock;
       k.nLock = 0;
       return n;
