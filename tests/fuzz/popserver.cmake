@@ -1,0 +1,5 @@
+# libFuzzer target of the POP3 session's line handler.
+add_executable(popserver_fuzz ${CMAKE_CURRENT_LIST_DIR}/popserver_fuzz.cpp)
+target_compile_options(popserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_options(popserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(popserver_fuzz PRIVATE ws_popserver)
