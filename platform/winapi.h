@@ -130,7 +130,10 @@ void DispatchPendingEvents();
 void YieldToOthers();
 
 // Signals: SIGTERM and SIGINT post WM_CLOSE to the main window; SIGUSR1
-// posts WM_COMMAND with `usr1Command` when it is not 0.
+// posts WM_COMMAND with `usr1Command` when it is not 0. Without a main
+// window the close request posts WM_QUIT. A second SIGTERM or SIGINT that
+// arrives before the loop has taken the first ends the program at once, as
+// without a handler (a program stuck outside its loop can still be stopped).
 void SetMainWindow(HWND hWnd, unsigned usr1Command = 0);
 HWND GetMainWindow();
 
