@@ -18,11 +18,13 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 
-PopSender pfnPopSend = nullptr;
+int CheckFor(const char* userId) {
+  return UserHasPassword(userId) ? 1 : 0;
+}
 
-int CheckFor(const char* userId) { return UserHasPassword(userId) ? 1 : 0; }
-
-int Verify(const char* userId, const char* password) { return CheckUserPassword(userId, password) ? 1 : 0; }
+int Verify(const char* userId, const char* password) {
+  return CheckUserPassword(userId, password) ? 1 : 0;
+}
 
 // ---- moving the mailbox into the working copy ------------------------------
 
@@ -38,7 +40,6 @@ bool EndsWithLineEnd(const char* path) {
   return c == '\n';
 }
 }  // namespace
-
 
 int CopyTruncate(HWND hWnd, const char* dest, const char* src) {
   if (!FileExists(dest) && FileRename(src, dest) == 0) {
@@ -216,7 +217,8 @@ bool AppendKept(HWND hWnd, connect_info* rec, long before) {
   bool ok = !needLineEnd || dfwrite("\r\n", 1, 2, out) == 2;
   ok = ok && CopyRange(in, out, 0, rec->msgtable[0], buf.data(), buf.size());
   for (int i = 0; ok && i < rec->nMsgs; i++) {
-    if (!rec->msgflags[i]) ok = CopyRange(in, out, rec->msgtable[i], rec->msgtable[i + 1], buf.data(), buf.size());
+    if (!rec->msgflags[i])
+      ok = CopyRange(in, out, rec->msgtable[i], rec->msgtable[i + 1], buf.data(), buf.size());
     YieldToOthers();
   }
   ok = ok && CopyRange(in, out, rec->msgtable[rec->nMsgs], -1, buf.data(), buf.size());
@@ -282,7 +284,9 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
 
 // ---- messages ---------------------------------------------------------------
 
-int IsValidMsg(const connect_info* rec, int index) { return index >= 0 && index < rec->nMsgs ? 1 : 0; }
+int IsValidMsg(const connect_info* rec, int index) {
+  return index >= 0 && index < rec->nMsgs ? 1 : 0;
+}
 
 int IsMsgNotDeleted(const connect_info* rec, int index) {
   return IsValidMsg(rec, index) && !rec->msgflags[index] ? 1 : 0;
@@ -313,7 +317,9 @@ class WireBuffer {
   }
   void Put(const char* p) { Put(p, std::strlen(p)); }
   void Flush() {
-    if (!failed_ && !buf_.empty() && pfnPopSend(s_, buf_.data(), static_cast<int>(buf_.size())) <= 0)
+    // A connection that ended meanwhile has no socket: nothing is sent.
+    if (!failed_ && !buf_.empty() &&
+        (s_ == INVALID_SOCKET || ServerSendStr(s_, buf_.data(), static_cast<int>(buf_.size())) <= 0))
       failed_ = true;
     buf_.clear();
   }

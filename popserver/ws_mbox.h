@@ -6,12 +6,12 @@
 
 #include "platform/text.h"
 #include "platform/winapi.h"
-#include "platform/winsock.h"
+#include "server/skeleton.h"
 
-constexpr int MAX_MSGS = 200;     // entries of the offset table
-constexpr int MAX_LISTED = 195;   // messages listed in one session
-constexpr int ALL_LINES = -1;     // SendMsg: the whole message
-constexpr int USERID_CHARS = 8;   // characters of a user id or password used
+constexpr int MAX_MSGS = 200;    // entries of the offset table
+constexpr int MAX_LISTED = 195;  // messages listed in one session
+constexpr int ALL_LINES = -1;    // SendMsg: the whole message
+constexpr int USERID_CHARS = 8;  // characters of a user id or password used
 
 // Session states of a connection.
 enum PopState : short {
@@ -20,13 +20,9 @@ enum PopState : short {
   POP_TRANSACTION = 2,    // the mailbox is open
 };
 
-// One POP3 connection. The first four fields are the ones the listener
-// skeleton uses; the rest belong to the session and the mailbox engine.
-struct connect_info {
-  SOCKET s;
-  SOCKADDR_IN sa;
-  short flags;
-  short inptr;
+// One POP3 connection: the listener skeleton's fields (socket, address,
+// flags, input count), then those of the session and the mailbox engine.
+struct connect_info : connect_head {
   Text<15> szUserId;
   Text<15> szPassWord;
   short nLock;  // lock number of the working copy, 0 when none is held
@@ -36,14 +32,9 @@ struct connect_info {
   short nLastMsg;  // highest message number sent by RETR or TOP
   long lSize;      // size of the working copy after the last scan
   short nState;
-  long msgtable[MAX_MSGS];  // start offsets; entry nMsgs is the end of the last
+  long msgtable[MAX_MSGS];           // start offsets; entry nMsgs is the end of the last
   unsigned char msgflags[MAX_MSGS];  // non-zero: marked deleted
 };
-
-// How the engine puts bytes on a session's socket: all of `len` bytes, the
-// count sent on success, 0 or -1 after the sender has reported a failure.
-using PopSender = int (*)(SOCKET s, const char* buf, int len);
-extern PopSender pfnPopSend;
 
 // 1 when the user has a stored password that is not empty.
 int CheckFor(const char* userId);

@@ -15,7 +15,32 @@
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 
-const char* pszPopHost = "unknown";
+const ServerDefinition popServer = {
+    110,
+    "Already have a socket listening to port 110",
+    nullptr,
+    nullptr,
+    "POP3 listener (%u) %s port %u",
+    nullptr,
+    "[E] from socket %u",
+    "[E] async err",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "you may have problems since I couldn't determine your local hostname",
+    "WS_ORVEX",
+    false,  // no box for a name that does not resolve
+    true,   // the whole record is cleared at accept
+    true,   // the close request ends every connection (each is written back)
+    false,  // replies are not logged
+    SendRule::RetryWouldBlock,
+    PopAccept,
+    PopLine,
+    PopClose,
+    PopStatus,
+};
 
 namespace {
 constexpr const char* kVersion = "94.02.07";
@@ -48,27 +73,26 @@ const char* WordAfter(const char* text, int skip) {
 }
 }  // namespace
 
-short secondval(const char* text) { return ReadNumber(WordAfter(text, 1)); }
-short thirdval(const char* text) { return ReadNumber(WordAfter(text, 2)); }
+short secondval(const char* text) {
+  return ReadNumber(WordAfter(text, 1));
+}
+short thirdval(const char* text) {
+  return ReadNumber(WordAfter(text, 2));
+}
 
 int PopReply(const connect_info* rec, int kind, const char* fmt, ...) {
-  Text<256> reply;
+  if (rec->s == INVALID_SOCKET) return -1;
+  Text<256> text;
   va_list ap;
   va_start(ap, fmt);
-  Text<256> text;
   const bool ok = text.vprintf(fmt, ap);
   va_end(ap);
   if (!ok) return -1;
-  reply = kind == POP_OK ? "+OK " : kind == POP_ERR ? "-ERR " : "";
-  reply.append(text.view());
-  // The line end always fits: the text is cut to leave room for it.
-  reply.truncate(reply.capacity() - 3);
-  reply.append("\r\n");
-  return pfnPopSend(rec->s, reply.c_str(), static_cast<int>(reply.size()));
+  return popSendPacket(rec->s, kind, "%s", text.c_str());
 }
 
 void PopGreet(HWND, connect_info* rec) {
-  PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP server ready for fun", pszPopHost, kVersion);
+  PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP server ready for fun", szLocalHost.c_str(), kVersion);
 }
 
 namespace {
@@ -105,7 +129,7 @@ int DoQuit(HWND hWnd, connect_info* rec, const char*, const char*) {
   if (rec->nLock != 0)
     PopReply(rec, POP_ERR, "some deleted messages not removed");
   else
-    PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP3 server signing off", pszPopHost, kVersion);
+    PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP3 server signing off", szLocalHost.c_str(), kVersion);
   return 1;
 }
 
@@ -192,7 +216,7 @@ int DoList(HWND, connect_info* rec, const char*, const char* cmd) {
     text += line;
   }
   text += ".\r\n";
-  pfnPopSend(rec->s, text.data(), static_cast<int>(text.size()));
+  if (rec->s != INVALID_SOCKET) ServerSendStr(rec->s, text.data(), static_cast<int>(text.size()));
   return 0;
 }
 
@@ -280,7 +304,123 @@ void PopEnd(HWND hWnd, connect_info* rec) {
   KeepCopyLock(rec);
 }
 
-void PopStatusLine(HWND hWnd, const connect_info* rec) {
-  DoWindowPrintf(hWnd, "SKT:%u IP:%s NAME:%s STATE:%u FILE:%s", (unsigned)rec->s, winsock::inet_ntoa(rec->sa.sin_addr),
-                 rec->szUserId.c_str(), (unsigned)rec->nState, rec->szMailBox.c_str());
+// ---- slot records ---------------------------------------------------------
+
+// A command may wait for a lock, and events are handled meanwhile: its
+// connection may end and a new one take the slot while it runs. The running
+// command keeps its record; the newcomer gets a spare one. A record that is
+// attached to no slot and runs no command is free.
+namespace {
+connect_info records[2 * MAX_CONNECTS];
+struct record_use {
+  int slot = -1;       // slot whose record it is, -1: none
+  bool busy = false;   // a command of its connection is running
+  bool ended = false;  // the connection closed while the command ran
+};
+record_use uses[2 * MAX_CONNECTS];
+
+record_use& UseOf(const connect_info* rec) {
+  return uses[rec - records];
+}
+
+void Attach() {
+  connect_head* heads[MAX_CONNECTS];
+  for (int k = 0; k < MAX_CONNECTS; k++) heads[k] = nullptr;
+  for (int i = 0; i < 2 * MAX_CONNECTS; i++)
+    if (uses[i].slot >= 0) heads[uses[i].slot] = &records[i];
+  AttachConnectionHeads(heads);
+}
+
+// Clears the session part of a record; the skeleton's fields stay.
+void ResetSession(connect_info* rec) {
+  const connect_head head = *rec;
+  *rec = connect_info{};
+  static_cast<connect_head&>(*rec) = head;
+}
+
+// The end of a session. When a command or another end of the same record
+// is running (waiting for a lock), that finishes first and the end follows.
+void EndSession(connect_info* rec) {
+  record_use& use = UseOf(rec);
+  if (use.busy) {
+    use.ended = true;
+    return;
+  }
+  use.busy = true;
+  PopEnd(hWndServer, rec);
+  use.busy = false;
+  use.ended = false;
+}
+}  // namespace
+
+void AttachPopRecords() {
+  for (int i = 0; i < 2 * MAX_CONNECTS; i++) {
+    uses[i] = record_use{};
+    if (i < MAX_CONNECTS) uses[i].slot = i;
+  }
+  Attach();
+}
+
+connect_info& PopRecord(int k) {
+  return static_cast<connect_info&>(ConnectSlot(k));
+}
+
+void PopAccept(int k) {
+  connect_info* rec = &PopRecord(k);
+  if (UseOf(rec).busy) {
+    connect_info* spare = nullptr;
+    for (int i = 0; i < 2 * MAX_CONNECTS && spare == nullptr; i++)
+      if (uses[i].slot < 0 && !uses[i].busy) spare = &records[i];
+    if (spare == nullptr) {
+      CloseConnection(k);  // no record to spare: the newcomer is turned away
+      return;
+    }
+    static_cast<connect_head&>(*spare) = *rec;
+    rec->s = INVALID_SOCKET;  // the running command's replies go nowhere
+    UseOf(rec).slot = -1;
+    UseOf(spare).slot = k;
+    Attach();
+    rec = spare;
+  }
+  ResetSession(rec);
+  DoWindowPrintf(hWndServer, "Accepting connection (%u) from %s port %u", (unsigned)rec->s,
+                 winsock::inet_ntoa(rec->sa.sin_addr), (unsigned)ntohs(rec->sa.sin_port));
+  PopGreet(hWndServer, rec);
+}
+
+void PopLine(int k, char* line) {
+  // A command is one line: the rest of a line longer than the input buffer
+  // is no command of its own and gets no reply.
+  if (LineContinuesPrevious(k)) return;
+  connect_info* rec = &PopRecord(k);
+  record_use& use = UseOf(rec);
+  use.busy = true;
+  const int quit = PopCommand(hWndServer, rec, line);
+  use.busy = false;
+  if (use.ended) {
+    // The connection closed while the command ran.
+    use.ended = false;
+    EndSession(rec);
+  } else if (quit) {
+    CloseConnection(k);
+  }
+}
+
+void PopClose(int k) {
+  connect_info* rec = &PopRecord(k);
+  DoWindowPrintf(hWndServer, "Closing connection (%u)", (unsigned)rec->s);
+  EndSession(rec);
+}
+
+void PopStatus(HWND hWnd) {
+  bool any = false;
+  for (int k = 0; k < MAX_CONNECTS; k++) {
+    const connect_info& rec = PopRecord(k);
+    if (rec.s == INVALID_SOCKET) continue;
+    any = true;
+    DoWindowPrintf(hWnd, "SKT:%u IP:%s NAME:%s STATE:%u FILE:%s", (unsigned)rec.s,
+                   winsock::inet_ntoa(rec.sa.sin_addr), rec.szUserId.c_str(), (unsigned)rec.nState,
+                   rec.szMailBox.c_str());
+  }
+  if (!any) DoAddWindowLine(hWnd, "no connections");
 }

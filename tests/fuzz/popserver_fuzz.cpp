@@ -16,7 +16,9 @@
 namespace {
 std::string mailbox;
 
-int DropSend(SOCKET, const char*, int len) { return len; }
+int DropSend(SOCKET, const char*, int len, int) {
+  return len;
+}
 
 void SetUpOnce() {
   char tmpl[] = "/tmp/popfuzz.XXXXXX";
@@ -33,7 +35,8 @@ void SetUpOnce() {
   WritePrivateProfileString("joe", "PASSWORD", "secret", ini.c_str());
   InitializeMail(0, "OXR");
   nLockPollMicros = 0;
-  pfnPopSend = DropSend;
+  SetServerDefinition(&popServer);
+  skeletonIo.send = DropSend;
   mailbox = dir + "/mail/joe";
 }
 }  // namespace
@@ -42,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (SetUpOnce(), true);
   (void)ready;
   std::ofstream(mailbox, std::ios::binary | std::ios::trunc)
-      << "From a\r\nSubject: one\r\n\r\n.\r\nbody\r\nFrom b\r\nSubject: two\r\n\r\n" << std::string(200, 'x')
-      << "\r\n";
+      << "From a\r\nSubject: one\r\n\r\n.\r\nbody\r\nFrom b\r\nSubject: two\r\n\r\n"
+      << std::string(200, 'x') << "\r\n";
   connect_info rec{};
   rec.s = 5;
   if (size > 0 && (data[0] & 1)) {

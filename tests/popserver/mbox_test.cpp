@@ -163,11 +163,11 @@ TEST_F(MboxTest, MailArrivingDuringTheSessionIsKept) {
   };
   const std::string arrived = Msg("<new@x.org>", {"Subject: new", "", "late"});
   const Case cases[] = {
-      {false, {0}, arrived + m2},       // dropped connection: new mail stays in front
-      {true, {0}, m2 + arrived},        // QUIT: arrival order
-      {true, {}, m1 + m2 + arrived},    // QUIT, nothing deleted
-      {false, {}, arrived + m1 + m2},   // dropped, nothing deleted: copied behind
-      {false, {0, 1}, arrived},         // everything deleted
+      {false, {0}, arrived + m2},      // dropped connection: new mail stays in front
+      {true, {0}, m2 + arrived},       // QUIT: arrival order
+      {true, {}, m1 + m2 + arrived},   // QUIT, nothing deleted
+      {false, {}, arrived + m1 + m2},  // dropped, nothing deleted: copied behind
+      {false, {0, 1}, arrived},        // everything deleted
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -252,8 +252,8 @@ TEST_F(MboxTest, SecondSessionForTheSameUserIsRefused) {
   EXPECT_EQ(second.nLock, 0);
   EXPECT_EQ(second.nMsgs, 0);
   // The first lock handed out is number 19: the mailbox's, released again.
-  EXPECT_TRUE(Logged("[E] lock failed " + std::string(second.szMailBox) + "=19 " + std::string(second.szPopBox) +
-                     "=0"));
+  EXPECT_TRUE(Logged("[E] lock failed " + std::string(second.szMailBox) + "=19 " +
+                     std::string(second.szPopBox) + "=0"));
   EXPECT_NE(SysLog().find("[E] lock failed"), std::string::npos);
   EXPECT_EQ(ReadFile(MailboxFile()), m2);
   EXPECT_FALSE(Exists(LockFile("joe")));
@@ -319,7 +319,8 @@ TEST_F(MboxTest, FailedWriteBackKeepsTheCopyAndCutsTheMailboxBack) {
       result = CloseMailbox(hWnd_, &rec);
     }
     EXPECT_EQ(result, 0);
-    const std::string path = c.fault == kCopyUnreadable ? std::string(rec.szPopBox) : std::string(rec.szMailBox);
+    const std::string path =
+        c.fault == kCopyUnreadable ? std::string(rec.szPopBox) : std::string(rec.szMailBox);
     char cause[300];
     std::snprintf(cause, sizeof cause, c.line, path.c_str());
     EXPECT_TRUE(Logged(cause));

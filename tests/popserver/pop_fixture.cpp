@@ -14,14 +14,19 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "popserver/ws_oxr_2.h"
+#include "server/skeleton.h"
 
 namespace poptest {
 namespace {
 std::string wire;
 bool failSends = false;
 
-int CaptureSend(SOCKET, const char* buf, int len) {
-  if (failSends) return -1;
+int CaptureSend(SOCKET, const char* buf, int len, int) {
+  if (failSends) {
+    WSASetLastError(WSAECONNRESET);
+    return -1;
+  }
   wire.append(buf, static_cast<std::size_t>(len));
   return len;
 }
@@ -59,7 +64,9 @@ std::string TakeWire() {
   return w;
 }
 
-void FailSends(bool fail) { failSends = fail; }
+void FailSends(bool fail) {
+  failSends = fail;
+}
 
 void PopTest::SetUp() {
   char tmpl[] = "/tmp/poptest.XXXXXX";
@@ -67,7 +74,8 @@ void PopTest::SetUp() {
   dir_ = tmpl;
   mail_ = dir_ + "/mail";
   namespace fs = std::filesystem;
-  for (const char* d : {"/cfg", "/c", "/mail", "/mail/CFG", "/mail/SPOOL", "/mail/LOCKS"}) fs::create_directories(dir_ + d);
+  for (const char* d : {"/cfg", "/c", "/mail", "/mail/CFG", "/mail/SPOOL", "/mail/LOCKS"})
+    fs::create_directories(dir_ + d);
   SetSettingsDir(dir_ + "/cfg");
   SetDriveRoot('C', dir_ + "/c");
   WriteFile(mail_ + "/CFG/USERS.SYS", "root\r\njoe\r\nann\r\nlongpw\r\nnopw\r\nlongname\r\n");
@@ -83,7 +91,8 @@ void PopTest::SetUp() {
   SetLogCopyRule(LogCopyRule::NotBracketOrError);
   ASSERT_EQ(InitializeMail(hWnd_, "OXR"), 1);
   nLockPollMicros = 0;
-  pfnPopSend = CaptureSend;
+  SetServerDefinition(&popServer);
+  skeletonIo.send = CaptureSend;
   failSends = false;
   TakeWire();
   ReleaseWindowMem();
@@ -92,14 +101,20 @@ void PopTest::SetUp() {
 void PopTest::TearDown() {
   ReleaseLocks(0);
   ReleaseWindowMem();
-  pfnPopSend = nullptr;
+  skeletonIo.send = winsock::send;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string PopTest::MailboxFile(const char* user) const { return mail_ + "/" + user; }
-std::string PopTest::CopyFile(const char* user) const { return mail_ + "/" + user + ".POP"; }
-std::string PopTest::LockFile(const char* name) const { return mail_ + "/LOCKS/" + name; }
+std::string PopTest::MailboxFile(const char* user) const {
+  return mail_ + "/" + user;
+}
+std::string PopTest::CopyFile(const char* user) const {
+  return mail_ + "/" + user + ".POP";
+}
+std::string PopTest::LockFile(const char* name) const {
+  return mail_ + "/LOCKS/" + name;
+}
 
 connect_info PopTest::Session(const char* user) const {
   connect_info rec{};
@@ -123,8 +138,12 @@ bool PopTest::Logged(const std::string& line) const {
   return false;
 }
 
-void PopTest::ClearLog() { ReleaseWindowMem(); }
+void PopTest::ClearLog() {
+  ReleaseWindowMem();
+}
 
-std::string PopTest::SysLog() const { return ReadFile(mail_ + "/SPOOL/SYSLOG"); }
+std::string PopTest::SysLog() const {
+  return ReadFile(mail_ + "/SPOOL/SYSLOG");
+}
 
 }  // namespace poptest

@@ -19,7 +19,10 @@ class SessionTest : public PopTest {
  protected:
   void SetUp() override {
     PopTest::SetUp();
-    pszPopHost = "mailhost.test";
+    szLocalHost = "mailhost.test";
+    Fresh();
+  }
+  void Fresh() {
     rec_ = connect_info{};
     rec_.s = 9;
   }
@@ -60,9 +63,16 @@ TEST_F(SessionTest, AuthorizationDialogues) {
        {"USER joe", "-ERR Not in authorization state\r\n"},
        {"PASS secret", notProper},
        {"RPOP secret", notProper}},
-      {{"PASS secret", notProper}, {"STAT", notProper}, {"LIST", notProper}, {"RETR 1", notProper},
-       {"DELE 1", notProper},      {"TOP 1 1", notProper}, {"LAST", notProper}, {"RSET", notProper},
-       {"USER joe", "+OK joe is welcome here\r\n"}, {"STAT", notProper}},
+      {{"PASS secret", notProper},
+       {"STAT", notProper},
+       {"LIST", notProper},
+       {"RETR 1", notProper},
+       {"DELE 1", notProper},
+       {"TOP 1 1", notProper},
+       {"LAST", notProper},
+       {"RSET", notProper},
+       {"USER joe", "+OK joe is welcome here\r\n"},
+       {"STAT", notProper}},
       {{"USERjoe", "-ERR no mailbox for oe here\r\n"},  // the name starts at the sixth character
        {"USER longnamexx", "+OK longname is welcome here\r\n"},
        {"USER nobody", "-ERR no mailbox for nobody here\r\n"},
@@ -84,7 +94,7 @@ TEST_F(SessionTest, AuthorizationDialogues) {
   for (const Dialogue& d : dialogues) {
     SCOPED_TRACE(d.front().first);
     PopEnd(hWnd_, &rec_);
-    rec_ = connect_info{};
+    Fresh();
     Run(d);
   }
 }
@@ -105,11 +115,12 @@ TEST_F(SessionTest, Greeting) {
 TEST_F(SessionTest, TransactionDialogue) {
   WriteFile(MailboxFile(), m1 + m2 + m3);
   LogOn();
-  const std::string s1 = std::to_string(m1.size()), s2 = std::to_string(m2.size()), s3 = std::to_string(m3.size());
+  const std::string s1 = std::to_string(m1.size()), s2 = std::to_string(m2.size()),
+                    s3 = std::to_string(m3.size());
   const std::string total = std::to_string((m1 + m2 + m3).size());
   const std::string noSuch = "-ERR no such msg\r\n";
-  const std::string fullList = "+OK 3 messages (" + total + " octets)\r\n1 " + s1 + "\r\n2 " + s2 + "\r\n3 " + s3 +
-                               "\r\n.\r\n";
+  const std::string fullList =
+      "+OK 3 messages (" + total + " octets)\r\n1 " + s1 + "\r\n2 " + s2 + "\r\n3 " + s3 + "\r\n.\r\n";
   Run({
       {"STAT", "+OK 3 " + total + "\r\n"},
       {"LIST", fullList},
@@ -220,14 +231,15 @@ TEST_F(SessionTest, HostileInput) {
       {"USER " + big, "-ERR no mailbox for AAAAAAAA here\r\n"},
       {"USER joe" + big, "-ERR no mailbox for joeAAAAA here\r\n"},  // the name is cut to 8 characters
   });
-  rec_ = connect_info{};
+  Fresh();
   LogOn();
   Run({
       {"RETR " + std::string(5000, '1'), "-ERR no such msg\r\n"},
       {"TOP 1 " + std::string(5000, '9'),
        "+OK " + std::to_string(m1.size()) + " octets\r\nSubject: one\r\n\r\nfirst\r\n.\r\n"},
-      {"LIST " + std::string(60, ' ') + "1", "+OK 1 messages (" + std::to_string(m1.size()) + " octets)\r\n1 " +
-                                                  std::to_string(m1.size()) + "\r\n.\r\n"},  // cut before the 1
+      {"LIST " + std::string(60, ' ') + "1", "+OK 1 messages (" + std::to_string(m1.size()) +
+                                                 " octets)\r\n1 " + std::to_string(m1.size()) +
+                                                 "\r\n.\r\n"},  // cut before the 1
       {"DELE " + binary, "-ERR no such msg\r\n"},
       {"STAT" + big, "+OK 1 " + std::to_string(m1.size()) + "\r\n"},
   });
@@ -257,9 +269,9 @@ TEST_F(SessionTest, ArgumentReaders) {
     short second, third;
   };
   const Case cases[] = {
-      {"TOP 1 5", 1, 5},   {"TOP", 0, 0},          {"TOP  2   7", 2, 7},   {"TOP 3x 4y", 3, 4},
-      {"TOP -2 +3", -2, 3}, {"TOP 40000 -40000", 32767, -32768},        {"TOP\t2 3", 3, 0},
-      {"TOP a b", 0, 0},
+      {"TOP 1 5", 1, 5},   {"TOP", 0, 0},        {"TOP  2   7", 2, 7},
+      {"TOP 3x 4y", 3, 4}, {"TOP -2 +3", -2, 3}, {"TOP 40000 -40000", 32767, -32768},
+      {"TOP\t2 3", 3, 0},  {"TOP a b", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
