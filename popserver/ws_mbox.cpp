@@ -338,34 +338,52 @@ class WireBuffer {
 // length, so a NUL byte in a line is kept like any other.
 class PieceReader {
  public:
-  explicit PieceReader(DFILE* f) : f_(f), buf_(65536) {}
-  // The next piece into `out`, its length as the result; 0 at the end.
+  explicit PieceReader(DFILE* f) : f_(f), buf_(kSize) {}
+  // The next piece into `out` (room for `max` bytes), its length as the
+  // result; 0 at the end.
   std::size_t Next(char* out, std::size_t max) {
-    std::size_t n = 0;
-    while (n + 1 < max) {
-      const int c = Get();
-      if (c < 0) break;
-      if (c == '\r' && Peek() == '\n') continue;  // CR LF reads as LF
-      out[n++] = static_cast<char>(c);
-      if (c == '\n') break;
+    if (len_ - pos_ < max) Fill();
+    const char* p = buf_.data() + pos_;
+    const std::size_t avail = len_ - pos_;
+    if (avail == 0) return 0;
+    // A line end among the first `max` bytes ends the piece when what it
+    // gives fits: CR LF is one character.
+    if (const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::min(avail, max)))) {
+      const std::size_t j = static_cast<std::size_t>(lf - p);
+      const bool crlf = j > 0 && p[j - 1] == '\r';
+      const std::size_t n = crlf ? j : j + 1;
+      if (n <= max - 1) {
+        std::memcpy(out, p, n - 1);
+        out[n - 1] = '\n';
+        out[n] = '\0';
+        pos_ += j + 1;
+        return n;
+      }
     }
+    const std::size_t n = std::min(avail, max - 1);
+    std::memcpy(out, p, n);
     out[n] = '\0';
+    pos_ += n;
     return n;
   }
 
  private:
-  int Get() { return Fill() ? static_cast<unsigned char>(buf_[pos_++]) : -1; }
-  int Peek() { return Fill() ? static_cast<unsigned char>(buf_[pos_]) : -1; }
-  bool Fill() {
-    if (pos_ < len_) return true;
-    len_ = dfread(buf_.data(), 1, buf_.size(), f_);
+  static constexpr std::size_t kSize = 65536;
+  // Keeps what is left and reads more behind it.
+  void Fill() {
+    if (eof_) return;
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
     pos_ = 0;
-    return len_ > 0;
+    const std::size_t n = dfread(buf_.data() + len_, 1, kSize - len_, f_);
+    if (n == 0) eof_ = true;
+    len_ += n;
   }
   DFILE* f_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  bool eof_ = false;
 };
 }  // namespace
 

@@ -1,7 +1,9 @@
 // A POP3 client for the benchmark: logs on, retrieves and deletes every
-// message one command at a time (as mail clients do), then quits. Prints
-// the elapsed time, the bytes received and, with --hwm NAME, the peak
-// resident memory of the processes named NAME just before QUIT.
+// listed message one command at a time (as mail clients do) and quits,
+// and logs on again until the mailbox is empty (a server may list only
+// part of a large mailbox per session). Prints the elapsed time, the
+// messages and bytes received, the sessions and, with --hwm NAME, the peak
+// resident memory of the processes named NAME seen before each QUIT.
 //
 //   pop_drain HOST PORT USER PASSWORD [--hwm NAME]
 #include <arpa/inet.h>
@@ -110,27 +112,39 @@ int main(int argc, char** argv) {
   if (argc < 5) Die("usage: pop_drain HOST PORT USER PASSWORD [--hwm NAME]");
   const char* hwm = argc >= 7 && std::strcmp(argv[5], "--hwm") == 0 ? argv[6] : nullptr;
   const auto start = std::chrono::steady_clock::now();
-  sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  ::inet_pton(AF_INET, argv[1], &sa.sin_addr);
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect");
-  int one = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (Line().compare(0, 3, "+OK") != 0) Die("greeting");
-  Ask(std::string("USER ") + argv[3]);
-  Ask(std::string("PASS ") + argv[4]);
-  const std::string stat = Ask("STAT");
-  const int n = std::atoi(stat.c_str() + 4);
-  for (int i = 1; i <= n; i++) {
-    Ask("RETR " + std::to_string(i));
-    SkipBody();
-    Ask("DELE " + std::to_string(i));
+  int total = 0;
+  int sessions = 0;
+  long peak = 0;
+  for (;;) {
+    sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    ::inet_pton(AF_INET, argv[1], &sa.sin_addr);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect");
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    buf.clear();
+    pos = 0;
+    if (Line().compare(0, 3, "+OK") != 0) Die("greeting");
+    Ask(std::string("USER ") + argv[3]);
+    Ask(std::string("PASS ") + argv[4]);
+    const std::string stat = Ask("STAT");
+    const int n = std::atoi(stat.c_str() + 4);
+    for (int i = 1; i <= n; i++) {
+      Ask("RETR " + std::to_string(i));
+      SkipBody();
+      Ask("DELE " + std::to_string(i));
+    }
+    if (hwm) peak = std::max(peak, PeakKb(hwm));
+    Ask("QUIT");
+    ::close(sock);
+    sessions++;
+    total += n;
+    if (n == 0) break;
   }
-  const long peak = hwm ? PeakKb(hwm) : 0;
-  Ask("QUIT");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("messages %d bytes %lld seconds %.4f peak_kb %ld\n", n, received, secs, peak);
+  std::printf("messages %d bytes %lld seconds %.4f peak_kb %ld sessions %d\n", total, received, secs, peak,
+              sessions);
   return 0;
 }

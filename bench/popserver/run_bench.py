@@ -151,7 +151,8 @@ def drain(client, server):
     out = subprocess.run(server.ns + [client, "127.0.0.1", "110", "joe", "secret", "--hwm", server.name],
                          check=True, capture_output=True, text=True).stdout.split()
     fields = dict(zip(out[0::2], out[1::2]))
-    return float(fields["seconds"]), int(fields["peak_kb"]), int(fields["messages"]), int(fields["bytes"])
+    return (float(fields["seconds"]), int(fields["peak_kb"]), int(fields["messages"]), int(fields["bytes"]),
+            int(fields["sessions"]))
 
 
 def cat_seconds(path):
@@ -179,10 +180,10 @@ def main():
     try:
         for _ in range(rounds):
             for server in (ours, peer):
-                secs, peak, n, got = drain(client, server)
+                secs, peak, n, got, sessions = drain(client, server)
                 if n != MESSAGES:
-                    raise RuntimeError("%s listed %d messages" % (server.name, n))
-                results[server.name].append((secs, peak, got))
+                    raise RuntimeError("%s served %d messages" % (server.name, n))
+                results[server.name].append((secs, peak, got, sessions))
         cats = [cat_seconds(mbox) for _ in range(5)]
     finally:
         ours.stop()
@@ -193,8 +194,9 @@ def main():
     print("mailbox: %d messages, %d bytes; %d rounds, medians" % (MESSAGES, size, rounds))
     for label, name, t in (("ws_oxr", ours.name, t_ours), ("dovecot", peer.name, t_peer)):
         rs = results[name]
-        print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  received %d bytes  (runs: %s)" %
-              (label, t, size / t / 1e6, max(r[1] for r in rs), rs[0][2], ", ".join("%.3f" % r[0] for r in rs)))
+        print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  received %d bytes in %d sessions  (runs: %s)" %
+              (label, t, size / t / 1e6, max(r[1] for r in rs), rs[0][2], rs[0][3],
+               ", ".join("%.3f" % r[0] for r in rs)))
     print("cat      %7.3f s  %6.1f MB/s" % (t_cat, size / t_cat / 1e6))
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.2f" % (t_peer / t_ours, t_ours / t_cat))
     shutil.rmtree(root, ignore_errors=True)

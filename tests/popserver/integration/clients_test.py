@@ -48,6 +48,11 @@ class ServerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.host.copy()))
         self.assertEqual(os.listdir(os.path.join(self.host.mail, "LOCKS")), [])
 
+    def talk(self, timeout=10):
+        c = pophost.Conversation(timeout)
+        self.addCleanup(c.sock.close)
+        return c
+
     def wait_written_back(self):
         self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())),
                         "working copy still there:\n" + self.host.output())
@@ -86,58 +91,62 @@ class Clients(ServerTest):
         self.wait_written_back()
         self.expect_mailbox([M1, M2, M4, M5])
 
-    def test_fetchmail_delivers_every_message(self):
+    def deliver_script(self):
+        """An MDA that stores each message it gets in a file of its own."""
         out = os.path.join(self.host.dir, "fetched")
         os.mkdir(out)
         deliver = os.path.join(self.host.dir, "deliver.sh")
         with open(deliver, "w") as f:
             f.write('#!/bin/sh\nn=$(ls "$1" | wc -l)\ncat > "$1/msg.$n"\n')
         os.chmod(deliver, 0o755)
-        rc = os.path.join(self.host.dir, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write('poll 127.0.0.1 protocol pop3 port 110 auth password\n'
-                    '  user "joe" password "secret" fetchall\n'
-                    '  mda "%s %s"\n' % (deliver, out))
-        os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
-        env = dict(os.environ, HOME=self.host.dir)
-        run = subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "--invisible", "--sslproto", "",
-                              "--pidfile", os.path.join(self.host.dir, "fm.pid")],
-                             capture_output=True, env=env, timeout=60)
-        self.assertIn(run.returncode, (0,), run.stdout + run.stderr)
-        for i, m in enumerate(ALL):
-            with open(os.path.join(out, "msg.%d" % i), "rb") as f:
-                got = f.read()
-            self.assertEqual(got, b"".join(l + b"\n" for l in wire_lines(m)), "message %d" % (i + 1))
+        return deliver, out
+
+    def expect_delivered(self, out, added=b""):
+        """Every message arrived as its wire form, with LF line ends, after
+        the header lines the client adds itself."""
+        got = []
+        for name in sorted(os.listdir(out), key=lambda n: int(n.split(".")[1])):
+            with open(os.path.join(out, name), "rb") as f:
+                got.append(f.read())
+        self.assertEqual(got, [added + b"".join(l + b"\n" for l in wire_lines(m)) for m in ALL])
         self.wait_written_back()
         self.expect_mailbox([])
 
+    def test_fetchmail_delivers_every_message(self):
+        deliver, out = self.deliver_script()
+        rc = os.path.join(self.host.dir, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write('poll 127.0.0.1 protocol pop3 port 110 auth password\n'
+                    '  user "joe" password "secret" fetchall no rewrite sslproto ""\n'
+                    '  mda "%s %s"\n' % (deliver, out))
+        os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
+        env = dict(os.environ, HOME=self.host.dir)
+        run = subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "--invisible",
+                              "--pidfile", os.path.join(self.host.dir, "fm.pid")],
+                             capture_output=True, env=env, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.expect_delivered(out)
+
     def test_getmail_delivers_every_message(self):
-        maildir = os.path.join(self.host.dir, "Maildir")
-        for d in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, d))
+        deliver, out = self.deliver_script()
         rc = os.path.join(self.host.dir, "getmailrc")
         with open(rc, "w") as f:
             f.write("[retriever]\ntype = BrokenUIDLPOP3Retriever\nserver = 127.0.0.1\nport = 110\n"
                     "username = joe\npassword = secret\n"
-                    "[destination]\ntype = Maildir\npath = %s/\n"
+                    "[destination]\ntype = MDA_external\npath = %s\narguments = (\"%s\",)\n"
+                    "allow_root_commands = true\n"
                     "[options]\ndelete = true\nread_all = true\nreceived = false\ndelivered_to = false\n"
-                    "verbose = 0\n" % maildir)
+                    "verbose = 0\n" % (deliver, out))
         run = subprocess.run(["getmail", "--getmaildir", self.host.dir, "--rcfile", rc],
                              capture_output=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        got = []
-        for name in os.listdir(os.path.join(maildir, "new")):
-            with open(os.path.join(maildir, "new", name), "rb") as f:
-                got.append(f.read())
-        expected = [b"".join(l + b"\n" for l in wire_lines(m)) for m in ALL]
-        self.assertEqual(sorted(got), sorted(expected))
-        self.wait_written_back()
-        self.expect_mailbox([])
+        # getmail always writes the envelope sender, unknown over POP3.
+        self.expect_delivered(out, added=b"Return-Path: <unknown>\n")
 
 
 class Endings(ServerTest):
     def test_dropped_connection_applies_deletions(self):
-        c = pophost.Conversation()
+        c = self.talk()
         c.logon()
         self.assertEqual(c.say("DELE 1"), b"+OK message deleted")
         self.assertEqual(c.say("DELE 3"), b"+OK message deleted")
@@ -146,7 +155,7 @@ class Endings(ServerTest):
         self.expect_mailbox([M2, M4, M5])
 
     def test_sigterm_during_a_session_writes_back(self):
-        c = pophost.Conversation()
+        c = self.talk()
         c.logon()
         c.say("DELE 2")
         mail_meanwhile = message("<late@x.org>", ["Subject: late", "", "arrived"])
@@ -157,9 +166,9 @@ class Endings(ServerTest):
         self.expect_mailbox([mail_meanwhile, M1, M3, M4, M5])
 
     def test_second_session_for_the_same_user_is_refused(self):
-        first = pophost.Conversation()
+        first = self.talk()
         first.logon()
-        second = pophost.Conversation(timeout=60)
+        second = self.talk(timeout=60)
         self.assertEqual(second.say("USER joe"), b"+OK joe is welcome here")
         self.assertEqual(second.say("PASS secret"), b"-ERR failed to lock/parse " +
                          (self.host.mail + "\\joe").encode())
@@ -176,7 +185,7 @@ class BadClients(ServerTest):
     def test_client_vanishing_mid_retr(self):
         big = message("<big@x.org>", ["Subject: huge", ""] + ["q" * 100] * 60000)
         self.host.store(big + M1)
-        c = pophost.Conversation()
+        c = self.talk()
         c.logon()
         c.sock.sendall(b"RETR 1\r\n")
         c.sock.recv(1000)
@@ -184,17 +193,17 @@ class BadClients(ServerTest):
         self.wait_written_back()
         self.assertEqual(self.host.stored(), big + M1)
         # The server goes on serving.
-        again = pophost.Conversation()
+        again = self.talk()
         again.logon()
         self.assertEqual(again.say("STAT"), b"+OK 2 %d" % len(big + M1))
         again.say("QUIT")
         self.assertIsNone(self.host.proc.poll())
 
     def test_junk_gets_replies_and_the_session_goes_on(self):
-        c = pophost.Conversation()
+        c = self.talk()
+        # One line, one reply, however long the line.
         c.sock.sendall(b"A" * 10240 + b"\r\n")
-        for _ in range(10240 // 510):
-            self.assertEqual(c.line(), b"-ERR UNKNOWN CMD")
+        self.assertEqual(c.line(), b"-ERR UNKNOWN CMD")
         c.sock.sendall(b"\x00\x01\xff\xfe binary\r\n")
         self.assertEqual(c.line(), b"-ERR UNKNOWN CMD")
         self.assertEqual(c.say("NOOP"), b"+OK ")
@@ -213,7 +222,7 @@ class BadClients(ServerTest):
         self.expect_mailbox(ALL)
 
     def test_status_signal(self):
-        c = pophost.Conversation()
+        c = self.talk()
         c.say("USER joe")
         self.host.proc.send_signal(signal.SIGUSR1)
         self.assertTrue(self.host.wait_for_output("IP:127.0.0.1 NAME:joe STATE:1 FILE:" + self.host.mail +
