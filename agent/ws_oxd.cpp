@@ -156,16 +156,21 @@ int ParseParams(const char* cmdLine) {
     }
     while (i < n && text[i] == ' ') ++i;
     std::string value;
+    std::size_t enclosedEnd = 0;  // blanks up to here came from an enclosed part
     while (i < n && text[i] != '-') {
       if (text[i] == DEL) {
         // An enclosed part: blanks and hyphens are part of the value.
         for (++i; i < n && text[i] != DEL; ++i) value += text[i];
+        enclosedEnd = value.size();
         if (i < n) ++i;
         while (i < n && (text[i] == ' ' || text[i] == DEL)) ++i;
       } else {
         value += text[i++];
       }
     }
+    // The blanks before the next option separate it; they are not part of
+    // the value (a file name "letter.txt " would name no file here).
+    while (value.size() > enclosedEnd && value.back() == ' ') value.pop_back();
     switch (opt) {
       case 't': szRecipients = value; break;
       case 'c': szCC = value; break;

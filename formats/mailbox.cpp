@@ -93,7 +93,7 @@ int AppendToMailbox(const char* mailbox, const char* separator, const char* body
     return 0;
   }
   const bool existed = FileExists(mailbox);
-  DFILE* mb = dfopen(mailbox, "a");
+  DFILE* mb = dfopen(mailbox, "a+");  // readable too, for the last-byte check
   if (!mb) {
     dfclose(body);
     return 0;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "agent/ws_glob.h"
+#include "common/ws_ip.h"
 #include "common/ws_locks.h"
 #include "common/ws_logon.h"
 #include "logwindow/logwindow.h"
@@ -17,12 +18,21 @@
 
 std::vector<std::pair<unsigned, std::string>> AgentEnv::commands;
 int AgentEnv::closes = 0;
+std::function<void()> AgentEnv::onUser;
 
 namespace {
 
 LRESULT TestProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_COMMAND) {
     AgentEnv::commands.emplace_back(LOWORD(wParam), lParam ? (const char*)lParam : "");
+    return 0;
+  }
+  if (msg == WM_TIMER && wParam == WATCHDOG_TIMER) {
+    HandleWatchdogTimer(hWnd);
+    return 0;
+  }
+  if (msg == WM_USER + 1 && AgentEnv::onUser) {
+    AgentEnv::onUser();
     return 0;
   }
   if (msg == WM_CLOSE) {
@@ -46,6 +56,7 @@ AgentEnv::AgentEnv() {
   nLockPollMicros = 1;
   commands.clear();
   closes = 0;
+  onUser = nullptr;
   hWndMain = CreateWindowModel("AGENTTEST", "agent test", TestProc);
   InitializeMail(hWndMain, "OXD");
   szLocalHost = "mailhost.test";
@@ -89,6 +100,9 @@ bool AgentEnv::LoggedPrefix(const std::string& prefix) const {
     if (l.rfind(prefix, 0) == 0) return true;
   return false;
 }
+
+std::string AgentEnv::suiteMail() const { return szMailDir.c_str(); }
+std::string AgentEnv::suiteSpool() const { return szSysSpoolDir.c_str(); }
 
 void AgentEnv::ClearLog() const { ReleaseWindowMem(); }
 

@@ -4,6 +4,7 @@
 // whose log lines and posted commands the test can read.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class AgentEnv {
   const std::string& dir() const { return dir_; }
   std::string mail() const { return dir_ + "/MAIL"; }
   std::string spool() const { return dir_ + "/MAIL/SPOOL"; }
+  // The same places in the suite's own path form, as the programs log them.
+  std::string suiteMail() const;
+  std::string suiteSpool() const;
   // The user file holds exactly these ids.
   void SetUsers(const std::vector<std::string>& ids) const;
 
@@ -31,6 +35,8 @@ class AgentEnv {
   void Pump() const;
   static std::vector<std::pair<unsigned, std::string>> commands;
   static int closes;
+  // Run when the main window gets WM_USER + 1 (for re-entrancy tests).
+  static std::function<void()> onUser;
 
  private:
   std::string dir_;

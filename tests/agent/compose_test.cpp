@@ -42,7 +42,7 @@ TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
   ASSERT_FALSE(hdr.empty());
   ASSERT_EQ(hdr.substr(4), bdy.substr(4));  // one number for both files
   EXPECT_EQ(hdr.substr(8), ".OXD");
-  EXPECT_EQ(std::string(szHdrName), env.spool() + "/" + hdr);
+  EXPECT_EQ(std::string(szHdrName), env.suiteSpool() + "\\" + hdr);
 
   const std::string body = ReadFile(env.spool() + "/" + bdy);
   const std::regex head(
@@ -65,13 +65,13 @@ TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
             "first\r\n"
             ">From here on\r\n"
             "last\r\n");
-  EXPECT_EQ(ReadFile(env.spool() + "/" + hdr), "Q" + env.spool() + "/" + bdy +
+  EXPECT_EQ(ReadFile(env.spool() + "/" + hdr), "Q" + env.suiteSpool() + "\\" + bdy +
                                                    "\r\nS<joe@mailhost.test>\r\nR<ann>\r\nR<bob@far.test>\r\nR<carl>\r\n");
   EXPECT_TRUE(env.LoggedPrefix("Queued AA"));
   env.Pump();
   ASSERT_EQ(AgentEnv::commands.size(), 1u);
   EXPECT_EQ(AgentEnv::commands[0].first, 8001u);
-  EXPECT_EQ(AgentEnv::commands[0].second, env.spool() + "/" + hdr);
+  EXPECT_EQ(AgentEnv::commands[0].second, env.suiteSpool() + "\\" + hdr);
 }
 
 TEST_F(ComposeTest, NoCcNoRegisteredNoFullName) {

@@ -93,7 +93,7 @@ TEST_F(LocalTest, LockedMailboxFailsWithoutTouchingIt) {
   const int held = SetLocks(hWndMain, Box("joe").c_str());
   ASSERT_NE(held, 0);
   EXPECT_EQ(LocalDeliver(bodyPath.c_str(), "<>", "joe"), 0);
-  EXPECT_TRUE(env.Logged("lock failed " + Box("joe")));
+  EXPECT_TRUE(env.Logged("lock failed " + env.suiteMail() + "\\joe"));
   EXPECT_FALSE(Exists(Box("joe")));
   ReleaseLocks(held);
 }

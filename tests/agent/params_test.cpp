@@ -53,18 +53,19 @@ struct ParamCase {
 TEST(ParseParamsTest, Table) {
   AgentEnv env;
   const ParamCase cases[] = {
-      {"-f letter.txt -t joe -s hello world", "joe ", "", "hello world", "letter.txt ", 0, 1},
+      {"-f letter.txt -t joe -s hello world", "joe", "", "hello world", "letter.txt", 0, 1},
       {"junk before -t joe", "joe", "", "", "", 0, 1},
       {"-s \x7fRe: a - b -c\x7f -t joe", "joe", "", "Re: a - b -c", "", 0, 1},
       {"-i \x7f/tmp/PAB00001.tmp\x7f -t \x7fJoe User <joe@far.test>\x7f -s \x7fx\x7f", "joe@far.test", "",
        "x", "/tmp/PAB00001.tmp", 0, 1},
       {"-t joe@far.test (Joe) -c Ann <ann@far.test>", "joe@far.test ", "ann@far.test", "", "", 0, 1},
-      {"-s \x7f" "a\x7f\x7f b\x7f" "c\x7f -t x", "abc", "", "", "", 0, 1},
-      {"-s pre\x7f-mid-\x7fpost -t x", "x", "", "pre-mid-post ", "", 0, 1},
-      {"-r -f f.txt -t joe", "joe", "", "", "f.txt ", 1, 1},
-      {"-t joe -", "joe ", "", "", "", 0, 1},
+      {"-s \x7f spaced \x7f -t x", "x", "", " spaced ", "", 0, 1},
+      {"-s \x7f" "a\x7f\x7f b\x7f" "c\x7f -t x", "x", "", "abc", "", 0, 1},
+      {"-s pre\x7f-mid-\x7fpost -t x", "x", "", "pre-mid-post", "", 0, 1},
+      {"-r -f f.txt -t joe", "joe", "", "", "f.txt", 1, 1},
+      {"-t joe -", "joe", "", "", "", 0, 1},
       {"-t joe\r\n-s after the line end", "joe", "", "", "", 0, 1},
-      {"-t Joe <joe@x> -x -s never", "Joe <joe@x> ", "", "", "", 0, 0},
+      {"-t Joe <joe@x> -x -s never", "Joe <joe@x>", "", "", "", 0, 0},
   };
   for (const ParamCase& c : cases) {
     szSubject = "stale";

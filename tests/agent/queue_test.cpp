@@ -135,7 +135,7 @@ TEST_F(QueueTest, QueueRunTakesEveryEntryAndLeftoversWithoutHeader) {
   std::sort(tried.begin(), tried.end());
   EXPECT_EQ(tried, (std::vector<std::string>{"<a>", "<b>", "<c>"}));
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0009.SMT", "SYSLOG"}));
-  EXPECT_TRUE(env.Logged(env.spool() + "/QHDR0002.SMT"));
+  EXPECT_TRUE(env.Logged(env.suiteSpool() + "\\QHDR0002.SMT"));
 
   tried.clear();
   EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 0u);
