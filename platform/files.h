@@ -15,7 +15,8 @@
 
 // Root directory of drive `letter` (default: drive C is
 // $XDG_DATA_HOME/ws_orvex/drive_c, ~/.local/share/ws_orvex/drive_c; other
-// drives are siblings drive_d, ...).
+// drives are siblings drive_d, ... of drive C's root). An empty root given
+// to SetDriveRoot restores the default.
 void SetDriveRoot(char letter, const std::string& root);
 std::string GetDriveRoot(char letter);
 

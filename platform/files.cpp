@@ -1,0 +1,552 @@
+// The file layer: suite paths (backslashes, drive letters, names in any
+// case) mapped onto the POSIX file system, DOS text-mode streams over stdio
+// (CR LF on disk, "\n" in memory, offsets in disk bytes), the small file
+// helpers and the DOS wildcard search.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "platform/files_internal.h"
+
+namespace {
+
+std::map<char, std::string>& DriveRoots() {
+  static std::map<char, std::string> roots;
+  return roots;
+}
+
+char DriveKey(char letter) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+}
+
+bool IsDriveLetter(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
+
+// "X:" at the start of a suite path.
+bool HasDrive(std::string_view p) {
+  return p.size() >= 2 && IsDriveLetter(p[0]) && p[1] == ':';
+}
+
+bool IsSep(char c) {
+  return c == '/' || c == '\\';
+}
+
+// mkdir -p; existing directories are fine.
+void MakeDirs(const std::string& dir) {
+  std::string cur;
+  std::size_t i = 0;
+  if (!dir.empty() && dir[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= dir.size()) {
+    std::size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur += '/';
+      cur.append(dir, i, j - i);
+      ::mkdir(cur.c_str(), 0777);
+    }
+    i = j + 1;
+  }
+}
+
+// The drive root of a suite path that starts with a drive letter exists
+// afterwards; used by every operation that creates something.
+void EnsureDriveRootFor(const char* path) {
+  if (path && HasDrive(path)) MakeDirs(GetDriveRoot(path[0]));
+}
+
+// Looks `name` up in directory `dir` without regard to case. The name as
+// given is tried first; on a miss the directory is scanned and the matching
+// entry that sorts first (byte order) wins, so the choice is the same every
+// time. Returns false when nothing matches.
+bool LookupComponent(const std::string& dir, const std::string& name, std::string* found) {
+  const std::string probe = dir.empty() ? name : (dir == "/" ? "/" + name : dir + "/" + name);
+  struct stat st;
+  if (::lstat(probe.c_str(), &st) == 0) {
+    *found = name;
+    return true;
+  }
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, name.c_str()) != 0) continue;
+    if (!any || std::strcmp(e->d_name, found->c_str()) < 0) *found = e->d_name;
+    any = true;
+  }
+  ::closedir(d);
+  return any;
+}
+
+bool IsReadMode(const char* mode) {
+  return mode[0] == 'r' && !std::strchr(mode, '+');
+}
+
+}  // namespace
+
+void SetDriveRoot(char letter, const std::string& root) {
+  if (root.empty()) {  // back to the default
+    DriveRoots().erase(DriveKey(letter));
+    return;
+  }
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  DriveRoots()[DriveKey(letter)] = r;
+}
+
+std::string GetDriveRoot(char letter) {
+  const char key = DriveKey(letter);
+  auto& roots = DriveRoots();
+  if (auto it = roots.find(key); it != roots.end()) return it->second;
+  if (key != 'C') {
+    // Other drives stand beside drive C's root.
+    std::string c = GetDriveRoot('C');
+    const std::size_t slash = c.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string(".") : c.substr(0, slash);
+    if (parent.empty()) parent = "/";
+    return (parent == "/" ? parent : parent + "/") + "drive_" +
+           static_cast<char>(std::tolower(static_cast<unsigned char>(key)));
+  }
+  return ws_platform::XdgDir("XDG_DATA_HOME", ".local/share") + "/ws_orvex/drive_c";
+}
+
+std::string NativePath(const char* path) {
+  std::string in = path ? path : "";
+  std::replace(in.begin(), in.end(), '\\', '/');
+
+  // Base directory and the part still to resolve.
+  std::string base;
+  std::string_view rest(in);
+  if (HasDrive(rest)) {
+    base = GetDriveRoot(rest[0]);
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && rest[0] == '/') {
+    base = "/";
+  }
+
+  std::string out = base;
+  bool resolving = true;  // false once a component does not exist
+  std::size_t i = 0;
+  const bool trailingSlash = !rest.empty() && rest.back() == '/';
+  while (i < rest.size()) {
+    std::size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string comp(rest.substr(i, j - i));
+    i = j + 1;
+    if (comp.empty()) continue;
+    std::string name = comp;
+    if (resolving && comp != "." && comp != "..") {
+      std::string found;
+      if (LookupComponent(out, comp, &found)) {
+        name = found;
+      } else {
+        resolving = false;
+      }
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  if (out.empty()) out = ".";
+  if (trailingSlash && out.back() != '/') out += '/';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// DOS text-mode streams
+
+struct DFILE {
+  FILE* fp = nullptr;
+  bool text = true;
+  bool failed = false;  // a flush, sync or translated write failed
+};
+
+DFILE* dfopen(const char* path, const char* mode) {
+  if (!path || !mode || !std::strchr("rwa", mode[0])) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string m;
+  bool text = true;
+  for (const char* p = mode; *p; ++p) {
+    if (*p == 'b') {
+      text = false;
+    } else if (*p == 't') {
+      // DOS spelling of text mode, the default here
+    } else if (std::strchr("rwa+x", *p)) {
+      m += *p;
+    } else {
+      errno = EINVAL;
+      return nullptr;
+    }
+  }
+  m += 'e';  // never leak descriptors into started programs
+  if (!IsReadMode(mode)) EnsureDriveRootFor(path);
+  FILE* fp = std::fopen(NativePath(path).c_str(), m.c_str());
+  if (!fp) return nullptr;
+  auto* f = new DFILE;
+  f->fp = fp;
+  f->text = text;
+  return f;
+}
+
+int dfclose(DFILE* f) {
+  if (!f) return EOF;
+  const bool bad = f->failed || std::ferror(f->fp);
+  const int r = std::fclose(f->fp);
+  delete f;
+  return (r != 0 || bad) ? EOF : 0;
+}
+
+int dfgetc(DFILE* f) {
+  int c = getc_unlocked(f->fp);
+  if (c != '\r' || !f->text) return c;
+  const int next = getc_unlocked(f->fp);
+  if (next == '\n') return '\n';
+  if (next == EOF) {
+    // A CR as the last byte stays a CR; the end is seen at the next read.
+    if (!std::ferror(f->fp)) std::clearerr(f->fp);
+  } else {
+    std::ungetc(next, f->fp);
+  }
+  return '\r';
+}
+
+char* dfgets(char* buf, int n, DFILE* f) {
+  if (n <= 0) return nullptr;
+  int i = 0;
+  while (i < n - 1) {
+    const int c = dfgetc(f);
+    if (c == EOF) break;
+    buf[i++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[i] = '\0';
+  if (i == 0 && n > 1) return nullptr;
+  return buf;
+}
+
+int dfputc(int c, DFILE* f) {
+  if (f->text && c == '\n' && putc_unlocked('\r', f->fp) == EOF) {
+    f->failed = true;
+    return EOF;
+  }
+  if (putc_unlocked(c, f->fp) == EOF) {
+    f->failed = true;
+    return EOF;
+  }
+  return static_cast<unsigned char>(c);
+}
+
+namespace {
+
+// Writes `len` bytes, translating line ends in text mode; the number of
+// bytes of `data` written.
+std::size_t WriteBytes(const char* data, std::size_t len, DFILE* f) {
+  if (!f->text) {
+    const std::size_t w = std::fwrite(data, 1, len, f->fp);
+    if (w != len) f->failed = true;
+    return w;
+  }
+  std::size_t done = 0;
+  while (done < len) {
+    const char* nl = static_cast<const char*>(std::memchr(data + done, '\n', len - done));
+    const std::size_t chunk = (nl ? static_cast<std::size_t>(nl - data) : len) - done;
+    if (chunk && std::fwrite(data + done, 1, chunk, f->fp) != chunk) {
+      f->failed = true;
+      return done;
+    }
+    done += chunk;
+    if (nl) {
+      if (std::fwrite("\r\n", 1, 2, f->fp) != 2) {
+        f->failed = true;
+        return done;
+      }
+      ++done;
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+int dfputs(const char* s, DFILE* f) {
+  const std::size_t len = std::strlen(s);
+  return WriteBytes(s, len, f) == len ? 0 : EOF;
+}
+
+int dfprintf(DFILE* f, const char* fmt, ...) {
+  char small[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  const int len = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (len < 0) {
+    f->failed = true;
+    return -1;
+  }
+  const char* text = small;
+  std::unique_ptr<char[]> big;
+  if (static_cast<std::size_t>(len) >= sizeof small) {
+    big.reset(new char[static_cast<std::size_t>(len) + 1]);
+    va_start(ap, fmt);
+    std::vsnprintf(big.get(), static_cast<std::size_t>(len) + 1, fmt, ap);
+    va_end(ap);
+    text = big.get();
+  }
+  return WriteBytes(text, static_cast<std::size_t>(len), f) == static_cast<std::size_t>(len) ? len : -1;
+}
+
+std::size_t dfread(void* buf, std::size_t size, std::size_t n, DFILE* f) {
+  if (size == 0 || n == 0) return 0;
+  if (!f->text) return std::fread(buf, size, n, f->fp);
+  auto* out = static_cast<unsigned char*>(buf);
+  const std::size_t total = size * n;
+  std::size_t got = 0;
+  while (got < total) {
+    const int c = dfgetc(f);
+    if (c == EOF) break;
+    out[got++] = static_cast<unsigned char>(c);
+  }
+  return got / size;
+}
+
+std::size_t dfwrite(const void* buf, std::size_t size, std::size_t n, DFILE* f) {
+  if (size == 0 || n == 0) return 0;
+  return WriteBytes(static_cast<const char*>(buf), size * n, f) / size;
+}
+
+long dftell(DFILE* f) {
+  return std::ftell(f->fp);
+}
+int dfseek(DFILE* f, long offset, int whence) {
+  return std::fseek(f->fp, offset, whence);
+}
+int dfeof(DFILE* f) {
+  return std::feof(f->fp);
+}
+int dferror(DFILE* f) {
+  return (f->failed || std::ferror(f->fp)) ? 1 : 0;
+}
+
+int dfflush(DFILE* f) {
+  if (std::fflush(f->fp) != 0) {
+    f->failed = true;
+    return EOF;
+  }
+  return 0;
+}
+
+int dfsync(DFILE* f) {
+  if (dfflush(f) != 0) return -1;
+  if (::fsync(fileno(f->fp)) != 0) {
+    f->failed = true;
+    return -1;
+  }
+  return 0;
+}
+
+int dfileno(DFILE* f) {
+  return fileno(f->fp);
+}
+
+// ---------------------------------------------------------------------------
+// File helpers
+
+namespace {
+
+bool StatPath(const char* path, struct stat* st) {
+  return path && ::stat(NativePath(path).c_str(), st) == 0;
+}
+
+}  // namespace
+
+bool FileExists(const char* path) {
+  struct stat st;
+  return StatPath(path, &st) && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const char* path) {
+  struct stat st;
+  return StatPath(path, &st) && S_ISDIR(st.st_mode);
+}
+
+long FileSize(const char* path) {
+  struct stat st;
+  return StatPath(path, &st) ? static_cast<long>(st.st_size) : -1;
+}
+
+std::time_t FileTime(const char* path) {
+  struct stat st;
+  return StatPath(path, &st) ? st.st_mtime : static_cast<std::time_t>(-1);
+}
+
+int FileRename(const char* from, const char* to) {
+  return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0 ? 0 : -1;
+}
+
+int FileDelete(const char* path) {
+  return ::unlink(NativePath(path).c_str()) == 0 ? 0 : -1;
+}
+
+int FileTruncate(const char* path, long size) {
+  return ::truncate(NativePath(path).c_str(), static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+int MakeDir(const char* path) {
+  EnsureDriveRootFor(path);
+  return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? 0 : -1;
+}
+
+int MakeWritable(const char* path) {
+  const std::string p = NativePath(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return ::chmod(p.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 ? 0 : -1;
+}
+
+int SyncDirOf(const char* path) {
+  std::string p = NativePath(path);
+  const std::size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int r = ::fsync(fd);
+  ::close(fd);
+  return r == 0 ? 0 : -1;
+}
+
+int CreateExclusive(const char* path) {
+  EnsureDriveRootFor(path);
+  return ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard search
+
+namespace {
+
+char Lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// "*" matches any run of characters, "?" exactly one; no case.
+bool MatchPart(std::string_view pat, std::string_view s) {
+  std::size_t p = 0, i = 0, starP = std::string_view::npos, starI = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && (pat[p] == '?' || (pat[p] != '*' && Lower(pat[p]) == Lower(s[i])))) {
+      ++p;
+      ++i;
+    } else if (p < pat.size() && pat[p] == '*') {
+      starP = p++;
+      starI = i;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      i = ++starI;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+}  // namespace
+
+bool MatchDosWildcard(const char* pattern, const char* name) {
+  std::string_view pat(pattern ? pattern : ""), nm(name ? name : "");
+  const std::size_t pdot = pat.rfind('.');
+  if (pdot == std::string_view::npos) return MatchPart(pat, nm);
+  // Name and extension are matched separately; a name without a dot has an
+  // empty extension, which "*" matches.
+  const std::size_t ndot = nm.rfind('.');
+  std::string_view nbase = ndot == std::string_view::npos ? nm : nm.substr(0, ndot);
+  std::string_view next = ndot == std::string_view::npos ? std::string_view() : nm.substr(ndot + 1);
+  return MatchPart(pat.substr(0, pdot), nbase) && MatchPart(pat.substr(pdot + 1), next);
+}
+
+std::vector<std::string> FindFiles(const char* pattern) {
+  std::vector<std::string> out;
+  std::string p = pattern ? pattern : "";
+  std::size_t cut = std::string::npos;
+  for (std::size_t i = p.size(); i-- > 0;) {
+    if (IsSep(p[i])) {
+      cut = i;
+      break;
+    }
+  }
+  std::string dir, namePat;
+  if (cut != std::string::npos) {
+    dir = p.substr(0, cut + 1);
+    namePat = p.substr(cut + 1);
+  } else if (HasDrive(p)) {
+    dir = p.substr(0, 2);
+    namePat = p.substr(2);
+  } else {
+    dir = ".";
+    namePat = p;
+  }
+  const std::string native = NativePath(dir.c_str());
+  DIR* d = ::opendir(native.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    if (!MatchDosWildcard(namePat.c_str(), e->d_name)) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      const std::string full = (native.back() == '/' ? native : native + "/") + e->d_name;
+      isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isDir) out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string GetCurrentDir() {
+  std::string buf(256, '\0');
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return ".";
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Base directories
+
+namespace ws_platform {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+std::string XdgDir(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && v[0] == '/') return v;
+  return HomeDir() + "/" + fallback;
+}
+
+}  // namespace ws_platform

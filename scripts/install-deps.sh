@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the suite needs and that are missing.
+#   install-deps.sh build   what building and running needs
+#   install-deps.sh test    that, plus the real clients and peers the tests use
+set -euo pipefail
+build=(build-essential cmake pkg-config libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+tests=(iproute2 util-linux procps python3 curl swaks fetchmail getmail6 python3-aiosmtpd
+       clang libclang-rt-14-dev)
+want=("${build[@]}")
+[ "${1:-build}" = test ] && want+=("${tests[@]}")
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
