@@ -73,12 +73,14 @@ constexpr UINT CB_GETLBTEXT = 0x0148;
 constexpr UINT CB_RESETCONTENT = 0x014B;
 constexpr UINT CB_FINDSTRINGEXACT = 0x0158;
 constexpr UINT CB_SETCURSEL = 0x014E;
+constexpr UINT CB_GETLBTEXTLEN = 0x0149;
 constexpr UINT EM_LIMITTEXT = 0x00C5;
 constexpr int CB_ERR = -1;
 constexpr UINT CBN_SELCHANGE = 1;
 constexpr UINT CBN_KILLFOCUS = 4;
 constexpr UINT CBN_EDITCHANGE = 5;
 constexpr UINT EN_KILLFOCUS = 0x0200;
+constexpr UINT EN_CHANGE = 0x0300;
 constexpr UINT BN_CLICKED = 0;
 
 constexpr WPARAM MAKEWPARAM(unsigned lo, unsigned hi) { return (WPARAM)((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)); }
@@ -137,10 +139,16 @@ HWND GetMainWindow();
 // Headless is chosen when standard input is not a terminal. Headless log
 // lines go to standard output, flushed, as they are added.
 bool IsHeadless();
+// Forces the headless front end on or off (tests; programs never call it).
+void SetHeadless(bool headless);
 void FrontEndLogLine(HWND hWnd, const char* text);
 
 // A message box. Headless: logged and answered with its default button.
 int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags);
+// Test driver for message boxes: its answer replaces the default button when
+// it is not 0. The box is logged either way.
+using MessageBoxDriver = std::function<int(const char* text, const char* caption, UINT flags)>;
+void SetMessageBoxDriver(MessageBoxDriver driver);
 
 // ---- dialogs on models ---------------------------------------------------
 
@@ -185,8 +193,13 @@ void SetFocus(HWND hCtl);
 HWND GetFocus();
 // Model inspection for tests and front ends.
 std::vector<std::string> GetListItems(HWND hDlg, int id);
-// Simulates the user: types `text` into a control (applying its limit and
-// lower-case rule) and sends the control's change notification.
+// Simulates the user: gives the control the focus, types `text` over its
+// contents (applying its limit and lower-case rule) and sends the control's
+// change notification (CBN_EDITCHANGE for a combo box, EN_CHANGE for an edit).
 void TypeDlgItemText(HWND hDlg, int id, const char* text);
-// Simulates a click on a button (sends WM_COMMAND with its id).
+// Simulates a click on a button (sends WM_COMMAND with its id); a check box
+// toggles first. The clicked control takes the focus.
 void ClickDlgButton(HWND hDlg, int id);
+// Simulates choosing item `index` from a combo or list box: selects it,
+// shows it in the combo's edit field and sends CBN_SELCHANGE.
+void SelectDlgItem(HWND hDlg, int id, int index);
