@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string stored = HashPassword(password.c_str());
-  if (stored.empty() || !IniWriteText(user, "PASSWORD", stored.c_str()) || !CheckUserPassword(user, password.c_str())) {
+  if (stored.empty() || !IniWriteText(user, "PASSWORD", stored.c_str()) ||
+      !CheckUserPassword(user, password.c_str())) {
     std::fprintf(stderr, "ws_passwd: cannot store the password in %s\n", szSysIniFile.c_str());
     return 1;
   }

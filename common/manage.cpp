@@ -73,11 +73,15 @@ bool WriteNameFile(const char* path, const std::vector<std::string>& names) {
 }
 
 // A user id from a line or field: its first 8 characters.
-std::string UserName(const std::string& s) { return s.substr(0, 8); }
+std::string UserName(const std::string& s) {
+  return s.substr(0, 8);
+}
 
 // An alias name from a line or field: the text before the first blank, at
 // most 19 characters.
-std::string AliasName(const std::string& s) { return s.substr(0, std::min(s.find_first_of(" \t"), (std::size_t)19)); }
+std::string AliasName(const std::string& s) {
+  return s.substr(0, std::min(s.find_first_of(" \t"), (std::size_t)19));
+}
 
 // Compares two texts in time that depends only on their lengths.
 bool SameSecret(const char* stored, std::size_t storedLen, const char* given, std::size_t givenLen) {
@@ -169,7 +173,9 @@ bool CheckUserPassword(const char* user, const char* given) {
   return PasswordMatches(StoredPassword(user).c_str(), given);
 }
 
-bool UserHasPassword(const char* user) { return !StoredPassword(user).empty(); }
+bool UserHasPassword(const char* user) {
+  return !StoredPassword(user).empty();
+}
 
 // ---- the two dialogs -------------------------------------------------------------
 

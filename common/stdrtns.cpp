@@ -42,7 +42,9 @@ void FieldText(HWND hDlg, int id, Text<N>& out, int maxChars) {
   out = buf.data();
 }
 
-bool HasTimeZone() { return optionsVariant == OptionsVariant::AgentOrReader; }
+bool HasTimeZone() {
+  return optionsVariant == OptionsVariant::AgentOrReader;
+}
 
 // A fixed-length text setting shown in a field.
 void ShowSetting(HWND hDlg, int id, const char* section, const char* key, const char* def, int maxChars) {
@@ -122,7 +124,8 @@ const char* RunInput(const char* templateName, const char* prompt, char* editBuf
   if (prompt) szDlgPrompt = prompt;
   if (editBuf) szDlgEdit = editBuf;
   const int r = DialogBox(templateName, hWndMain, WS_INPUTMSGPROC);
-  if (r == 1 && editBuf && editSize > 0) std::snprintf(editBuf, (std::size_t)editSize, "%s", szDlgEdit.c_str());
+  if (r == 1 && editBuf && editSize > 0)
+    std::snprintf(editBuf, (std::size_t)editSize, "%s", szDlgEdit.c_str());
   return szDlgEdit;
 }
 

@@ -77,7 +77,9 @@ constexpr ErrorText kErrorTexts[] = {
 
 }  // namespace
 
-SOCKET connectTCP(const char* host, const char* service) { return connectsock(host, service, "tcp"); }
+SOCKET connectTCP(const char* host, const char* service) {
+  return connectsock(host, service, "tcp");
+}
 
 SOCKET connectsock(const char* host, const char* service, const char* protocol) {
   host = host ? host : "";

@@ -38,7 +38,8 @@ namespace {
 
 constexpr const char* kIniName = "WS_ORVEX.INI";
 constexpr const char* kInstallIni = "INSTALL.INI";
-constexpr const char* kSetupFailed = "Failed to create system directories and files.\nRefer to documentation.";
+constexpr const char* kSetupFailed =
+    "Failed to create system directories and files.\nRefer to documentation.";
 
 // ---- start-up --------------------------------------------------------------
 
@@ -160,7 +161,7 @@ bool RemoveStaleLock(HWND hWnd, const char* lockname) {
   MessageBox(hWnd, "Removing old lock file!", lockname, MB_OK | MB_ICONINFORMATION);
   if (FileDelete(lockname) == 0) return true;
   MakeWritable(lockname);
-  return FileDelete(lockname) == 0 || !FileExists(lockname);
+  return FileDelete(lockname) == 0 || FileTime(lockname) == (std::time_t)-1;  // gone meanwhile
 }
 
 bool WriteLockContent(int fd, const LOCKINFO& lock, const char* filename) {

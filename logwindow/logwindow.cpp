@@ -15,6 +15,7 @@ win_info wininfo;
 namespace {
 
 LogCopyRule copyRule = LogCopyRule::Every;
+int clientRows = 0;
 
 bool CopiesToSystemLog(const char* text) {
   switch (copyRule) {
@@ -46,7 +47,13 @@ void StoreLine(const char* text) {
 
 }  // namespace
 
-void SetLogCopyRule(LogCopyRule rule) { copyRule = rule; }
+void SetLogCopyRule(LogCopyRule rule) {
+  copyRule = rule;
+}
+
+void SetLogClientRows(int rows) {
+  clientRows = rows < 0 ? 0 : rows;
+}
 
 void DoAddWindowLine(HWND hWnd, const char* text) {
   if (text && CopiesToSystemLog(text)) WriteToLog(hWnd, text, 1);
@@ -73,7 +80,7 @@ void DoWindowPrintf(HWND hWnd, const char* fmt, ...) {
 void DoWindowPaint(HWND hWnd) {
   // One text line is one character row of the front end.
   wininfo.nLineHeight = 1;
-  wininfo.nScreenRows = (short)(GetClientRows(hWnd) / wininfo.nLineHeight);
+  wininfo.nScreenRows = (short)(clientRows / wininfo.nLineHeight);
   ShowScrollBar(hWnd, wininfo.nScreenRows < wininfo.nMemPtr);
 }
 

@@ -62,7 +62,8 @@ TEST_F(LocksTest, LockFileNamesOwnerPathAndTime) {
   char expected[32];
   const std::string after = CtimeText((long)std::time(nullptr), expected);
   EXPECT_TRUE(when == CtimeText(before, expected) || when == after) << when;
-  EXPECT_TRUE(std::regex_match(when, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")));
+  EXPECT_TRUE(
+      std::regex_match(when, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")));
   EXPECT_EQ(content, pid + "\n" + path + "\n" + when + "\n") << "single line feeds, nothing else";
 
   ReleaseLocks(n);
@@ -134,7 +135,8 @@ TEST_F(LocksTest, LockOfAnEndedProgramIsTakenAtOnce) {
   const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR0001.SMT");
   EXPECT_EQ(n, 19);
   EXPECT_LE(std::time(nullptr) - start, 2);
-  EXPECT_EQ(MessageBoxes(), (std::vector<std::string>{"C:\\MAIL\\LOCKS\\QHDR0001.SMT: Removing old lock file!"}));
+  EXPECT_EQ(MessageBoxes(),
+            (std::vector<std::string>{"C:\\MAIL\\LOCKS\\QHDR0001.SMT: Removing old lock file!"}));
   EXPECT_EQ(ReadBytes(LockPath("QHDR0001.SMT")).rfind(std::to_string(getpid()) + "\n", 0), 0u);
 }
 
@@ -191,8 +193,8 @@ TEST_F(LocksTest, SystemLogLinesByLevel) {
   EXPECT_EQ(ReadBytes(log), start);
   WriteToLog(0, "connect from 127.0.0.1", 1);
   WriteToLog(0, "Created directories and files.", 3);
-  EXPECT_EQ(ReadBytes(log),
-            start + "OXD-1" + tag + "connect from 127.0.0.1\r\nOXD-3" + tag + "Created directories and files.\r\n");
+  EXPECT_EQ(ReadBytes(log), start + "OXD-1" + tag + "connect from 127.0.0.1\r\nOXD-3" + tag +
+                                "Created directories and files.\r\n");
 }
 
 TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {

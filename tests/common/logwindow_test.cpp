@@ -1,10 +1,11 @@
 // The log window store, its copy rule to the system log, printf lines and
 // the scroll table.
+#include "logwindow/logwindow.h"
+
 #include <clocale>
 #include <string>
 
 #include "common/ws_locks.h"
-#include "logwindow/logwindow.h"
 #include "suite_fixture.h"
 
 namespace {
@@ -89,12 +90,18 @@ TEST_F(LogWindowTest, ScrollTable) {
     int code, pos;
     short expected;
   } cases[] = {
-      {20, 0, SB_LINEUP, 0, 0},        {20, 3, SB_LINEUP, 0, 2},
-      {20, 3, SB_LINEDOWN, 0, 4},      {20, 19, SB_LINEDOWN, 0, 19},
-      {20, 10, SB_PAGEUP, 0, 0},       {20, 15, SB_PAGEUP, 0, 5},
-      {5, 0, SB_PAGEDOWN, 0, 5},       {20, 5, SB_PAGEDOWN, 0, 15},
-      {20, 10, SB_PAGEDOWN, 0, 20},    {20, 0, SB_THUMBPOSITION, 7, 7},
-      {20, 0, SB_THUMBPOSITION, 25, 20}, {20, 3, SB_THUMBPOSITION, -1, 20},
+      {20, 0, SB_LINEUP, 0, 0},
+      {20, 3, SB_LINEUP, 0, 2},
+      {20, 3, SB_LINEDOWN, 0, 4},
+      {20, 19, SB_LINEDOWN, 0, 19},
+      {20, 10, SB_PAGEUP, 0, 0},
+      {20, 15, SB_PAGEUP, 0, 5},
+      {5, 0, SB_PAGEDOWN, 0, 5},
+      {20, 5, SB_PAGEDOWN, 0, 15},
+      {20, 10, SB_PAGEDOWN, 0, 20},
+      {20, 0, SB_THUMBPOSITION, 7, 7},
+      {20, 0, SB_THUMBPOSITION, 25, 20},
+      {20, 3, SB_THUMBPOSITION, -1, 20},
       {20, 3, 99, 0, 3},
   };
   for (const auto& c : cases) {

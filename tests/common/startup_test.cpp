@@ -8,6 +8,7 @@
 
 #include "common/manage.h"
 #include "common/ws_locks.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "suite_fixture.h"
 
@@ -17,7 +18,9 @@ namespace {
 
 using StartupTest = SuiteTest;
 
-std::string SettingsIni(const SuiteTest& t) { return t.settings() + "/WS_ORVEX.INI"; }
+std::string SettingsIni(const SuiteTest& t) {
+  return t.settings() + "/WS_ORVEX.INI";
+}
 
 // Every file below `dir` with its content and modification time.
 std::map<std::string, std::pair<std::string, long>> Snapshot(const std::string& dir) {
@@ -67,7 +70,8 @@ TEST_F(StartupTest, FirstStartCreatesTreeFilesAndSettings) {
   }
   EXPECT_EQ(GetProfileKeys("_aliases", "WS_ORVEX.INI"), (std::vector<std::string>{"author", "postmaster"}));
   EXPECT_EQ(GetProfileKeys("root", "WS_ORVEX.INI"), (std::vector<std::string>{"FULLNAME", "MAILADDR"}));
-  EXPECT_EQ(GetProfileKeys("_GLOBAL", "WS_ORVEX.INI"), (std::vector<std::string>{"MAILDIR", "LOGFILE", "TZ"}));
+  EXPECT_EQ(GetProfileKeys("_GLOBAL", "WS_ORVEX.INI"),
+            (std::vector<std::string>{"MAILDIR", "LOGFILE", "TZ"}));
   EXPECT_EQ(GetProfileKeys("_SMTP", "WS_ORVEX.INI"), (std::vector<std::string>{"DIRECT", "LISTEN"}));
   EXPECT_EQ(Ini("_aliases", "author"), "root");
   EXPECT_EQ(Ini("_aliases", "postmaster"), "root");
@@ -83,7 +87,8 @@ TEST_F(StartupTest, FirstStartCreatesTreeFilesAndSettings) {
 }
 
 TEST_F(StartupTest, InstallationFileGivesAuthorAndRootPassword) {
-  WriteBytes(settings() + "/INSTALL.INI", "[install]\r\nAUTHOR=maint@example.org\r\nROOTPASSWORD=Start99\r\n");
+  WriteBytes(settings() + "/INSTALL.INI",
+             "[install]\r\nAUTHOR=maint@example.org\r\nROOTPASSWORD=Start99\r\n");
   ASSERT_EQ(InitializeMail(0, "OXN"), 1);
   EXPECT_EQ(Ini("_aliases", "author"), "maint@example.org");
   const std::string stored = Ini("root", "PASSWORD");
@@ -194,11 +199,13 @@ TEST_F(StartupTest, ConfigurationInCurrentDirectoryWins) {
 }
 
 TEST_F(StartupTest, SetupThatCannotCreateTheFilesFails) {
+  MakeDirs(root() + "/drive_d");
   WriteBytes(root() + "/drive_d/BLOCK", "a file where the tree should go");
   WritePrivateProfileString("_GLOBAL", "MAILDIR", "D:\\BLOCK\\MAIL", "WS_ORVEX.INI");
   EXPECT_EQ(InitializeMail(0, "OXD"), 0);
   EXPECT_STREQ(szSysLockDir, "D:\\BLOCK\\MAIL\\LOCKS");  // the path values are set all the same
-  EXPECT_EQ(LastMessageBox(), "WS_ORVEX: Failed to create system directories and files.\nRefer to documentation.");
+  EXPECT_EQ(LastMessageBox(),
+            "WS_ORVEX: Failed to create system directories and files.\nRefer to documentation.");
 }
 
 }  // namespace

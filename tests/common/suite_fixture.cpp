@@ -1,5 +1,6 @@
 #include "suite_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +14,33 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 
+namespace {
+std::vector<std::string> shownBoxes;
+}
+
+const std::vector<std::string>& MessageBoxes() {
+  return shownBoxes;
+}
+std::string LastMessageBox() {
+  return shownBoxes.empty() ? std::string() : shownBoxes.back();
+}
+void ClearMessageBoxes() {
+  shownBoxes.clear();
+}
+
 void SuiteTest::SetUp() {
-  char tmpl[] = "/tmp/ws_common_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
-  for (const char* d : {"/settings", "/cwd"}) std::filesystem::create_directories(root_ + d);
+  SetHeadless(true);
+  ClearMessageBoxes();
+  SetMessageBoxDriver([](const char* text, const char* caption, UINT) {
+    shownBoxes.push_back(std::string(caption) + ": " + text);
+    return 0;
+  });
+  SetDialogDriver(nullptr);
+  dir_ = std::make_unique<TestDir>();
+  for (const char* d : {"/settings", "/cwd"}) MakeDirs(root() + d);
   SetSettingsDir(settings());
-  SetDriveRoot('C', root_ + "/drive_c");
-  SetDriveRoot('D', root_ + "/drive_d");
+  SetDriveRoot('C', root() + "/drive_c");
+  SetDriveRoot('D', root() + "/drive_d");
   oldCwd_ = GetCurrentDir();
   ASSERT_EQ(chdir(cwd().c_str()), 0);
   nLockPollMicros = 0;
@@ -30,28 +50,19 @@ void SuiteTest::SetUp() {
 }
 
 void SuiteTest::TearDown() {
+  SetMessageBoxDriver(nullptr);
+  SetDialogDriver(nullptr);
+  DispatchPendingEvents();  // drop what the tests posted
   ReleaseLocks(0);
   ReleaseWindowMem();
   wininfo.nVpos = 0;
   wininfo.nScreenRows = 0;
   if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  dir_.reset();
 }
 
-std::string SuiteTest::Native(const char* suitePath) { return NativePath(suitePath); }
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
+std::string SuiteTest::Native(const char* suitePath) {
+  return NativePath(suitePath);
 }
 
 std::vector<std::string> StoredLines() {
