@@ -216,26 +216,38 @@ int dfclose(DFILE* f) {
   return (r != 0 || bad) ? EOF : 0;
 }
 
-int dfgetc(DFILE* f) {
-  int c = getc_unlocked(f->fp);
-  if (c != '\r' || !f->text) return c;
-  const int next = getc_unlocked(f->fp);
+namespace {
+
+// After a CR in text mode: a following LF makes the pair one "\n"; any
+// other byte is left for the next read, and a CR as the last byte of the
+// file stays a CR (the end is seen at the next read).
+inline int AfterCr(FILE* fp) {
+  const int next = getc_unlocked(fp);
   if (next == '\n') return '\n';
   if (next == EOF) {
-    // A CR as the last byte stays a CR; the end is seen at the next read.
-    if (!std::ferror(f->fp)) std::clearerr(f->fp);
+    if (!std::ferror(fp)) std::clearerr(fp);
   } else {
-    std::ungetc(next, f->fp);
+    std::ungetc(next, fp);
   }
   return '\r';
 }
 
+}  // namespace
+
+int dfgetc(DFILE* f) {
+  const int c = getc_unlocked(f->fp);
+  return c == '\r' && f->text ? AfterCr(f->fp) : c;
+}
+
 char* dfgets(char* buf, int n, DFILE* f) {
   if (n <= 0) return nullptr;
+  FILE* fp = f->fp;
+  const bool text = f->text;
   int i = 0;
   while (i < n - 1) {
-    const int c = dfgetc(f);
+    int c = getc_unlocked(fp);
     if (c == EOF) break;
+    if (c == '\r' && text) c = AfterCr(fp);
     buf[i++] = static_cast<char>(c);
     if (c == '\n') break;
   }

@@ -60,7 +60,20 @@ HWND mainWindow = 0;
 unsigned usr1Command = 0;
 int signalPipe[2] = {-1, -1};
 
+// Set by a close request that the loop has not taken yet. A second one
+// meanwhile means the program does not get back to its loop: it then ends
+// as it would without a handler.
+volatile sig_atomic_t closeRequestPending = 0;
+
 void OnSignal(int sig) {
+  if (sig == SIGTERM || sig == SIGINT) {
+    if (closeRequestPending) {
+      signal(sig, SIG_DFL);
+      raise(sig);
+      return;
+    }
+    closeRequestPending = 1;
+  }
   const int saved = errno;
   const unsigned char b = (unsigned char)sig;
   // The pipe is non-blocking: when it is full, enough wake-ups are pending.
@@ -84,6 +97,7 @@ void InstallSignalHandlers() {
 void HandleSignalBytes() {
   unsigned char buf[64];
   ssize_t n;
+  closeRequestPending = 0;
   while ((n = read(signalPipe[0], buf, sizeof buf)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       const int sig = buf[i];
@@ -173,7 +187,9 @@ short RunRound(int timeoutMs, int extraFd = -1, short extraEvents = 0) {
   int timeout = timeoutMs;
   const int timerWait = MsUntilNextTimer();
   if (timerWait >= 0 && (timeout < 0 || timerWait < timeout)) timeout = timerWait;
-  if (!queue.empty() || quitRequested || msgloop::PaintPending()) timeout = 0;
+  // A pending quit does not shorten the wait: RunMessageLoop looks at it
+  // before each round, and a blocking call that waits must not spin.
+  if (!queue.empty() || msgloop::PaintPending()) timeout = 0;
 
   const int r = poll(fds.data(), fds.size(), timeout);
   short extraSeen = 0;

@@ -118,9 +118,13 @@ LRESULT SendMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
 // Timer `id` of `hWnd` posts WM_TIMER (wParam = id) every `ms` milliseconds.
+// At most one WM_TIMER of a timer waits in the queue; setting a timer again
+// restarts its period; a killed timer's queued WM_TIMER is not delivered.
 unsigned SetTimer(HWND hWnd, unsigned id, unsigned ms);
 BOOL KillTimer(HWND hWnd, unsigned id);
-// Runs the event loop until WM_QUIT; returns the quit code.
+// Runs the event loop until WM_QUIT; returns the quit code. The quit is
+// taken once the messages posted before it are handled; rounds run inside a
+// handler (DispatchPendingEvents, blocking socket calls) leave it for the loop.
 int RunMessageLoop();
 // One non-blocking round: poll sockets, terminal, signals and timers once,
 // then dispatch every message already queued. Used by waits that must keep
@@ -130,7 +134,10 @@ void DispatchPendingEvents();
 void YieldToOthers();
 
 // Signals: SIGTERM and SIGINT post WM_CLOSE to the main window; SIGUSR1
-// posts WM_COMMAND with `usr1Command` when it is not 0.
+// posts WM_COMMAND with `usr1Command` when it is not 0. Without a main
+// window the close request posts WM_QUIT. A second SIGTERM or SIGINT that
+// arrives before the loop has taken the first ends the program at once, as
+// without a handler (a program stuck outside its loop can still be stopped).
 void SetMainWindow(HWND hWnd, unsigned usr1Command = 0);
 HWND GetMainWindow();
 

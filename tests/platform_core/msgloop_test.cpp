@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,17 @@ TEST_F(LoopTest, SignalsBecomeMessagesOfTheMainWindow) {
   // With the main window gone, the close request ends the loop instead.
   raise(SIGINT);
   EXPECT_EQ(RunMessageLoop(), 0);
+}
+
+TEST_F(LoopTest, SecondCloseSignalEndsAProgramThatIsNotDispatching) {
+  EXPECT_EXIT(
+      {
+        SetMainWindow(Make(BaseProc));
+        raise(SIGTERM);  // waits in the pipe for a loop round that never comes
+        raise(SIGTERM);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

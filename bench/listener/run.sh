@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Messages accepted per second into the spool: ws_oxn against Postfix's
+# smtpd, the same load from Postfix's smtp-source for both, measured
+# alternately (A B A B ...) in one run inside a private network namespace.
+# ws_oxn runs with a stub ws_oxd beside it that exits at once, so only the
+# acceptance is measured; Postfix's figure is its acceptance too (smtp-source
+# ends when the last message has its 250).
+#
+#   bench/listener/run.sh            N=2000 messages of SIZE=4096 bytes over
+#                                    CONC=5 connections, ROUNDS=3 of each
+#   WS_OXN=path N=... SIZE=... CONC=... ROUNDS=... SAME_CONN=1 bench/listener/run.sh
+#
+# SAME_CONN=1 sends every message of a client over one connection
+# (smtp-source -d) instead of one connection per message.
+# Prints one line per run and the medians with their ratio. Needs root
+# (for the namespace and Postfix) and the postfix package.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+peer=$root/bench/peers/postfix_peer.sh
+WS_OXN=${WS_OXN:-$root/build/bin/ws_oxn}
+N=${N:-2000}
+SIZE=${SIZE:-4096}
+CONC=${CONC:-5}
+ROUNDS=${ROUNDS:-3}
+SAME_CONN=${SAME_CONN:-0}
+
+if [ "${OXN_BENCH_NS:-}" != 1 ]; then
+  [ -x "$WS_OXN" ] || { echo "no ws_oxn at $WS_OXN (build first or set WS_OXN)" >&2; exit 1; }
+  command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
+  exec unshare -nmu env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" bash "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/oxn_bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+ip link set lo up
+ip addr add 127.0.0.2/8 dev lo
+hostname mailhost.test
+printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$work/hosts"
+: > "$work/resolv.conf"
+mount --bind "$work/hosts" /etc/hosts
+mount --bind "$work/resolv.conf" /etc/resolv.conf
+
+source_opts=(-s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test)
+[ "$SAME_CONN" = 1 ] && source_opts+=(-d)
+
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 3<> "/dev/tcp/$1/25") 2> /dev/null; then return 0; fi
+    sleep 0.02
+  done
+  echo "nothing listens on $1:25" >&2
+  return 1
+}
+
+now() { date +%s.%N; }
+
+# One run of ws_oxn: prints "seconds peak_kB queued".
+run_oxn() {
+  local d=$work/oxn$1
+  mkdir -p "$d/bin" "$d/run" "$d/MAIL/CFG" "$d/MAIL/SPOOL" "$d/MAIL/LOCKS" "$d/home"
+  cp "$WS_OXN" "$d/bin/ws_oxn"
+  printf '#!/bin/sh\nexit 0\n' > "$d/bin/ws_oxd"
+  chmod +x "$d/bin/ws_oxd"
+  printf 'root\r\n' > "$d/MAIL/CFG/USERS.SYS"
+  printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
+  : > "$d/MAIL/SPOOL/SYSLOG"
+  printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n' "$d/MAIL" > "$d/run/WS_ORVEX.INI"
+  (cd "$d/run" && HOME=$d/home XDG_CONFIG_HOME=$d/home/.config XDG_DATA_HOME=$d/home/.local/share \
+    exec "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
+  local pid=$!
+  wait_port 127.0.0.1
+  local t0 t1
+  t0=$(now)
+  smtp-source "${source_opts[@]}" -t root@mailhost.test 127.0.0.1:25
+  t1=$(now)
+  local mem
+  mem=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+  local queued
+  queued=$(find "$d/MAIL/SPOOL" -name 'QHDR*' | wc -l)
+  kill -TERM "$pid"
+  wait "$pid" || true
+  echo "$(echo "$t1 - $t0" | bc -l) $mem $queued"
+  rm -rf "$d"
+}
+
+# One run of Postfix: prints "seconds total_peak_kB largest_peak_kB queued".
+run_pfx() {
+  local d=$work/pfx$1
+  "$peer" start "$d" 127.0.0.2 bench.test
+  local t0 t1
+  t0=$(now)
+  smtp-source "${source_opts[@]}" -t root@bench.test 127.0.0.2:25
+  t1=$(now)
+  local mem
+  mem=$("$peer" mem "$d")
+  "$peer" wait-delivered "$d" "$N" 120 || true
+  local delivered
+  delivered=$(cat "$d"/mail/* 2> /dev/null | grep -c '^From ' || true)
+  "$peer" stop "$d"
+  echo "$(echo "$t1 - $t0" | bc -l) $mem $delivered"
+  rm -rf "$d"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+echo "load: $N messages of $SIZE bytes over $CONC connections$([ "$SAME_CONN" = 1 ] && echo ', one connection per client' || echo ', one connection per message'), $ROUNDS rounds"
+: > "$work/a" && : > "$work/b" && : > "$work/am" && : > "$work/bm" && : > "$work/bmax"
+for r in $(seq "$ROUNDS"); do
+  read -r ts tm tq < <(run_oxn "$r")
+  printf 'ws_oxn  run %d: %.3f s, %.0f msg/s, peak %s kB, %s queued\n' "$r" "$ts" "$(echo "$N / $ts" | bc -l)" "$tm" "$tq"
+  echo "$ts" >> "$work/a"
+  echo "$tm" >> "$work/am"
+  read -r ps pm pmax pq < <(run_pfx "$r")
+  printf 'postfix run %d: %.3f s, %.0f msg/s, peak %s kB (all processes), %s kB (largest), %s delivered\n' \
+    "$r" "$ps" "$(echo "$N / $ps" | bc -l)" "$pm" "$pmax" "$pq"
+  echo "$ps" >> "$work/b"
+  echo "$pm" >> "$work/bm"
+  echo "$pmax" >> "$work/bmax"
+done
+a=$(median < "$work/a")
+b=$(median < "$work/b")
+printf 'median: ws_oxn %.0f msg/s, postfix %.0f msg/s; ws_oxn/postfix throughput ratio %.2f\n' \
+  "$(echo "$N / $a" | bc -l)" "$(echo "$N / $b" | bc -l)" "$(echo "$b / $a" | bc -l)"
+printf 'median peak memory: ws_oxn %s kB; postfix %s kB all processes, %s kB largest process\n' \
+  "$(median < "$work/am")" "$(median < "$work/bm")" "$(median < "$work/bmax")"

@@ -1,0 +1,12 @@
+// ws_oxn: the SMTP listener. Takes mail for local users on port 25 into the
+// spool and starts the delivery agent for each message and for queue runs.
+#include "listener/oxn.h"
+#include "server/skeleton.h"
+
+int main() {
+  int code = 0;
+  if (!StartListener(&code)) return code;
+  code = RunMessageLoop();
+  Finishup();
+  return code;
+}

@@ -1,0 +1,177 @@
+// The SMTP listener program: main window procedure, menu commands, the
+// one-minute queue timer, the queue check and the status display.
+#include "listener/oxn.h"
+
+#include "common/manage.h"
+#include "common/stdrtns.h"
+#include "common/ws_locks.h"
+#include "formats/spool.h"
+#include "listener/smtp_session.h"
+#include "logwindow/logwindow.h"
+
+short nCntStart = 30;
+short nCntDown = 2;
+
+const ServerDefinition smtpServer = {
+    25,
+    "Already have a socket listening on port 25",
+    "[%u] starting smtp listener on %s port %u",
+    "[%u] now async",
+    "(%u) smtp listener started on %s port %u",
+    "[%u] socket closed",
+    "from socket %u",
+    "async err",
+    "received %u from %u, not in table",
+    "[%u]-%u FD_OOB",
+    "[%u]-%u FD_WRITE",
+    "[%u]-%u FD_ACCEPT",
+    "async [%u]-%u unknown %u",
+    "You MAY have problems as I couldn't resolve your host name",
+    "WS_ORVEX SMTP Listener",
+    true,   // box also when the name does not resolve
+    false,  // slots are not cleared before accept
+    false,  // open connections stay to the end of the program
+    true,   // replies are logged
+    SendRule::ReportFailure,
+    SmtpAccept,
+    SmtpLine,
+    SmtpClose,
+    ListenerStatus,
+};
+
+const MenuItem kListenerMenu[] = {
+    {"&File", "&Options...", CMD_OPTIONS},
+    {"&File", nullptr, 0},
+    {"&File", "E&xit", CMD_EXIT},
+    {"&Queues", "&Status", CMD_STATUS},
+    {"&Queues", "&Run", CMD_QUEUE_RUN},
+    {"&Queues", "&Modify...", CMD_QUEUE_MODIFY},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
+    {"&About", "&About", CMD_ABOUT},
+};
+const int nListenerMenuItems = (int)(sizeof kListenerMenu / sizeof kListenerMenu[0]);
+
+unsigned DoCheckSpoolQueues(HWND hWnd) {
+  Text<144> pattern;
+  pattern.printf("%s\\q*.*", szSysSpoolDir.c_str());
+  unsigned count = 0;
+  for (const std::string& name : FindFiles(pattern)) {
+    DoWindowPrintf(hWnd, "ws_oxd %s\\%s", szSysSpoolDir.c_str(), name.c_str());
+    count++;
+  }
+  if (count > 0)
+    pfnStartProgram("ws_oxd -qr -x", SW_SHOWNORMAL);
+  else
+    DoAddWindowLine(hWnd, "No messages waiting");
+  nCntDown = nCntStart;
+  return count;
+}
+
+void QueueTimerTick(HWND hWnd) {
+  const short was = nCntDown;
+  nCntDown = (short)(nCntDown - 1);
+  if (was > 0) return;
+  nCntDown = nCntStart;
+  DoWindowPrintf(hWnd, "queue run %u msgs", DoCheckSpoolQueues(hWnd));
+}
+
+void ListenerStatus(HWND hWnd) {
+  DoWindowPrintf(hWnd, "%u connections", (unsigned)nConnects);
+  for (const connect_info& c : CONNECTS)
+    if (c.s != INVALID_SOCKET)
+      DoWindowPrintf(hWnd, "%u %s %s %s", c.s, winsock::inet_ntoa(c.sa.sin_addr), c.spool.hdrname.c_str(),
+                     c.spool.bdyname.c_str());
+  DoWindowPrintf(hWnd, "%u msgs in queue", ShowSpoolQueues(hWnd));
+  DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
+}
+
+namespace {
+
+void MenuCommand(HWND hWnd, unsigned id) {
+  switch (id) {
+    case CMD_OPTIONS:
+      optionsVariant = OptionsVariant::Listener;
+      DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+      break;
+    case CMD_EXIT:
+      SendMessage(hWnd, WM_CLOSE, 0, 0);
+      break;
+    case CMD_QUEUE_RUN:
+      nCntDown = nCntStart;
+      DoCheckSpoolQueues(hWnd);
+      break;
+    case CMD_QUEUE_MODIFY:
+      DoAddWindowLine(hWnd, "Not implemented");
+      break;
+    case CMD_ALIASES:
+      DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+      break;
+    case CMD_USERS:
+      DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+      break;
+    case CMD_ABOUT:
+      DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_CREATE:
+      hWndMain = hWnd;
+      SetLogCopyRule(LogCopyRule::NotBracket);
+      InitializeMail(hWnd, "OXN");
+      SetScrollRange(hWnd, 0, 10);
+      return 0;
+    case WM_PAINT:
+      DoWindowPaint(hWnd);
+      return 0;
+    case WM_VSCROLL:
+      return HandleScroll(hWnd, (int)LOWORD(wParam), (int)HIWORD(wParam));
+    case WM_TIMER:
+      if (wParam == QUEUE_TIMER) QueueTimerTick(hWnd);
+      return 0;
+    case WM_COMMAND:
+      MenuCommand(hWnd, LOWORD(wParam));
+      return 0;
+    case WM_DESTROY:
+      // Messages still being received are not kept.
+      AbandonOpenEntries();
+      KillTimer(hWnd, QUEUE_TIMER);
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProc(hWnd, msg, wParam, lParam);
+  }
+}
+
+HWND StartListener(int* exitCode) {
+  *exitCode = 0;
+  if (!Startup()) {
+    *exitCode = 1;
+    return 0;
+  }
+  RegisterStdDialogs();
+  RegisterManageDialogs();
+  const HWND hWnd = CreateWindowModel("WS_OXN", "WS_ORVEX SMTP Listener", WNDPROC);
+  if (!hWnd) {
+    MessageBox(0, "Window creation failed!", "WS_OXN", MB_OK | MB_ICONEXCLAMATION);
+    Finishup();
+    *exitCode = 132;
+    return 0;
+  }
+  // Read once the configuration file has been located.
+  nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  AttachConnectionTable(CONNECTS);
+  SubClassWindow(hWnd, &smtpServer);
+  nCntDown = 2;
+  SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
+  SetMainWindow(hWnd, CMD_STATUS);
+  ShowWindow(hWnd, SW_SHOWNORMAL);
+  return hWnd;
+}

@@ -1,0 +1,46 @@
+// The SMTP listener program: its main window and menu commands, the queue
+// timer that starts queue runs of the delivery agent, the queue check and
+// the status display. The session itself is smtp_session.h.
+#pragma once
+
+#include "platform/winapi.h"
+#include "server/skeleton.h"
+
+// Menu commands of the main window.
+constexpr unsigned CMD_OPTIONS = 1090;
+constexpr unsigned CMD_EXIT = 1000;
+constexpr unsigned CMD_QUEUE_RUN = 1040;
+constexpr unsigned CMD_QUEUE_MODIFY = 1070;
+constexpr unsigned CMD_ALIASES = 1060;
+constexpr unsigned CMD_USERS = 1050;
+constexpr unsigned CMD_ABOUT = 1010;
+
+constexpr unsigned QUEUE_TIMER = 15;
+constexpr unsigned QUEUE_TIMER_MS = 60000;
+
+// The menu as data, for a front end that draws it.
+struct MenuItem {
+  const char* menu;
+  const char* item;  // nullptr: a separator
+  unsigned command;
+};
+extern const MenuItem kListenerMenu[];
+extern const int nListenerMenuItems;
+
+extern short nCntStart;  // queue-run period in minutes (_SMTP TIMER)
+extern short nCntDown;   // minutes until the next queue run
+extern HWND hWndMain;    // also the skeleton's window
+extern const ServerDefinition smtpServer;
+
+// Logs "ws_oxd <spool>\<file>" for every queued entry, starts one queue run
+// when there is any, resets the countdown; returns the number of entries.
+unsigned DoCheckSpoolQueues(HWND hWnd);
+// One tick of the one-minute queue timer.
+void QueueTimerTick(HWND hWnd);
+// Command 7003.
+void ListenerStatus(HWND hWnd);
+
+LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// The whole start of the program up to the event loop; the window, or 0
+// when the program must end (exit code in *exitCode).
+HWND StartListener(int* exitCode);

@@ -1,0 +1,325 @@
+// The SMTP session: the accept, line and close hooks of the skeleton, one
+// handler per SMTP command, the recipient check VerifyUser, and the spool
+// entry every message becomes. A message is saved (synced, renamed into the
+// queue) before the client hears 250; anything unfinished is removed.
+#include "listener/smtp_session.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "common/manage.h"
+#include "common/ws_locks.h"
+#include "listener/relaynets.h"
+#include "logwindow/logwindow.h"
+#include "platform/starter.h"
+
+connect_info CONNECTS[MAX_CONNECTS];
+const char* szSmtpVersion = "94.02.07";
+unsigned nWindowNumber = (unsigned)getpid() % 100000u;
+bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
+unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
+
+namespace {
+
+const char* PeerAddress(const connect_info& c) {
+  return winsock::inet_ntoa(c.sa.sin_addr);
+}
+
+bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
+  if (!fp || dfputs(prefix, fp) < 0 || dfputs(text, fp) < 0 || dfputc('\n', fp) < 0) {
+    c.bWriteFailed = true;
+    return false;
+  }
+  return true;
+}
+
+// Creates the slot's spool entry: both files, the Received record, the Q
+// record. 0 when the files cannot be created (nothing is left behind).
+int OpenEntry(connect_info& c) {
+  c.bWriteFailed = false;
+  if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
+  char date[40];
+  CtimeText((long)std::time(nullptr), date);
+  if (dfprintf(c.spool.bdyfp, "Received: from %s by %s (WS_ORVEX-%s)\n  id %s%05u; %s\n", PeerAddress(c),
+               szLocalHost.c_str(), szSmtpVersion, "AA", nWindowNumber, date) < 0)
+    c.bWriteFailed = true;
+  Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
+  return 1;
+}
+
+// A record needs an open entry: after a saved message the next MAIL (or
+// RCPT) starts a new one. False, with a 451 sent, when it cannot be made.
+bool EnsureEntry(int k) {
+  connect_info& c = CONNECTS[k];
+  if (c.spool.hdrfp) return true;
+  if (!OpenEntry(c)) {
+    DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
+    smtpSendPacket(c.s, 451, "can't create queue files, try again later");
+    return false;
+  }
+  DoWindowPrintf(hWndServer, "[%u] next message \n H%s B%s", c.s, c.spool.hdrname.c_str(),
+                 c.spool.bdyname.c_str());
+  return true;
+}
+
+void EndMessage(int k) {
+  connect_info& c = CONNECTS[k];
+  c.flags = SMTP_COMMAND;
+  const bool ok = !c.bWriteFailed && CommitSpoolEntry(&c.spool);
+  if (!ok) {
+    AbandonSpoolEntry(&c.spool);
+    DoWindowPrintf(hWndServer, "[E] failed to save %s", c.spool.hdrname.c_str());
+    smtpSendPacket(c.s, 451, "message not saved, try again later");
+    return;
+  }
+  smtpSendPacket(c.s, 250, "Ok, message saved");
+  Text<200> cmd;
+  cmd.printf("ws_oxd %s", c.spool.hdrname.c_str());
+  pfnStartProgram(cmd, SW_SHOWNORMAL);
+}
+
+void DataLine(int k, const char* cmd, char* line) {
+  connect_info& c = CONNECTS[k];
+  // A piece that continues a line longer than the input buffer is text in
+  // the middle of a line: never the end of the message, never unstuffed.
+  const bool continued = LineContinuesPrevious(k);
+  if (char* cr = std::strchr(line, '\r')) *cr = '\0';
+  if (!continued && std::strcmp(cmd, ".") == 0) {
+    EndMessage(k);
+    return;
+  }
+  const char* text = line;
+  if (!continued && text[0] == '.') text++;
+  const bool from = !continued && std::strncmp(text, "From ", 5) == 0;
+  Put(c, c.spool.bdyfp, from ? ">" : "", text);
+}
+
+// ---- the recipient check -------------------------------------------------
+
+int ReplyFor(SOCKET skt, const char* text) {
+  smtpSendPacket(skt, 250, "ok, its for %s", text);
+  return 1;
+}
+
+// An address of another host: accepted only from clients that may relay.
+int AcceptRemote(SOCKET skt, const char* given, RcptText& out) {
+  const int k = FindConnect(skt);
+  if (k < 0 || !ClientMayRelay(CONNECTS[k].sa.sin_addr)) {
+    smtpSendPacket(skt, 550, "relaying denied");
+    return 0;
+  }
+  out = given;
+  return ReplyFor(skt, given);
+}
+
+int LocalLookup(SOCKET skt, const char* name, const char* given, RcptText& out) {
+  char target[80];
+  if (*name && GetAliasTarget(name, target, sizeof target)) {
+    out.printf("<%s>", target);
+    return ReplyFor(skt, out);
+  }
+  if (*name && IsLocalUser(name)) {
+    out = given;
+    return ReplyFor(skt, given);
+  }
+  smtpSendPacket(skt, 503, "unknown user %s", given);
+  return 0;
+}
+
+// The check of a rewritten address, as if it had been given in brackets.
+// Its reply is the only one; on acceptance the R record takes the address
+// without brackets, or what that check made of it (an alias target).
+int CheckRewritten(SOCKET skt, const char* address, RcptText& out) {
+  RcptText inner;
+  inner.printf("<%s>", address);
+  RcptText innerOut;
+  if (!VerifyUser(skt, inner, innerOut)) return 0;
+  if (innerOut == inner.view())
+    out = address;
+  else
+    out = innerOut;
+  return 1;
+}
+
+}  // namespace
+
+int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
+  Text<200> work;
+  work.assign(lpszUser + 1, 190);
+  work.truncate(std::strcspn(work, ">\n"));
+  char* field = work.data();
+  char* at = std::strrchr(field, '@');
+  if (at) {
+    *at = '\0';
+    const char* domain = at + 1;
+    char* local = field;
+    std::vector<in_addr> addrs;
+    if (!pfnLookupHost(domain, &addrs) || addrs.empty()) {
+      smtpSendPacket(skt, 503, "unknown host %s", domain);
+      return 0;
+    }
+    const in_addr first = addrs.front();
+    std::vector<in_addr> mine;
+    if (!pfnLookupHost(szLocalHost, &mine)) return AcceptRemote(skt, lpszUser, out);
+    bool isLocal = false;
+    for (const in_addr& a : mine) isLocal = isLocal || a.s_addr == first.s_addr;
+    if (!isLocal) return AcceptRemote(skt, lpszUser, out);
+    if (char* pct = std::strrchr(local, '%')) {
+      *pct = '@';
+      return CheckRewritten(skt, local, out);
+    }
+    if (std::strchr(local, '@')) return CheckRewritten(skt, local, out);
+    return LocalLookup(skt, local, lpszUser, out);
+  }
+  return LocalLookup(skt, field, lpszUser, out);
+}
+
+namespace {
+
+// ---- one handler per command ---------------------------------------------
+
+void CmdQuit(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 221, "Goodbye");
+  CloseConnection(k);
+}
+void CmdNotImplemented(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 500, "not implemented");
+}
+void CmdHelo(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
+}
+
+void CmdRset(int k, char*) {
+  connect_info& c = CONNECTS[k];
+  c.flags = SMTP_COMMAND;
+  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+  smtpSendPacket(c.s, 250, "ok its done");
+}
+
+void CmdVrfy(int k, char* line) {
+  const char* p = std::strchr(line, '<');
+  if (!p) {
+    smtpSendPacket(CONNECTS[k].s, 503, "don't know him");
+    return;
+  }
+  RcptText out;
+  VerifyUser(CONNECTS[k].s, p, out);
+}
+
+void CmdMail(int k, char* line) {
+  connect_info& c = CONNECTS[k];
+  const char* p = std::strchr(line, '<');
+  if (!p) {
+    smtpSendPacket(c.s, 500, "invalid syntax for <me>");
+    return;
+  }
+  if (!EnsureEntry(k)) return;
+  Put(c, c.spool.hdrfp, "S", p);
+  c.flags |= SMTP_HAVE_SENDER;
+  smtpSendPacket(c.s, 250, "great, its from %s", p);
+}
+
+void CmdData(int k, char*) {
+  connect_info& c = CONNECTS[k];
+  if (c.flags != SMTP_READY) {
+    smtpSendPacket(c.s, 503, "Must have recipient and sender first!");
+    return;
+  }
+  c.flags = SMTP_DATA;
+  smtpSendPacket(c.s, 354, "ok, send it");
+}
+
+void CmdRcpt(int k, char* line) {
+  connect_info& c = CONNECTS[k];
+  const char* p = std::strchr(line, '<');
+  if (!p) {
+    smtpSendPacket(c.s, 550, "invalid syntax for <me>");
+    return;
+  }
+  RcptText out;
+  if (!VerifyUser(c.s, p, out)) return;
+  // The check replied already; a new entry after a saved message is made
+  // quietly, and a failure to make it fails the message at its end.
+  if (!c.spool.hdrfp && !OpenEntry(c)) {
+    DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
+    c.bWriteFailed = true;
+  }
+  if (c.spool.hdrfp) Put(c, c.spool.hdrfp, "R", out);
+  c.flags |= SMTP_HAVE_RCPT;
+}
+
+void CmdNoop(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 200, "OK");
+}
+void CmdUnknown(int k, char*) {
+  smtpSendPacket(CONNECTS[k].s, 500, "UNKNOWN CMD");
+}
+
+struct SmtpCommand {
+  const char* word;
+  void (*handler)(int slot, char* line);
+};
+
+// In the order they are compared; the first match decides.
+const SmtpCommand kCommands[] = {
+    {"QUIT", CmdQuit}, {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented}, {"EXPN", CmdNotImplemented},
+    {"HELO", CmdHelo}, {"RSET", CmdRset},           {"EHLO", CmdHelo},           {"VRFY", CmdVrfy},
+    {"MAIL", CmdMail}, {"DATA", CmdData},           {"RCPT", CmdRcpt},           {"NOOP", CmdNoop},
+};
+
+}  // namespace
+
+void SmtpAccept(int k) {
+  connect_info& c = CONNECTS[k];
+  if (!OpenEntry(c)) {
+    DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
+    smtpSendPacket(c.s, 421, "%s can't create queue files, closing connection", szLocalHost.c_str());
+    CloseConnection(k);
+    return;
+  }
+  DoWindowPrintf(hWndServer, "[%u] accept from %s port %u \n H%s B%s", c.s, PeerAddress(c),
+                 (unsigned)ntohs(c.sa.sin_port), c.spool.hdrname.c_str(), c.spool.bdyname.c_str());
+  DoWindowPrintf(hWndServer, "connect from %s", PeerAddress(c));
+  smtpSendPacket(c.s, 220, "%s WS_ORVEX (%s) SMTP server ready for fun", szLocalHost.c_str(), szSmtpVersion);
+}
+
+void SmtpLine(int k, char* line) {
+  connect_info& c = CONNECTS[k];
+  if (c.s == INVALID_SOCKET) return;
+  char cmd[5] = {};
+  std::strncpy(cmd, line, 4);
+  if (c.flags == SMTP_DATA) {
+    DataLine(k, cmd, line);
+    return;
+  }
+  {
+    // The echo is cut so that the closing quote stays within the log line.
+    char head[16];
+    const int hlen = std::snprintf(head, sizeof head, "[%u]<\"", (unsigned)k);
+    DoWindowPrintf(hWndServer, "%s%.*s\"", head, 255 - hlen - 1, line);
+  }
+  for (const SmtpCommand& row : kCommands) {
+    if (strcasecmp(cmd, row.word) == 0) {
+      row.handler(k, line);
+      return;
+    }
+  }
+  CmdUnknown(k, line);
+}
+
+void SmtpClose(int k) {
+  connect_info& c = CONNECTS[k];
+  DoWindowPrintf(hWndServer, "[%u]-%u FD_CLOSE", c.s, (unsigned)k);
+  if (c.spool.bdyfp) DoAddWindowLine(hWndServer, "[x] forced close of bdyfp");
+  if (c.spool.hdrfp) DoAddWindowLine(hWndServer, "[x] forced close of hdrfp");
+  // A message without its final "." is not kept.
+  AbandonSpoolEntry(&c.spool);
+  c.flags = SMTP_COMMAND;
+}
+
+void AbandonOpenEntries() {
+  for (connect_info& c : CONNECTS) AbandonSpoolEntry(&c.spool);
+}

@@ -1,0 +1,55 @@
+// The SMTP server session of the listener: what happens on one connection
+// from accept to close, the command table, the recipient check and the
+// spool entry each message becomes. The socket side is the shared server
+// skeleton; the handlers here are plain functions of a slot and a line.
+#pragma once
+
+#include <vector>
+
+#include "formats/spool.h"
+#include "platform/text.h"
+#include "server/skeleton.h"
+
+// States of a conversation (connect_head::flags).
+enum SmtpFlags : short {
+  SMTP_COMMAND = 0,      // command phase, nothing recorded
+  SMTP_DATA = 1,         // data phase: every line goes to the body file
+  SMTP_HAVE_SENDER = 2,  // MAIL accepted
+  SMTP_HAVE_RCPT = 4,    // a RCPT accepted
+  SMTP_READY = 6,        // both: DATA may start
+};
+
+// One slot. The entry's hdrfp, bdyfp, hdrname and bdyname are those of
+// `spool`; its files are open from the moment the entry is created until
+// the message is saved or abandoned.
+struct connect_info : connect_head {
+  SpoolEntry spool;
+  bool bWriteFailed = false;  // a record could not be written: the message is not saved
+};
+extern connect_info CONNECTS[MAX_CONNECTS];
+
+// Text a recipient check leaves for the R record (the given text, an alias
+// target or a rewritten address); it never shares the input buffer.
+using RcptText = Text<INBUF_SIZE>;
+
+extern const char* szSmtpVersion;  // "94.02.07"
+// The listener's number in the Received record: the process id, cut to
+// five decimal digits.
+extern unsigned nWindowNumber;
+
+// Host lookup and program start used by the session (tests replace them).
+extern bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs);
+extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);
+
+// Skeleton hooks.
+void SmtpAccept(int slot);
+void SmtpLine(int slot, char* line);
+void SmtpClose(int slot);
+
+// The recipient check of RCPT and VRFY. `lpszUser` is the text from the
+// "<" to the end of the line. Sends the reply itself; returns 1 when the
+// address is accepted (with the R record's text in `out`), 0 when refused.
+int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out);
+
+// Ends every unfinished message (program end): its files are removed.
+void AbandonOpenEntries();

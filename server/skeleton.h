@@ -1,0 +1,173 @@
+// The socket skeleton shared by the SMTP listener and the POP3 server: one
+// listening TCP socket, a table of 5 connection slots, readiness events
+// delivered to the main window, per-slot assembly of input into lines, and
+// the reply senders. Everything that differs between the two servers is
+// data in a ServerDefinition; the protocol plugs in through its hooks.
+//
+// How a server uses it:
+//   1. Declare its slot record, beginning with the common fields:
+//        struct connect_info : connect_head { ...protocol fields... };
+//        connect_info CONNECTS[MAX_CONNECTS];
+//   2. Fill a ServerDefinition (port, log texts, send rule, hooks) and keep
+//      it for the life of the program.
+//   3. Startup() before the main window exists; then in the main window's
+//      creation: AttachConnectionTable(CONNECTS) and
+//      SubClassWindow(hWnd, &definition). That looks up the local host
+//      name, frees all slots and posts command 7001 (start listening).
+//   4. The hooks:
+//        onAccept(k)     the slot is filled (s, sa; flags and inptr 0):
+//                        set up the session and greet. May close the slot
+//                        with CloseConnection(k).
+//        onLine(k, line) one line of slot k without its line end, in place
+//                        at the start of the slot's input buffer (writable,
+//                        at most 510 characters). Lines of a slot arrive one
+//                        at a time and in order, also when the handler
+//                        re-enters the event loop; none after the slot is
+//                        closed. LineContinuesPrevious(k) tells whether this
+//                        piece continues a line longer than the buffer.
+//        onClose(k)      the close path, before the socket is closed.
+//        onStatus(hWnd)  command 7003.
+//   5. Replies: smtpSendPacket (reply code) or popSendPacket (reply kind
+//      4444 "+OK ", 5555 "-ERR "); both use the definition's send rule.
+//   6. Finishup() after the message loop has ended.
+// Events: WM_USER+1 listening socket, WM_USER+2 connection, WM_USER+3 line
+// (wParam slot, lParam the line). Commands 7001 listen, 7002 stop, 7003
+// status. Every other message goes on to the main window procedure.
+#pragma once
+
+#include <type_traits>
+
+#include "platform/text.h"
+#include "platform/winsock.h"
+
+constexpr int MAX_CONNECTS = 5;
+constexpr int INBUF_SIZE = 512;
+constexpr int INBUF_READ_LIMIT = 510;  // bytes the input buffer takes at most
+constexpr int LONG_LINE_LIMIT = 504;   // more waiting without a line end: handed over as a line
+constexpr int LISTEN_BACKLOG = 5;
+
+constexpr UINT WM_LISTEN_EVENT = WM_USER + 1;
+constexpr UINT WM_CONNECT_EVENT = WM_USER + 2;
+constexpr UINT WM_LINE_EVENT = WM_USER + 3;
+
+constexpr unsigned CMD_START_LISTEN = 7001;
+constexpr unsigned CMD_STOP_LISTEN = 7002;
+constexpr unsigned CMD_STATUS = 7003;
+
+// The fields every slot record of either server begins with.
+struct connect_head {
+  SOCKET s = INVALID_SOCKET;  // INVALID_SOCKET marks a free slot
+  SOCKADDR_IN sa{};           // client address, filled by accept
+  short flags = 0;            // protocol state; 0 after accept
+  short inptr = 0;            // bytes waiting in the slot's input buffer
+};
+
+// How a server's sendstr treats a send that cannot go on at once.
+enum class SendRule {
+  // Every failure is reported as "send" with its error and ends the call.
+  // A full send buffer (would-block) is first waited out, up to
+  // nSendWaitSeconds, without dispatching events, so no reply is lost and
+  // no other reply can interleave.
+  ReportFailure,
+  // A would-block send yields and tries again (up to nSendWaitSeconds);
+  // other failures are reported as "[E] didn't send \"%s\"" with the text
+  // not yet sent.
+  RetryWouldBlock,
+};
+
+struct ServerDefinition {
+  unsigned short port;
+  // Log texts; nullptr where the server logs nothing.
+  const char* szAlreadyListening;  // 7001 while listening
+  const char* szStarting;          // "(socket, address, port)" before bind
+  const char* szNowAsync;          // "(socket)" after the accept events are asked for
+  const char* szStarted;           // "(socket, address, port)" when listening
+  const char* szStopped;           // "(socket)" after command 7002 closed the socket
+  const char* szErrorFrom;         // "(socket)" of a connection error event
+  const char* szAsyncErr;          // label of that error
+  const char* szNotInTable;        // "(event, socket)" of an event for an unknown socket
+  const char* szOob;               // "(socket, slot)" before the read of out-of-band data
+  const char* szWrite;             // "(socket, slot)"
+  const char* szAccept;            // "(socket, slot)" of an accept event on a connection
+  const char* szUnknown;           // "(socket, slot, event)"
+  // Local host name failures: message box text and caption; whether an
+  // unresolvable name gets the box too.
+  const char* szHostBoxText;
+  const char* szHostBoxCaption;
+  bool bHostBoxWhenUnresolved;
+  bool bClearSlotAtAccept;     // the whole record is zeroed before accept
+  bool bCloseConnectsOnClose;  // the close request ends every connection
+  bool bLogReplies;            // replies are logged as "[%u]>\"%s\""
+  SendRule sendRule;
+  void (*onAccept)(int slot);
+  void (*onLine)(int slot, char* line);
+  void (*onClose)(int slot);
+  void (*onStatus)(HWND hWnd);
+};
+
+// Skeleton state, one set per program.
+extern SOCKET listen_skt;       // INVALID_SOCKET when not listening
+extern HWND hWndServer;         // the main window; log lines go there
+extern WindowProc lpfnOldProc;  // the main window procedure
+extern char inbuf[MAX_CONNECTS][INBUF_SIZE];
+extern Text<128> szLocalHost;
+extern int bCmdInProgress;  // a reply is being formatted and sent
+extern short nConnects;     // open connections
+extern WSADATA WSAData;
+extern unsigned nSendWaitSeconds;  // limit of a would-block wait (default 60)
+
+// The table of slot records; each must begin with connect_head.
+void AttachConnectionHeads(connect_head* heads[MAX_CONNECTS]);
+template <typename Record>
+void AttachConnectionTable(Record (&table)[MAX_CONNECTS]) {
+  static_assert(std::is_base_of_v<connect_head, Record>, "slot records begin with connect_head");
+  connect_head* heads[MAX_CONNECTS];
+  for (int k = 0; k < MAX_CONNECTS; k++) heads[k] = &table[k];
+  AttachConnectionHeads(heads);
+}
+connect_head& ConnectSlot(int k);
+const ServerDefinition* ServerDef();
+// Installs `def` without a window (tests of the protocol logic).
+void SetServerDefinition(const ServerDefinition* def);
+
+int Startup();
+int GetLocalInfo(HWND hWnd, Text<128>& host);
+int SubClassWindow(HWND hWnd, const ServerDefinition* def);
+// Slot of socket `s`, -1 when none; with INVALID_SOCKET the first free slot.
+int FindConnect(SOCKET s);
+// The close path of slot k: the protocol's clean-up, then the socket is
+// closed and the slot freed; a connection waiting in the listen queue is
+// then picked up.
+void CloseConnection(int k);
+// True while the line being handled continues a piece of input that had no
+// line end (a line longer than the input buffer).
+bool LineContinuesPrevious(int k);
+
+int ServerSendStr(SOCKET s, const char* buf, int len);
+int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+int popSendPacket(SOCKET sockfd, int kind, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+int Finishup();
+
+// The socket procedure (SMTPPROC / POPPROC).
+LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Handlers of the events, callable directly by tests.
+void StartListening();
+void StopListening();
+void HandleListenEvent(SOCKET s, LPARAM lParam);
+void HandleConnectEvent(SOCKET s, LPARAM lParam);
+// Puts accepted socket `s` (address already in the slot's sa) into free
+// slot k and runs the accept hook.
+void TakeSlot(int k, SOCKET s);
+// Line assembly for slot k: one receive, then every complete line. Returns
+// the number of bytes received, -1 when the receive failed.
+int AssembleLines(int k);
+
+// Socket calls the skeleton makes; tests replace them.
+struct SkeletonIo {
+  int (*recv)(SOCKET s, char* buf, int len, int flags);
+  int (*send)(SOCKET s, const char* buf, int len, int flags);
+  int (*closesocket)(SOCKET s);
+};
+extern SkeletonIo skeletonIo;

@@ -1,0 +1,473 @@
+#!/usr/bin/python3
+"""End-to-end checks of ws_oxn with real SMTP clients.
+
+Each case runs in a private network, mount and host-name namespace
+(loopback only, host name mailhost.test, a private hosts file), with its own
+mail directory, settings directory and WS_ORVEX.INI, and a copy of ws_oxn
+beside a stub ws_oxd that records its command line.
+
+    oxn_it.py PATH_TO_WS_OXN CASE
+
+Exit code 77 (skipped) when namespaces are not available here.
+"""
+
+import os
+import re
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from email.message import EmailMessage
+
+SKIP = 77
+HOSTS = """127.0.0.1 mailhost.test mailhost localhost
+127.0.0.2 client.test
+127.0.0.3 other.test
+"""
+
+
+def enter_namespace():
+    """Re-runs this script inside a fresh namespace; returns only inside."""
+    if os.environ.get("OXN_IT_IN_NS") == "1":
+        return
+    try:
+        ok = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
+    except FileNotFoundError:
+        ok = False
+    if not ok:
+        print("namespaces not available: skipped")
+        sys.exit(SKIP)
+    env = dict(os.environ, OXN_IT_IN_NS="1")
+    r = subprocess.run(["unshare", "-rnmu", sys.executable] + sys.argv, env=env)
+    sys.exit(r.returncode)
+
+
+def setup_namespace(tmp):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for a in ("127.0.0.2", "127.0.0.3"):
+        subprocess.run(["ip", "addr", "add", a + "/8", "dev", "lo"], check=False, capture_output=True)
+    subprocess.run(["hostname", "mailhost.test"], check=True)
+    hosts = os.path.join(tmp, "hosts")
+    with open(hosts, "w") as f:
+        f.write(HOSTS)
+    resolv = os.path.join(tmp, "resolv.conf")
+    open(resolv, "w").close()
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+
+
+class Listener:
+    """A ws_oxn of its own: directories, INI, stub agent, output reader."""
+
+    def __init__(self, binary, tmp, ini_extra=""):
+        self.tmp = tmp
+        self.bindir = os.path.join(tmp, "bin")
+        self.rundir = os.path.join(tmp, "run")
+        self.maildir = os.path.join(tmp, "MAIL")
+        self.spool = os.path.join(self.maildir, "SPOOL")
+        for d in (self.bindir, self.rundir, os.path.join(tmp, "home"), os.path.join(self.maildir, "CFG"),
+                  self.spool, os.path.join(self.maildir, "LOCKS")):
+            os.makedirs(d, exist_ok=True)
+        self.exe = os.path.join(self.bindir, "ws_oxn")
+        shutil.copy(binary, self.exe)
+        self.agent_log = os.path.join(self.bindir, "agent.log")
+        agent = os.path.join(self.bindir, "ws_oxd")
+        with open(agent, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s|%s\\n" "$#" "$*" >> "$(dirname "$0")/agent.log"\n')
+        os.chmod(agent, 0o755)
+        self._write(os.path.join(self.maildir, "CFG", "USERS.SYS"), "root\r\njoe\r\n")
+        self._write(os.path.join(self.maildir, "CFG", "ALIASES.SYS"), "author\r\npostmaster\r\n")
+        self._write(os.path.join(self.spool, "SYSLOG"), "")
+        self._write(os.path.join(self.rundir, "WS_ORVEX.INI"),
+                    "[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n%s" % (self.maildir, ini_extra))
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = None
+
+    @staticmethod
+    def _write(path, text):
+        with open(path, "w", newline="") as f:
+            f.write(text)
+
+    def start(self, wait_for="smtp listener started on 0.0.0.0 port 25"):
+        env = dict(os.environ, HOME=os.path.join(self.tmp, "home"),
+                   XDG_CONFIG_HOME=os.path.join(self.tmp, "home", ".config"),
+                   XDG_DATA_HOME=os.path.join(self.tmp, "home", ".local", "share"))
+        self.proc = subprocess.Popen([self.exe], cwd=self.rundir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_line(wait_for)
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("latin-1").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, text, timeout=5.0, start=0):
+        """Index of the first output line from `start` on that contains text."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if text in self.lines[i]:
+                        return i
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("no line with %r in output:\n%s" % (text, "\n".join(self.lines[-40:])))
+                self.cond.wait(left)
+
+    def status(self):
+        """Runs the Status command (SIGUSR1); returns the lines it printed."""
+        with self.cond:
+            start = len(self.lines)
+        self.proc.send_signal(signal.SIGUSR1)
+        end = self.wait_line("next queue run in", start=start)
+        with self.cond:
+            return self.lines[start:end + 1]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                raise AssertionError("ws_oxn did not end on SIGTERM")
+
+    def queue(self):
+        return sorted(n for n in os.listdir(self.spool) if n.upper().startswith("QHDR"))
+
+    def spool_files(self):
+        return sorted(n for n in os.listdir(self.spool) if n != "SYSLOG")
+
+    def read(self, name):
+        with open(os.path.join(self.spool, name), "rb") as f:
+            return f.read()
+
+    def entry(self, qname):
+        """Header and body bytes of a queued entry."""
+        return self.read(qname), self.read("DBDY" + qname[4:])
+
+    def agent_calls(self, count, timeout=5.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(self.agent_log):
+                with open(self.agent_log) as f:
+                    calls = f.read().splitlines()
+                if len(calls) >= count:
+                    return calls
+            time.sleep(0.02)
+        raise AssertionError("the agent was not started %d times" % count)
+
+    def syslog(self):
+        with open(os.path.join(self.spool, "SYSLOG"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def suite_spool(self):
+        """The spool directory as the listener names it."""
+        return self.maildir + "\\SPOOL"
+
+
+RECEIVED = re.compile(
+    rb"Received: from (?P<peer>[0-9.]+) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
+    rb"  id AA(?P<id>[0-9]{5}); (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n")
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def split_received(body, peer="127.0.0.1"):
+    m = RECEIVED.match(body)
+    check(m is not None, "body starts with the Received record: %r" % body[:200])
+    check(m.group("peer") == peer.encode(), "Received names the client %s" % peer)
+    return m, body[m.end():]
+
+
+def raw_client(addr=("127.0.0.1", 25), source=None, timeout=5):
+    s = socket.socket()
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect(addr)
+    return s
+
+
+def read_reply(s):
+    data = b""
+    while not data.endswith(b"\r\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+# ---- cases ------------------------------------------------------------------
+
+def case_smtplib(lst):
+    msg = EmailMessage()
+    msg["From"] = "alice@client.test"
+    msg["To"] = "root@mailhost.test"
+    msg["Subject"] = "hello"
+    msg.set_content("first line\nFrom the start\n.leading dot\n..two dots\n\nlast line\n")
+    with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as c:
+        code, banner = c.ehlo()
+        check(code == 250 and banner == b"pleased to meet you", "EHLO reply %r" % banner)
+        refused = c.sendmail("alice@client.test", ["root@mailhost.test", "postmaster"], msg.as_bytes())
+        check(refused == {}, "all recipients accepted")
+        # A second message on the same connection gets an entry of its own.
+        c.sendmail("bob@client.test", ["joe"], b"Subject: two\r\n\r\nsecond message\r\n")
+    queue = lst.queue()
+    check(len(queue) == 2, "two entries queued: %s" % queue)
+    calls = lst.agent_calls(2)
+    spool = lst.suite_spool()
+    entries = {}
+    for q in queue:
+        hdr, body = lst.entry(q)
+        entries[b"second message" in body] = (q, hdr, body)
+    q1, hdr1, body1 = entries[False]
+    q2, hdr2, body2 = entries[True]
+    b1 = spool + "\\DBDY" + q1[4:]
+    check(hdr1 == ("Q%s\r\nS<alice@client.test>\r\nR<root@mailhost.test>\r\nR<root>\r\n" % b1).encode(),
+          "header file of the first message: %r" % hdr1)
+    m, text = split_received(body1)
+    check(int(m.group("id")) == lst.proc.pid % 100000, "Received id is the listener's number")
+    expected = msg.as_bytes().replace(b"\n", b"\r\n")
+    expected = expected.replace(b"\r\nFrom the start", b"\r\n>From the start")
+    check(text == expected, "body of the first message byte for byte:\n%r\n%r" % (text, expected))
+    b2 = spool + "\\DBDY" + q2[4:]
+    check(hdr2 == ("Q%s\r\nS<bob@client.test>\r\nR<joe>\r\n" % b2).encode(), "second header %r" % hdr2)
+    _, text2 = split_received(body2)
+    check(text2 == b"Subject: two\r\n\r\nsecond message\r\n", "second body %r" % text2)
+    check(sorted(calls) == sorted("1|%s\\%s" % (spool, q) for q in queue), "agent command lines %r" % calls)
+    check(lst.spool_files() == sorted(queue + ["DBDY" + q[4:] for q in queue]), "nothing else in the spool")
+    log = lst.syslog()
+    check(re.search(r"OXN-1 \(%d\) connect from 127\.0\.0\.1\r\n" % lst.proc.pid, log) is not None,
+          "system log has the connect line:\n" + log)
+    check("[" not in log, "trace lines stay out of the system log")
+    lst.wait_line('<"MAIL FROM:<alice@client.test>')
+    lst.wait_line('>"250 Ok, message saved"')
+
+
+def case_curl_swaks(lst):
+    body = os.path.join(lst.tmp, "msg.txt")
+    with open(body, "wb") as f:
+        f.write(b"Subject: by curl\r\n\r\nHello from curl.\r\n")
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "smtp://127.0.0.1:25", "--mail-from", "c@client.test",
+                        "--mail-rcpt", "postmaster", "--upload-file", body], capture_output=True, text=True)
+    check(r.returncode == 0, "curl: %s" % r.stderr)
+    q = lst.queue()
+    check(len(q) == 1, "curl's message queued")
+    hdr, data = lst.entry(q[0])
+    check(hdr.endswith(b"\r\nS<c@client.test>\r\nR<root>\r\n"), "curl header %r" % hdr)
+    _, text = split_received(data)
+    check(text == b"Subject: by curl\r\n\r\nHello from curl.\r\n", "curl body %r" % text)
+
+    r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", "25", "--from", "s@client.test", "--to",
+                        "joe@mailhost.test", "--header", "Subject: by swaks", "--body", "Hello from swaks.",
+                        "--timeout", "10"], capture_output=True, text=True)
+    check(r.returncode == 0, "swaks: %s%s" % (r.stdout, r.stderr))
+    check("250 Ok, message saved" in r.stdout, "swaks saw the saved reply")
+    q2 = [n for n in lst.queue() if n not in q]
+    check(len(q2) == 1, "swaks' message queued")
+    hdr, data = lst.entry(q2[0])
+    check(hdr.endswith(b"\r\nS<s@client.test>\r\nR<joe@mailhost.test>\r\n"), "swaks header %r" % hdr)
+    _, text = split_received(data)
+    check(b"Subject: by swaks\r\n" in text and text.endswith(b"Hello from swaks.\r\n\r\n"), "swaks body %r" % text)
+    lst.agent_calls(2)
+
+
+def case_relay(lst):
+    with smtplib.SMTP("127.0.0.1", 25, source_address=("127.0.0.2", 0)) as c:
+        c.helo("client.test")
+        c.mail("x@client.test")
+        code, text = c.rcpt("x@other.test")
+        check((code, text) == (550, b"relaying denied"), "relay refused from outside: %r" % ((code, text),))
+        code, text = c.rcpt("x%other.test@mailhost.test")
+        check((code, text) == (550, b"relaying denied"), "percent relay refused: %r" % ((code, text),))
+        code, text = c.verify("<x@other.test>")
+        check(code == 550, "VRFY of another host refused from outside")
+        code, text = c.rcpt("root")
+        check(code == 250, "local user accepted from anyone")
+        code, text = c.rcpt("author")
+        check(code == 250, "alias accepted from anyone")
+        code, text = c.rcpt("x@nowhere.test")
+        check((code, text) == (503, b"unknown host nowhere.test"), "unknown host: %r" % ((code, text),))
+    with smtplib.SMTP("127.0.0.1", 25) as c:
+        c.helo("client.test")
+        c.mail("x@client.test")
+        code, text = c.rcpt("x@other.test")
+        check((code, text) == (250, b"ok, its for <x@other.test>"), "relay allowed from RELAYNETS")
+        c.data(b"Subject: relayed\r\n\r\nok\r\n")
+    q = lst.queue()
+    check(len(q) == 1, "only the allowed message queued")
+    hdr, _ = lst.entry(q[0])
+    check(hdr.endswith(b"\r\nS<x@client.test>\r\nR<x@other.test>\r\n"), "relayed header %r" % hdr)
+
+
+def case_slots(lst):
+    clients = []
+    for _ in range(5):
+        s = raw_client()
+        check(read_reply(s).startswith(b"220 mailhost.test WS_ORVEX"), "greeting")
+        clients.append(s)
+    sixth = raw_client(timeout=0.8)
+    try:
+        data = sixth.recv(100)
+        raise AssertionError("sixth client greeted while five are open: %r" % data)
+    except socket.timeout:
+        pass
+    status = lst.status()
+    check(status[0] == "5 connections", "status shows five connections: %r" % status)
+    clients[2].sendall(b"QUIT\r\n")
+    check(read_reply(clients[2]) == b"221 Goodbye\r\n", "QUIT answered")
+    sixth.settimeout(3)
+    check(read_reply(sixth).startswith(b"220 "), "the waiting client is greeted once a slot frees")
+    sixth.sendall(b"MAIL FROM:<w@client.test>\r\n")
+    check(read_reply(sixth).startswith(b"250 great"), "the waiting client is served")
+    for s in clients + [sixth]:
+        s.close()
+    deadline = time.time() + 5
+    while time.time() < deadline and lst.status()[0] != "0 connections":
+        time.sleep(0.1)
+    check(lst.status()[0] == "0 connections", "all slots free again")
+    check(lst.spool_files() == [], "no entry left by sessions without a message")
+
+
+def case_port_in_use(lst):
+    blocker = socket.socket()
+    blocker.bind(("0.0.0.0", 25))
+    blocker.listen(1)
+    lst.start(wait_for="bind: address already in use")
+    time.sleep(0.3)
+    check(lst.proc.poll() is None, "the listener keeps running")
+    status = lst.status()
+    check(status[0] == "0 connections" and status[-1] == "next queue run in 2 minutes",
+          "status still works and the countdown is set: %r" % status)
+    check(not any("smtp listener started" in l for l in lst.lines), "not listening")
+    blocker.close()
+
+
+def send_message(subject, peer=None):
+    kw = {"source_address": (peer, 0)} if peer else {}
+    with smtplib.SMTP("127.0.0.1", 25, timeout=10, **kw) as c:
+        c.sendmail("a@client.test", ["root"], ("Subject: %s\r\n\r\nbody of %s\r\n" % (subject, subject)).encode())
+
+
+def case_bad_input(lst):
+    send_message("before")
+    # Binary bytes, NUL bytes and 100 KB without a line end, then a message.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(bytes(range(256)) * 8 + b"\r\n" + b"MA\x00IL FROM:<a>\r\n" + b"z" * 100 * 1024 + b"\r\n")
+    s.sendall(b"RSET\r\nMAIL FROM:<bin@client.test>\r\nRCPT TO:<root>\r\nDATA\r\n")
+    s.sendall(b"Subject: binary\r\n\r\n\x00\x01\xff data\r\n.\r\nQUIT\r\n")
+    s.settimeout(10)
+    got = b""
+    while b"221 Goodbye" not in got:
+        chunk = s.recv(65536)
+        check(chunk, "connection kept up to QUIT")
+        got += chunk
+    check(b"250 Ok, message saved" in got, "message after the junk saved")
+    s.close()
+    # A client that goes away mid-command and one that goes away mid-data.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<half")
+    s.close()
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nSubject: cut\r\n\r\nhalf of it")
+    time.sleep(0.2)
+    s.close()
+    # A thousand connections opened and dropped.
+    for i in range(200):
+        batch = [raw_client() for _ in range(5)]
+        for b in batch:
+            if i % 2:
+                b.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            b.close()
+        if i % 20 == 19:
+            probe = raw_client()
+            check(read_reply(probe).startswith(b"220 "), "still greeting after %d connections" % ((i + 1) * 5))
+            probe.close()
+    send_message("after")
+    check(lst.proc.poll() is None, "the listener is still running")
+    deadline = time.time() + 5
+    while time.time() < deadline and lst.status()[0] != "0 connections":
+        time.sleep(0.1)
+    check(lst.status()[0] == "0 connections", "every slot freed")
+    subjects = []
+    for q in lst.queue():
+        _, body = lst.entry(q)
+        subjects.append(re.search(rb"Subject: (\w+)", body).group(1).decode())
+    check(sorted(subjects) == ["after", "before", "binary"], "every saved message and nothing else: %r" % subjects)
+    check(len(lst.spool_files()) == 6, "no half entries left: %r" % lst.spool_files())
+
+
+def case_sigterm(lst):
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nSubject: never finished\r\n")
+    time.sleep(0.3)
+    check(len(lst.spool_files()) == 2, "entry being written")
+    check(lst.queue() == [], "an entry being written is not in the queue")
+    lst.proc.send_signal(signal.SIGTERM)
+    check(lst.proc.wait(5) == 0, "ws_oxn ends on SIGTERM")
+    check(lst.spool_files() == [], "the unfinished message is removed")
+    s.close()
+
+
+CASES = {
+    "smtplib": (case_smtplib, ""),
+    "curl_swaks": (case_curl_swaks, ""),
+    "relay": (case_relay, "[_SMTP]\r\nRELAYNETS=127.0.0.1\r\n"),
+    "slots": (case_slots, ""),
+    "port_in_use": (case_port_in_use, ""),
+    "bad_input": (case_bad_input, ""),
+    "sigterm": (case_sigterm, ""),
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        print("usage: oxn_it.py WS_OXN CASE (%s)" % ", ".join(CASES))
+        return 2
+    enter_namespace()
+    binary, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    func, ini = CASES[name]
+    tmp = tempfile.mkdtemp(prefix="oxn_it_")
+    lst = None
+    try:
+        setup_namespace(tmp)
+        lst = Listener(binary, tmp, ini)
+        if name != "port_in_use":
+            lst.start()
+        func(lst)
+        lst.stop()
+        print("%s: passed" % name)
+        return 0
+    except AssertionError as e:
+        print("%s: FAILED: %s" % (name, e))
+        if lst:
+            print("---- ws_oxn output (last lines) ----")
+            print("\n".join(lst.lines[-60:]))
+        return 1
+    finally:
+        if lst and lst.proc and lst.proc.poll() is None:
+            lst.proc.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,72 @@
+// The listener program around the session: the queue check, the
+// one-minute queue timer and the menu commands that only log.
+#include "common/ws_locks.h"
+#include "listener/oxn.h"
+#include "logwindow/logwindow.h"
+#include "tests/listener/fixture.h"
+
+namespace {
+
+class Program : public MailDirTest {};
+
+TEST_F(Program, QueueCheckStartsOneRunWhenEntriesWait) {
+  nCntStart = 30;
+  nCntDown = 7;
+  EXPECT_EQ(DoCheckSpoolQueues(hWnd), 0u);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"No messages waiting"}));
+  EXPECT_TRUE(fakeNet.started.empty());
+  EXPECT_EQ(nCntDown, 30);
+
+  WriteFileBytes(spool + "/QHDR0001.SMT", "Q\r\n");
+  WriteFileBytes(spool + "/QHDR0002.OXD", "Q\r\n");
+  WriteFileBytes(spool + "/nHDR0003.SMT", "Q\r\n");
+  ClearLog();
+  EXPECT_EQ(DoCheckSpoolQueues(hWnd), 2u);
+  auto log = Log();
+  std::sort(log.begin(), log.end());
+  const std::string dir = std::string(szSysSpoolDir);
+  EXPECT_EQ(log, (std::vector<std::string>{"ws_oxd " + dir + "\\QHDR0001.SMT",
+                                           "ws_oxd " + dir + "\\QHDR0002.OXD"}));
+  EXPECT_EQ(fakeNet.started, (std::vector<std::string>{"ws_oxd -qr -x"}));
+}
+
+struct TimerCase {
+  short timer;              // TIMER
+  std::vector<int> runsAt;  // timer events (1-based) that start a queue run, within the first 40
+};
+
+class QueueTimer : public Program, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(QueueTimer, RunsAtTheThirdTickThenEveryPeriodPlusOne) {
+  WriteFileBytes(spool + "/QHDR0001.SMT", "Q\r\n");
+  nCntStart = GetParam().timer;
+  nCntDown = 2;
+  std::vector<int> runs;
+  for (int tick = 1; tick <= 40; tick++) {
+    const size_t before = fakeNet.started.size();
+    QueueTimerTick(hWnd);
+    if (fakeNet.started.size() > before) runs.push_back(tick);
+  }
+  EXPECT_EQ(runs, GetParam().runsAt);
+  EXPECT_TRUE(LogHas("queue run 1 msgs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, QueueTimer,
+                         ::testing::Values(TimerCase{30, {3, 34}}, TimerCase{5, {3, 9, 15, 21, 27, 33, 39}},
+                                           TimerCase{0, [] {
+                                                       std::vector<int> v;
+                                                       for (int i = 3; i <= 40; i++) v.push_back(i);
+                                                       return v;
+                                                     }()}));
+
+TEST_F(Program, MenuCommandsThatOnlyLog) {
+  SetWindowProc(hWnd, WNDPROC);
+  nCntStart = 12;
+  SendMessage(hWnd, WM_COMMAND, CMD_QUEUE_MODIFY, 0);
+  SendMessage(hWnd, WM_COMMAND, CMD_QUEUE_RUN, 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Not implemented", "No messages waiting"}));
+  EXPECT_EQ(nCntDown, 12);
+  EXPECT_TRUE(fakeNet.started.empty());
+}
+
+}  // namespace

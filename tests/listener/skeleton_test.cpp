@@ -1,0 +1,239 @@
+// The server skeleton on its own: line assembly per slot, line order when a
+// handler re-enters, the close path, connection events and the reply
+// senders with both send rules.
+#include "server/skeleton.h"
+
+#include <arpa/inet.h>
+
+#include "listener/oxn.h"
+#include "logwindow/logwindow.h"
+#include "tests/listener/fixture.h"
+
+namespace {
+
+struct plain_slot : connect_head {
+  int closes = 0;
+};
+plain_slot slots[MAX_CONNECTS];
+
+struct Seen {
+  int slot;
+  std::string line;
+  bool continued;
+};
+std::vector<Seen> seen;
+int depth = 0, maxDepth = 0;
+// What the line hook does on special lines.
+std::string nestedInput;  // "WAIT": this arrives meanwhile and is assembled
+
+void OnLine(int k, char* line) {
+  depth++;
+  maxDepth = std::max(maxDepth, depth);
+  seen.push_back({k, line, LineContinuesPrevious(k)});
+  const std::string l = line;
+  if (l == "QUIT") CloseConnection(k);
+  if (l == "WAIT") {
+    fakeNet.input[slots[k].s] += nestedInput;
+    AssembleLines(k);  // as a nested dispatch of a read event would
+  }
+  if (l == "DROP") HandleConnectEvent(slots[k].s, MAKELPARAM(FD_CLOSE, 0));
+  depth--;
+}
+void OnClose(int k) {
+  slots[k].closes++;
+}
+
+// The listener's definition with hooks that record what they get.
+ServerDefinition MakeDefinition(SendRule rule, bool logReplies) {
+  ServerDefinition d = smtpServer;
+  d.bLogReplies = logReplies;
+  d.sendRule = rule;
+  d.onAccept = nullptr;
+  d.onLine = OnLine;
+  d.onClose = OnClose;
+  d.onStatus = nullptr;
+  return d;
+}
+const ServerDefinition smtpLike = MakeDefinition(SendRule::ReportFailure, true);
+const ServerDefinition popLike = MakeDefinition(SendRule::RetryWouldBlock, false);
+
+class Skeleton : public MailDirTest {
+ protected:
+  void SetUp() override {
+    MailDirTest::SetUp();
+    SetServerDefinition(&smtpLike);
+    AttachConnectionTable(slots);
+    for (plain_slot& s : slots) s = plain_slot{};
+    seen.clear();
+    depth = maxDepth = 0;
+    nestedInput.clear();
+    nSendWaitSeconds = 60;
+  }
+  void TearDown() override {
+    for (int k = 0; k < MAX_CONNECTS; k++) slots[k].s = INVALID_SOCKET;
+    MailDirTest::TearDown();
+  }
+  int Take(SOCKET s) {
+    const int k = FindConnect(INVALID_SOCKET);
+    if (k >= 0) TakeSlot(k, s);
+    return k;
+  }
+  // Each chunk arrives with one read event.
+  void Feed(int k, const std::vector<std::string>& chunks) {
+    for (const std::string& c : chunks) {
+      const SOCKET s = slots[k].s;
+      fakeNet.input[s] += c;
+      while (!fakeNet.input[s].empty() && slots[k].s == s) AssembleLines(k);
+    }
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> v;
+    for (const Seen& s : seen) v.push_back(s.line);
+    return v;
+  }
+};
+
+struct AssemblyCase {
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;
+  std::vector<bool> continued;
+};
+
+class LineAssembly : public Skeleton, public ::testing::WithParamInterface<AssemblyCase> {};
+
+TEST_P(LineAssembly, HandsOverLinesInPlace) {
+  const int k = Take(7);
+  Feed(k, GetParam().chunks);
+  EXPECT_EQ(Lines(), GetParam().lines);
+  std::vector<bool> cont;
+  for (const Seen& s : seen) cont.push_back(s.continued);
+  if (!GetParam().continued.empty()) {
+    EXPECT_EQ(cont, GetParam().continued);
+  }
+  EXPECT_LE(maxDepth, 1);
+}
+
+const std::string x(600, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineAssembly,
+    ::testing::Values(
+        AssemblyCase{{"A\r\nB\r\n"}, {"A", "B"}, {}}, AssemblyCase{{"A\n"}, {"A"}, {}},
+        AssemblyCase{{"A\rB\r\n"}, {"A\rB"}, {}}, AssemblyCase{{"A\r\r\n"}, {"A\r"}, {}},
+        AssemblyCase{{"\r\n\n"}, {"", ""}, {}}, AssemblyCase{{"AB", "C\r\n"}, {"ABC"}, {}},
+        AssemblyCase{{"no end yet"}, {}, {}}, AssemblyCase{{std::string(504, 'a')}, {}, {}},
+        AssemblyCase{{std::string(505, 'a')}, {std::string(505, 'a')}, {false}},
+        AssemblyCase{{x, "\r\nnext\r\n"}, {x.substr(0, 510), x.substr(510), "next"}, {false, true, false}},
+        AssemblyCase{
+            {x.substr(0, 300), x.substr(300) + "\n"}, {x.substr(0, 510), x.substr(510)}, {false, true}}));
+
+TEST_F(Skeleton, ClosedSlotGetsNoMoreLines) {
+  const int k = Take(7);
+  Feed(k, {"one\r\nQUIT\r\nlost\r\n"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "QUIT"}));
+  EXPECT_EQ(slots[k].s, INVALID_SOCKET);
+  EXPECT_EQ(slots[k].closes, 1);
+  EXPECT_EQ(fakeNet.closed, (std::vector<SOCKET>{7}));
+}
+
+TEST_F(Skeleton, LinesStayInOrderWhenAHandlerReenters) {
+  const int k = Take(7);
+  nestedInput = "second\r\nthird\r\n";
+  Feed(k, {"first\r\nWAIT\r\nafter"});
+  Feed(k, {"\r\n"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"first", "WAIT", "after", "second", "third"}));
+  EXPECT_EQ(maxDepth, 1);
+}
+
+TEST_F(Skeleton, FullBufferWhileAHandlerWaitsLosesNothing) {
+  const int k = Take(7);
+  // More arrives meanwhile than the buffer holds; the rest waits in the socket.
+  nestedInput = std::string(600, 'n') + "\r\nlast\r\n";
+  Feed(k, {"WAIT\r\n"});
+  while (!fakeNet.input[7].empty()) AssembleLines(k);
+  std::string joined;
+  for (const std::string& l : Lines()) joined += l + "|";
+  EXPECT_EQ(joined, "WAIT|" + std::string(510, 'n') + "|" + std::string(90, 'n') + "|last|");
+}
+
+TEST_F(Skeleton, CloseDuringANestedWaitStopsTheLines) {
+  const int k = Take(7);
+  nestedInput = "DROP\r\n";
+  Feed(k, {"WAIT\r\nnever\r\n"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"WAIT"}));
+  EXPECT_EQ(slots[k].closes, 1);
+  // The slot is reused at once; its new connection starts clean.
+  const int again = Take(8);
+  EXPECT_EQ(again, k);
+  Feed(again, {"fresh\r\n"});
+  EXPECT_EQ(Lines().back(), "fresh");
+}
+
+TEST_F(Skeleton, FiveSlotsAndTheCount) {
+  for (SOCKET s = 10; s < 15; s++) EXPECT_GE(Take(s), 0);
+  EXPECT_EQ(nConnects, 5);
+  EXPECT_EQ(FindConnect(INVALID_SOCKET), -1);
+  EXPECT_EQ(FindConnect(12), 2);
+  CloseConnection(2);
+  CloseConnection(2);
+  EXPECT_EQ(nConnects, 4);
+  EXPECT_EQ(FindConnect(INVALID_SOCKET), 2);
+  for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
+  EXPECT_EQ(nConnects, 0);
+}
+
+TEST_F(Skeleton, ConnectionEvents) {
+  const int k = Take(9);
+  HandleConnectEvent(9, MAKELPARAM(FD_OOB, 0));
+  HandleConnectEvent(9, MAKELPARAM(FD_WRITE, 0));
+  HandleConnectEvent(9, MAKELPARAM(FD_ACCEPT, 0));
+  HandleConnectEvent(9, MAKELPARAM(0x40, 0));
+  HandleConnectEvent(33, MAKELPARAM(FD_READ, 0));
+  HandleConnectEvent(9, MAKELPARAM(FD_READ, WSAETIMEDOUT));
+  EXPECT_EQ(slots[k].s, 9u);
+  HandleConnectEvent(9, MAKELPARAM(FD_READ, WSAECONNRESET));
+  EXPECT_EQ(slots[k].s, INVALID_SOCKET);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[9]-0 FD_OOB", "[9]-0 FD_WRITE", "[9]-0 FD_ACCEPT",
+                                             "async [9]-0 unknown 64", "received 1 from 33, not in table",
+                                             "from socket 9", "async err: connection timed out",
+                                             "from socket 9", "async err: connection reset"}));
+}
+
+TEST_F(Skeleton, ReplyLineIsFormattedLoggedAndSentWhole) {
+  const int k = Take(909);
+  fakeNet.wouldBlock[909] = 2;  // the send buffer is full for a moment
+  const std::string text(300, 'r');
+  EXPECT_EQ(smtpSendPacket(909, 250, "ok %s", text.c_str()), 257);
+  const std::string expected = "250 ok " + text.substr(0, 248);
+  EXPECT_EQ(fakeNet.output[909], expected + "\r\n");
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[909]>\"" + expected.substr(0, 255 - 7 - 1) + "\""}));
+  bCmdInProgress = 1;
+  EXPECT_EQ(smtpSendPacket(909, 250, "dropped"), -1);
+  bCmdInProgress = 0;
+  EXPECT_EQ(Log().back(), "command in progress, ignored");
+  EXPECT_EQ(fakeNet.output[909], expected + "\r\n");
+  (void)k;
+}
+
+TEST_F(Skeleton, SendRules) {
+  Take(909);
+  nSendWaitSeconds = 0;  // a full send buffer is not waited out
+  fakeNet.wouldBlock[909] = 1;
+  EXPECT_EQ(smtpSendPacket(909, 221, "bye"), -1);
+  EXPECT_EQ(Log().back(), "send: socket marked as non-blocking and SO_LINGER set not 0");
+
+  SetServerDefinition(&popLike);
+  ClearLog();
+  fakeNet.wouldBlock[909] = 1;
+  EXPECT_EQ(popSendPacket(909, 5555, "no such message"), -1);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[E] didn't send \"-ERR no such message\r\n\": socket marked as "
+                                             "non-blocking and SO_LINGER set not 0"}));
+  nSendWaitSeconds = 60;
+  fakeNet.output[909].clear();
+  fakeNet.wouldBlock[909] = 3;
+  EXPECT_EQ(popSendPacket(909, 4444, "%d messages", 2), 14);
+  EXPECT_EQ(popSendPacket(909, 1, "%s", "."), 3);
+  EXPECT_EQ(fakeNet.output[909], "+OK 2 messages\r\n.\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The program starter: the rest of a command line reaches the started
+// program as one untouched argument, no shell involved; programs are found
+// beside the executable without regard to case, then on PATH; the child is
+// detached. The sibling ws_argv_probe reports what it received.
+#include "platform/starter.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/platform_files/test_dir.h"
+
+namespace {
+
+class StarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = dir / "probe.out";
+    setenv("WS_PROBE_OUT", out_.c_str(), 1);
+    setenv("WS_PROBE_SID", std::to_string(getsid(0)).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("WS_PROBE_OUT");
+    unsetenv("WS_PROBE_SID");
+  }
+
+  // The items the probe wrote, once it has written them (empty on time-out).
+  std::vector<std::string> ProbeReport() {
+    for (int i = 0; i < 500 && !FileExists(out_.c_str()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> items;
+    const std::string data = ReadBytes(out_);
+    std::size_t i = 0;
+    while (i < data.size()) {
+      const std::size_t j = data.find('\0', i);
+      items.push_back(data.substr(i, j - i));
+      i = j + 1;
+    }
+    FileDelete(out_.c_str());
+    return items;
+  }
+
+  TestDir dir;
+  std::string out_;
+};
+
+TEST_F(StarterTest, RestOfTheLineArrivesAsOneUntouchedArgument) {
+  const std::string del = "\x7f";
+  const std::string marker = dir / "ran";
+  const std::string texts[] = {
+      "-qr -x",
+      "C:\\MAIL\\SPOOL\\QHDR1A2B.SMT",
+      "-i " + del + "C:\\MAIL\\SPOOL\\re.txt" + del + " -t " + del + "Joe <joe@example.org>" + del + " -s " +
+          del + "Re: a - b" + del,
+      "\"quoted  text\" 'single' $(touch " + marker + ") `touch " + marker + "` ; touch " + marker +
+          " | cat > " + marker + " && echo $HOME *",
+      "  leading and trailing blanks  ",
+      "\\\\ back\\slashes\\ \t tab",
+  };
+  for (const auto& text : texts) {
+    ASSERT_EQ(WinExec(("ws_argv_probe " + text).c_str(), 1), 33u) << text;
+    EXPECT_EQ(ProbeReport(), (std::vector<std::string>{"argc=2", text, "session=new", "stdin=null"})) << text;
+  }
+  EXPECT_FALSE(FileExists(marker.c_str()));  // nothing of it was run
+}
+
+TEST_F(StarterTest, NoArgumentWhenNothingFollowsTheName) {
+  for (const char* line : {"ws_argv_probe", "  ws_argv_probe", "ws_argv_probe "}) {
+    ASSERT_EQ(WinExec(line, 1), 33u) << line;
+    EXPECT_EQ(ProbeReport(), (std::vector<std::string>{"argc=1", "session=new", "stdin=null"})) << line;
+  }
+}
+
+TEST_F(StarterTest, FindsTheProgramBesideTheExecutableWithoutCase) {
+  for (const char* name : {"WS_ARGV_PROBE.EXE", "Ws_Argv_Probe", "ws_argv_probe.exe", "WS_ARGV_PROBE"}) {
+    ASSERT_EQ(WinExec((std::string(name) + " x").c_str(), 1), 33u) << name;
+    const auto items = ProbeReport();
+    ASSERT_GE(items.size(), 2u) << name;
+    EXPECT_EQ(items[1], "x") << name;
+  }
+  // A path names the program directly.
+  ASSERT_EQ(WinExec((ExecutableDir() + "/WS_ARGV_PROBE.exe y").c_str(), 1), 33u);
+  EXPECT_EQ(ProbeReport().at(1), "y");
+}
+
+TEST_F(StarterTest, FallsBackToPathAndReportsMissingPrograms) {
+  const std::string bin = dir / "bin";
+  MakeDirs(bin);
+  ASSERT_EQ(symlink((ExecutableDir() + "/ws_argv_probe").c_str(), (bin + "/probe_on_path").c_str()), 0);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", ("/nonexistent:" + bin).c_str(), 1);
+  EXPECT_EQ(WinExec("PROBE_ON_PATH.EXE z", 1), 33u);
+  EXPECT_EQ(ProbeReport().at(1), "z");
+  EXPECT_EQ(WinExec("no_such_program_here arg", 1), 2u);
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_EQ(WinExec("", 1), 2u);
+  EXPECT_EQ(WinExec("   ", 1), 2u);
+  EXPECT_EQ(WinExec((dir / "missing.exe").c_str(), 1), 2u);
+  WriteBytes(dir / "not_executable", "#!/bin/sh\n");
+  EXPECT_EQ(WinExec((dir / "not_executable").c_str(), 1), 2u);
+}
+
+TEST_F(StarterTest, LeavesNoChildToWaitFor) {
+  ASSERT_EQ(WinExec("ws_argv_probe a", 1), 33u);
+  ProbeReport();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(CommandLineText, FromArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"ws_oxd"}, ""},
+      {{"ws_oxd", "-qr -x"}, "-qr -x"},
+      {{"ws_oxd", "-qr", "-x"}, "-qr -x"},
+      {{"ws_oxd", "  a  b "}, "  a  b "},
+      {{"ws_oxd", "-s", "\x7fRe: x\x7f"}, "-s \x7fRe: x\x7f"},
+  };
+  for (auto& t : cases) {
+    std::vector<char*> argv;
+    for (auto& a : t.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(GetCommandLineText(static_cast<int>(t.args.size()), argv.data()), t.text);
+  }
+}
+
+}  // namespace
