@@ -28,6 +28,12 @@ void SetLogCopyRule(LogCopyRule rule);
 void DoAddWindowLine(HWND hWnd, const char* text);
 // Formats into a 256-byte buffer (cut at 255) and adds the line.
 void DoWindowPrintf(HWND hWnd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Fixes nLineHeight and nScreenRows from the pane the front end shows and
+// shows the scroll bar only when more lines are stored than fit. The front
+// end draws the stored lines from nVpos on.
 void DoWindowPaint(HWND hWnd);
+// The height of the log pane in character rows, set by the front end when
+// it lays the window out (0 while nothing shows it, as in headless mode).
+void SetLogClientRows(int rows);
 LRESULT HandleScroll(HWND hWnd, int code, int pos);
 void ReleaseWindowMem();
