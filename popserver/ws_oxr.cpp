@@ -87,6 +87,7 @@ int nCwRegisterClasses() {
 int main() {
   if (!Startup()) return 0;
   szAppName = "WS_OXR";
+  szVersion = POP_VERSION;
   if (nCwRegisterClasses() == -1) {
     MessageBox(0, "Error registering window class", nullptr, MB_OK | MB_ICONEXCLAMATION);
     Finishup();

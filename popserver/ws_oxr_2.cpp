@@ -43,7 +43,6 @@ const ServerDefinition popServer = {
 };
 
 namespace {
-constexpr const char* kVersion = "94.02.07";
 
 // A decimal number with optional leading blanks and sign, read up to the
 // first character that is not a digit, held within the signed 16-bit range.
@@ -92,7 +91,7 @@ int PopReply(const connect_info* rec, int kind, const char* fmt, ...) {
 }
 
 void PopGreet(HWND, connect_info* rec) {
-  PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP server ready for fun", szLocalHost.c_str(), kVersion);
+  PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP server ready for fun", szLocalHost.c_str(), POP_VERSION);
 }
 
 namespace {
@@ -129,7 +128,7 @@ int DoQuit(HWND hWnd, connect_info* rec, const char*, const char*) {
   if (rec->nLock != 0)
     PopReply(rec, POP_ERR, "some deleted messages not removed");
   else
-    PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP3 server signing off", szLocalHost.c_str(), kVersion);
+    PopReply(rec, POP_OK, "%s WS_ORVEX (%s) POP3 server signing off", szLocalHost.c_str(), POP_VERSION);
   return 1;
 }
 

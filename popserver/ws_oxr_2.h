@@ -7,6 +7,9 @@
 #include "popserver/ws_mbox.h"
 #include "server/skeleton.h"
 
+// The version shown in the greeting, the sign-off and the About box.
+constexpr const char* POP_VERSION = "94.02.07";
+
 // Reply kinds: "+OK " or "-ERR " in front of the text, or the text alone.
 constexpr int POP_OK = 4444;
 constexpr int POP_ERR = 5555;

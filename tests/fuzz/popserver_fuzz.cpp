@@ -15,15 +15,27 @@
 
 namespace {
 std::string mailbox;
+std::string topDir;
+
+void RemoveDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(topDir, ec);
+}
 
 int DropSend(SOCKET, const char*, int len, int) {
   return len;
 }
 
 void SetUpOnce() {
-  char tmpl[] = "/tmp/popfuzz.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  // In memory where possible: every input moves and syncs the mailbox.
+  char shm[] = "/dev/shm/popfuzz.XXXXXX";
+  char tmp[] = "/tmp/popfuzz.XXXXXX";
+  char* tmpl = ::mkdtemp(shm);
+  if (tmpl == nullptr) tmpl = ::mkdtemp(tmp);
+  if (tmpl == nullptr) std::abort();
   const std::string dir = tmpl;
+  topDir = dir;
+  std::atexit(RemoveDir);
   namespace fs = std::filesystem;
   for (const char* d : {"/cfg", "/mail/CFG", "/mail/SPOOL", "/mail/LOCKS"}) fs::create_directories(dir + d);
   SetSettingsDir(dir + "/cfg");
