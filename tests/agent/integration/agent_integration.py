@@ -343,7 +343,8 @@ class KilledAgent(Installation):
             p.wait()
         finally:
             slow.close()
-        self.assertTrue(os.path.exists(os.path.join(self.spool, "tHDR0201.SMT")))
+        # The header tells what the killed run delivered.
+        self.assertEqual(self.envelope("QHDR0201.SMT")[-2:], ["+delivered 0", "+delivered 1"])
         self.assertEqual(len(self.mailbox("joe")), 1)
         self.assertEqual(len(PEERS["far"][0].take()), 1)
 
