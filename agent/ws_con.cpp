@@ -24,7 +24,9 @@ char overflow[1024];
 char* overflowptr = nullptr;
 }  // namespace
 
-void ResetLineInput() { overflowptr = nullptr; }
+void ResetLineInput() {
+  overflowptr = nullptr;
+}
 
 int SendPacket(SOCKET s, const char* line) {
   if (s == INVALID_SOCKET) return -1;

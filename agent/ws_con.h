@@ -20,9 +20,9 @@ extern int iCode;
 extern unsigned nReadTimeoutMs;
 
 // Limits of a received line.
-constexpr int READ_PIECE = 82;      // bytes asked of one receive
-constexpr int READ_COLLECT = 924;   // reading stops once this many are held
-constexpr int SEND_LINE_MAX = 4093; // longest line SendPacket sends
+constexpr int READ_PIECE = 82;       // bytes asked of one receive
+constexpr int READ_COLLECT = 924;    // reading stops once this many are held
+constexpr int SEND_LINE_MAX = 4093;  // longest line SendPacket sends
 
 // Sends `line` with CR LF added: bytes written, -1 when the socket is
 // INVALID_SOCKET or a command is in progress, else sendstr's failure.

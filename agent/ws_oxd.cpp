@@ -26,7 +26,9 @@ namespace {
 constexpr char DEL = '\x7f';
 std::string szCmdLine;
 
-bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+bool Contains(const std::string& text, const char* what) {
+  return text.find(what) != std::string::npos;
+}
 
 // A command that runs a job: counted, so that a close request waits for it.
 template <typename F>
@@ -39,10 +41,18 @@ void RunJob(HWND hWnd, F&& job) {
 
 void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
   switch (id) {
-    case CMD_LOGON: DoLogon(); break;
-    case CMD_CREATE_MSG: GoCreateMsg(); break;
-    case CMD_OPTIONS: DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC); break;
-    case CMD_EXIT: PostMessage(hWnd, WM_CLOSE, 0, 0); break;
+    case CMD_LOGON:
+      DoLogon();
+      break;
+    case CMD_CREATE_MSG:
+      GoCreateMsg();
+      break;
+    case CMD_OPTIONS:
+      DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+      break;
+    case CMD_EXIT:
+      PostMessage(hWnd, WM_CLOSE, 0, 0);
+      break;
     case CMD_SHOW_QUEUES:
       if (ShowSpoolQueues(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       // Nobody can look at a headless listing and exit: the job is done.
@@ -61,9 +71,15 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
         if (n == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       });
       break;
-    case CMD_ALIASES: DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC); break;
-    case CMD_USERS: DialogBox("DLG_USERS", hWnd, USERMSGPROC); break;
-    case CMD_ABOUT: DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC); break;
+    case CMD_ALIASES:
+      DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+      break;
+    case CMD_USERS:
+      DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+      break;
+    case CMD_ABOUT:
+      DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+      break;
     case CMD_PROCESS_ONE: {
       const std::string path = lParam ? (const char*)lParam : "";
       RunJob(hWnd, [&] { ProcessQueueRequest(path.c_str()); });
@@ -76,14 +92,13 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
     case CMD_SEND_FILE:
       ParseParams(lParam ? (const char*)lParam : "");
       if (!szRecipients.empty()) {
-        RunJob(hWnd, [&] {
-          SendMailFile(szMailAddress, szRecipients, szCC, szSubject, bRegist, szBdyName);
-        });
+        RunJob(hWnd, [&] { SendMailFile(szMailAddress, szRecipients, szCC, szSubject, bRegist, szBdyName); });
       } else {
         GoCreateMsg();
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -172,10 +187,18 @@ int ParseParams(const char* cmdLine) {
     // the value (a file name "letter.txt " would name no file here).
     while (value.size() > enclosedEnd && value.back() == ' ') value.pop_back();
     switch (opt) {
-      case 't': szRecipients = value; break;
-      case 'c': szCC = value; break;
-      case 's': szSubject = value; break;
-      default: szBdyName = value; break;  // -f and -i
+      case 't':
+        szRecipients = value;
+        break;
+      case 'c':
+        szCC = value;
+        break;
+      case 's':
+        szSubject = value;
+        break;
+      default:
+        szBdyName = value;
+        break;  // -f and -i
     }
     if (i >= n) break;
   }
@@ -207,13 +230,20 @@ int GetLocalInfo() {
 
 LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
-    case WM_CREATE: OnCreate(hWnd); return 0;
-    case WM_PAINT: DoWindowPaint(hWnd); return 0;
-    case WM_VSCROLL: return HandleScroll(hWnd, (int)LOWORD(wParam), (int)HIWORD(wParam));
+    case WM_CREATE:
+      OnCreate(hWnd);
+      return 0;
+    case WM_PAINT:
+      DoWindowPaint(hWnd);
+      return 0;
+    case WM_VSCROLL:
+      return HandleScroll(hWnd, (int)LOWORD(wParam), (int)HIWORD(wParam));
     case WM_TIMER:
       if (wParam == WATCHDOG_TIMER) HandleWatchdogTimer(hWnd);
       return 0;
-    case WM_COMMAND: DoCommand(hWnd, LOWORD(wParam), lParam); return 0;
+    case WM_COMMAND:
+      DoCommand(hWnd, LOWORD(wParam), lParam);
+      return 0;
     case WM_CLOSE:
       if (nJobDepth > 0) {
         bCloseRequested = 1;
@@ -229,7 +259,8 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       ReleaseWindowMem();
       PostQuitMessage(0);
       return 0;
-    default: break;
+    default:
+      break;
   }
   return DefWindowProc(hWnd, msg, wParam, lParam);
 }

@@ -1,10 +1,10 @@
-// The queue run and the processing of one spool entry. The old envelope is
-// renamed to tHDR and read back while the new QHDR receives the lines that
-// stay: Q, S, lines of unknown type and the R lines that failed. Beside them
-// a progress record (pHDR) gets one flushed line per R line handled, so a
-// run that is killed part-way can be resumed: the next processing of the
-// entry starts again from the tHDR file and skips the R lines the record
-// shows as delivered.
+// The queue run and the processing of one spool entry. The entry's header
+// is read whole; each delivered recipient is recorded at once by a flushed
+// line appended to the header, so a run that is killed part-way loses
+// nothing: the next processing skips what the records show as delivered.
+// At the end the header is replaced (through the temporary tHDR file and a
+// rename) by the lines that stay: Q, S, lines of unknown type and the R
+// lines that failed; an entry with nothing left goes with its body.
 #include "agent/ws_queue.h"
 
 #include <cstdio>
@@ -167,9 +167,12 @@ int ErrorDeliver(const char* /*body*/, const char* sender, const char* host, con
 int SendMailMsg(const char* body, const char* sender, char* recip) {
   const Route r = RouteRecipient(recip, SystemRouteContext());
   switch (r.kind) {
-    case Route::Local: return LocalDeliver(body, sender, r.user);
-    case Route::Remote: return RemoteDeliver(body, sender, r.host, r.longaddr);
-    case Route::Error: break;
+    case Route::Local:
+      return LocalDeliver(body, sender, r.user);
+    case Route::Remote:
+      return RemoteDeliver(body, sender, r.host, r.longaddr);
+    case Route::Error:
+      break;
   }
   return ErrorDeliver(body, sender, r.host, r.longaddr, r.err);
 }
@@ -187,25 +190,41 @@ void SideFileName(const char* hdrPath, char letter, char* buf, int n) {
 
 namespace {
 
-// The progress record: one line "<n> D" or "<n> F" for the n-th R line of
-// the old envelope, delivered or not. Lines that are not whole are ignored.
-std::set<unsigned> ReadDelivered(const char* pfname) {
-  std::set<unsigned> done;
-  DFILE* f = dfopen(pfname, "r");
-  if (!f) return done;
-  char line[64];
-  while (dfgets(line, (int)sizeof line, f)) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(line, &end, 10);
-    if (end != line && std::strcmp(end, " D\n") == 0) done.insert((unsigned)n);
-  }
-  dfclose(f);
-  return done;
+// A delivered recipient is recorded by a line appended to the header file:
+// "+delivered <n>" for its n-th R line. The lines before the records stay
+// as they were, so the ordinals keep their meaning until the header is
+// rewritten, which drops the delivered lines and the records together.
+constexpr const char* kRecord = "+delivered ";
+
+bool ParseRecord(const char* line, unsigned* index) {
+  const std::size_t n = std::strlen(kRecord);
+  if (std::strncmp(line, kRecord, n) != 0) return false;
+  const char* digits = line + n;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(digits, &end, 10);
+  if (end == digits || *end != '\0') return false;
+  *index = (unsigned)v;
+  return true;
 }
 
 void StripLineEnd(char* s) {
   std::size_t n = std::strlen(s);
   while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) s[--n] = '\0';
+}
+
+// Writes the lines that stay to the temporary file, syncs it and renames it
+// over the header file, so the header is either the old one (with its
+// records) or the new one, never a part.
+bool ReplaceHeader(const char* filename, const char* tfname, const std::vector<std::string>& lines) {
+  DFILE* out = dfopen(tfname, "w");
+  if (!out) return false;
+  bool ok = true;
+  for (const std::string& l : lines) ok = ok && dfputs(l.c_str(), out) >= 0 && dfputs("\n", out) >= 0;
+  ok = ok && dfsync(out) == 0;
+  ok = dfclose(out) == 0 && ok;
+  ok = ok && FileRename(tfname, filename) == 0;
+  if (!ok) FileDelete(tfname);
+  return ok;
 }
 
 int ProcessEntry(const char* filename) {
@@ -215,107 +234,97 @@ int ProcessEntry(const char* filename) {
     return 0;
   }
   char tfname[200];
-  char pfname[200];
   SideFileName(filename, 't', tfname, (int)sizeof tfname);
-  SideFileName(filename, 'p', pfname, (int)sizeof pfname);
 
-  // A tHDR file beside the entry is the envelope of a run that did not
-  // finish; it holds every recipient, and the progress record tells which
-  // of them that run delivered.
-  const bool resuming = FileExists(tfname);
-  std::set<unsigned> delivered;
-  if (resuming) {
-    delivered = ReadDelivered(pfname);
-    DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
-  } else {
-    FileDelete(pfname);
-    FileRename(filename, tfname);
+  DFILE* in = dfopen(filename, "r");
+  if (!in && FileExists(tfname) && FileRename(tfname, filename) == 0) {
+    // A temporary header without its entry: it holds the whole envelope.
+    in = dfopen(filename, "r");
   }
-  DFILE* in = dfopen(tfname, "r");
-  DFILE* out = in ? dfopen(filename, "w") : nullptr;
-  if (!in || !out) {
-    if (in) dfclose(in);
-    if (!resuming) FileRename(tfname, filename);
+  if (!in) {
     ReleaseLocks(lock);
     DoWindowPrintf(hWndMain, "failed to open %s/%s", tfname, filename);
     return 0;
   }
-  DFILE* progress = dfopen(pfname, "a");
-
+  // The envelope (in pieces of at most 144 characters) and the records of
+  // an earlier run that did not finish.
+  std::vector<std::string> envelope;
+  std::set<unsigned> delivered;
   Text<145> inbuf;
-  Text<145> bdyname;
-  Text<145> sender;
-  Text<145> recip;
-  unsigned recips = 0, oksents = 0, failedsents = 0;
-  unsigned rIndex = 0;
-  bool writeOk = true;
-  auto keep = [&](const char* line) {
-    if (dfputs(line, out) < 0 || dfputs("\n", out) < 0 || dfflush(out) != 0) writeOk = false;
-  };
   while (dfgets(inbuf.data(), 145, in)) {
     StripLineEnd(inbuf.data());
-    switch (inbuf[0]) {
-      case '\0': break;  // empty lines are dropped
+    unsigned idx = 0;
+    if (ParseRecord(inbuf, &idx)) {
+      delivered.insert(idx);
+    } else {
+      envelope.emplace_back(inbuf.c_str());
+    }
+  }
+  dfclose(in);
+  if (!delivered.empty()) DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
+
+  DFILE* records = nullptr;
+  Text<145> bdyname;
+  Text<145> sender;
+  unsigned recips = 0, oksents = 0, failedsents = 0;
+  unsigned rIndex = 0;
+  bool changed = !delivered.empty();
+  std::vector<std::string> keep;
+  for (const std::string& line : envelope) {
+    switch (line[0]) {
+      case '\0':
+        changed = true;
+        break;  // empty lines are dropped
       case 'Q':
-        bdyname = inbuf.c_str() + 1;
-        keep(inbuf);
+        bdyname = line.c_str() + 1;
+        keep.push_back(line);
         break;
       case 'S':
-        sender = inbuf.c_str() + 1;
-        keep(inbuf);
+        sender = line.c_str() + 1;
+        keep.push_back(line);
         break;
       case 'R': {
         ++recips;
         const unsigned idx = rIndex++;
-        recip = inbuf;
         if (delivered.count(idx)) {
           ++oksents;
           break;
         }
         int ok = 0;
         if (!bCloseRequested) {
-          Text<145> value = inbuf.c_str() + 1;
+          Text<145> value = line.c_str() + 1;  // routing changes it in place
           ok = pfnDeliverRecipient(bdyname, sender, value.data());
         }
         if (ok) {
           ++oksents;
+          changed = true;
+          if (!records) records = dfopen(filename, "a");
+          if (records) {
+            dfprintf(records, "%s%u\n", kRecord, idx);
+            dfflush(records);
+          }
         } else {
           ++failedsents;
-          keep(recip);
-        }
-        if (progress) {
-          dfprintf(progress, "%u %c\n", idx, ok ? 'D' : 'F');
-          dfflush(progress);
+          keep.push_back(line);
         }
         break;
       }
       default:
-        DoWindowPrintf(hWndMain, "can't handle %s", inbuf.c_str());
-        keep(inbuf);
+        DoWindowPrintf(hWndMain, "can't handle %s", line.c_str());
+        keep.push_back(line);
         break;
     }
   }
-  dfclose(in);
+  if (records) dfclose(records);
 
-  if (failedsents == 0 && writeOk) {
-    // Every recipient is delivered: the entry goes.
-    dfclose(out);
-    FileDelete(filename);
+  if (failedsents == 0) {
+    // Every recipient is delivered: the entry goes, its body first, so that
+    // a header left alone still tells what was delivered.
     if (!bdyname.empty()) FileDelete(bdyname);
-    FileDelete(tfname);
-  } else {
-    // The new header must be on disk before the old envelope goes; if it
-    // cannot be written, the tHDR and progress files stay for the next run.
-    if (dfsync(out) != 0) writeOk = false;
-    if (dfclose(out) != 0) writeOk = false;
-    if (writeOk) {
-      FileDelete(tfname);
-    } else {
-      DoWindowPrintf(hWndMain, "failed to write %s", filename);
-    }
+    FileDelete(filename);
+  } else if (changed && !ReplaceHeader(filename, tfname, keep)) {
+    DoWindowPrintf(hWndMain, "failed to write %s", filename);
   }
-  if (progress) dfclose(progress);
-  if (writeOk) FileDelete(pfname);
   ReleaseLocks(lock);
   DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips, oksents, failedsents);
   return 1;
@@ -346,9 +355,8 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     ++count;
     YieldToOthers();
   }
-  // Entries whose processing was cut short before their new header file
-  // was created exist only as a tHDR file; take them up under their own
-  // header name.
+  // A temporary header whose entry is gone is taken up under the entry's
+  // own name (ProcessQueueRequest renames it back).
   std::snprintf(pattern, sizeof pattern, "%s\\tHDR*.*", szSysSpoolDir.c_str());
   for (const std::string& name : FindFiles(pattern)) {
     if (bCloseRequested) break;

@@ -52,7 +52,6 @@ int ProcessQueueRequest(const char* filename);
 // Runs the whole queue; the number of entries processed.
 unsigned DoCheckSpoolQueues(HWND hWnd);
 
-// The name beside a header file with its first character replaced
-// ('t' for the old envelope while it is processed, 'p' for the progress
-// record of an entry being processed).
+// The name beside a header file with its first character replaced ('t' for
+// the new header while it is written).
 void SideFileName(const char* hdrPath, char letter, char* buf, int n);

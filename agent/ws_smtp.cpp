@@ -71,11 +71,21 @@ int RemoteDeliver(const char* body, const char* sender, const char* host, const 
       for (const StepRule& rule : kSteps) {
         int sent = 0;
         switch (rule.step) {
-          case Step::Greeting: sent = 1; break;
-          case Step::Helo: sent = smtpClientSendPacket(smtp_client_skt, "HELO %s", szLocalHost.c_str()); break;
-          case Step::Mail: sent = smtpClientSendPacket(smtp_client_skt, "MAIL From:%s", sender); break;
-          case Step::Rcpt: sent = smtpClientSendPacket(smtp_client_skt, "RCPT To:<%s>", recip); break;
-          case Step::Data: sent = smtpClientSendPacket(smtp_client_skt, "DATA"); break;
+          case Step::Greeting:
+            sent = 1;
+            break;
+          case Step::Helo:
+            sent = smtpClientSendPacket(smtp_client_skt, "HELO %s", szLocalHost.c_str());
+            break;
+          case Step::Mail:
+            sent = smtpClientSendPacket(smtp_client_skt, "MAIL From:%s", sender);
+            break;
+          case Step::Rcpt:
+            sent = smtpClientSendPacket(smtp_client_skt, "RCPT To:<%s>", recip);
+            break;
+          case Step::Data:
+            sent = smtpClientSendPacket(smtp_client_skt, "DATA");
+            break;
           case Step::Body:
             SendMassFile(smtp_client_skt, bf);
             sent = smtpClientSendPacket(smtp_client_skt, ".");

@@ -51,5 +51,7 @@ void WriteToLog(HWND hWnd, const char* szMsg, int nLevel);
 // three-letter weekday and month), without a line end. buf holds >= 32.
 const char* CtimeText(long t, char* buf);
 
-// Pause between two polls of a lock wait, in microseconds (tests shorten it).
+// Pause between two polls of a lock wait, in microseconds (tests shorten
+// it). With the default of 1000 a lock held by a live program is waited for
+// about 15 to 20 seconds before SetLocks gives up.
 extern unsigned nLockPollMicros;

@@ -13,13 +13,17 @@
 
 #include "common/ws_locks.h"
 
-void MailboxPathOf(const char* user, char* buf, int n) { std::snprintf(buf, n, "%s\\%s", szMailDir.c_str(), user); }
+void MailboxPathOf(const char* user, char* buf, int n) {
+  std::snprintf(buf, n, "%s\\%s", szMailDir.c_str(), user);
+}
 
 void PopBoxPathOf(const char* user, char* buf, int n) {
   std::snprintf(buf, n, "%s\\%s.POP", szMailDir.c_str(), user);
 }
 
-bool IsMessageSeparator(const char* line) { return line && std::strncmp(line, "From ", 5) == 0; }
+bool IsMessageSeparator(const char* line) {
+  return line && std::strncmp(line, "From ", 5) == 0;
+}
 
 void FormatSeparatorLine(const char* sender, std::time_t when, char* buf, int n) {
   char date[40];

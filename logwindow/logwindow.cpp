@@ -16,6 +16,7 @@ namespace {
 
 LogCopyRule copyRule = LogCopyRule::Every;
 int clientRows = 0;
+LogLineHook lineHook = nullptr;
 
 bool CopiesToSystemLog(const char* text) {
   switch (copyRule) {
@@ -51,6 +52,10 @@ void SetLogCopyRule(LogCopyRule rule) {
   copyRule = rule;
 }
 
+void SetLogLineHook(LogLineHook hook) {
+  lineHook = hook;
+}
+
 void SetLogClientRows(int rows) {
   clientRows = rows < 0 ? 0 : rows;
 }
@@ -59,7 +64,8 @@ void DoAddWindowLine(HWND hWnd, const char* text) {
   if (text && CopiesToSystemLog(text)) WriteToLog(hWnd, text, 1);
   if (text && *text) {
     StoreLine(text);
-    if (IsHeadless()) FrontEndLogLine(hWnd, text);
+    FrontEndLogLine(hWnd, text);
+    if (lineHook) lineHook(hWnd, text);
   }
   if (wininfo.nVpos + wininfo.nScreenRows < wininfo.nMemPtr)
     PostMessage(hWnd, WM_VSCROLL, SB_LINEDOWN, 0);

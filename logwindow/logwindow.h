@@ -25,7 +25,13 @@ enum class LogCopyRule {
 };
 void SetLogCopyRule(LogCopyRule rule);
 
+// Copies the line to the system log by the program's rule, stores it (an
+// empty text is not stored), hands it to the front end (headless: standard
+// output) and to the program's line hook, then scrolls or repaints.
 void DoAddWindowLine(HWND hWnd, const char* text);
+// Called with every stored line (the reader shows some in its status line).
+using LogLineHook = void (*)(HWND hWnd, const char* text);
+void SetLogLineHook(LogLineHook hook);
 // Formats into a 256-byte buffer (cut at 255) and adds the line.
 void DoWindowPrintf(HWND hWnd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Fixes nLineHeight and nScreenRows from the pane the front end shows and

@@ -101,12 +101,20 @@ bool AgentEnv::LoggedPrefix(const std::string& prefix) const {
   return false;
 }
 
-std::string AgentEnv::suiteMail() const { return szMailDir.c_str(); }
-std::string AgentEnv::suiteSpool() const { return szSysSpoolDir.c_str(); }
+std::string AgentEnv::suiteMail() const {
+  return szMailDir.c_str();
+}
+std::string AgentEnv::suiteSpool() const {
+  return szSysSpoolDir.c_str();
+}
 
-void AgentEnv::ClearLog() const { ReleaseWindowMem(); }
+void AgentEnv::ClearLog() const {
+  ReleaseWindowMem();
+}
 
-void AgentEnv::Pump() const { DispatchPendingEvents(); }
+void AgentEnv::Pump() const {
+  DispatchPendingEvents();
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,7 +136,8 @@ bool Exists(const std::string& path) {
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

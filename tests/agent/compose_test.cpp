@@ -65,8 +65,9 @@ TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
             "first\r\n"
             ">From here on\r\n"
             "last\r\n");
-  EXPECT_EQ(ReadFile(env.spool() + "/" + hdr), "Q" + env.suiteSpool() + "\\" + bdy +
-                                                   "\r\nS<joe@mailhost.test>\r\nR<ann>\r\nR<bob@far.test>\r\nR<carl>\r\n");
+  EXPECT_EQ(ReadFile(env.spool() + "/" + hdr),
+            "Q" + env.suiteSpool() + "\\" + bdy +
+                "\r\nS<joe@mailhost.test>\r\nR<ann>\r\nR<bob@far.test>\r\nR<carl>\r\n");
   EXPECT_TRUE(env.LoggedPrefix("Queued AA"));
   env.Pump();
   ASSERT_EQ(AgentEnv::commands.size(), 1u);
@@ -101,7 +102,8 @@ TEST_F(ComposeTest, FileBecomesTheTextAndATemporaryFileIsDeleted) {
   ASSERT_EQ(SendMailFile("joe", "ann", "", "file", 0, file.c_str()), 1);
   EXPECT_FALSE(Exists(file));
   const std::string body = ReadFile(env.spool() + "/" + Entry().second);
-  EXPECT_NE(body.find("\r\n\r\n>From me to you\r\n" + std::string(600, 'y') + "\r\nend\r\n"), std::string::npos);
+  EXPECT_NE(body.find("\r\n\r\n>From me to you\r\n" + std::string(600, 'y') + "\r\nend\r\n"),
+            std::string::npos);
   EXPECT_EQ(body.substr(body.size() - 5), "end\r\n");
   EXPECT_TRUE(env.LoggedPrefix("Queued AA"));
 }
@@ -147,12 +149,9 @@ TEST(SendMailAddressTest, Forms) {
 
 TEST(SplitRecipTest, ListsOfAddresses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a@x, b@y", "R<a@x>\r\nR<b@y>\r\n"},
-      {"a@x,,b@y", "R<a@x>\r\nR<b@y>\r\n"},
-      {"a@x, b@y,", "R<a@x>\r\nR<b@y>\r\n"},
-      {"  ,a ", "R<a>\r\n"},
-      {"Joe <joe@x>", "R<Joe>\r\nR<joe@x>\r\n"},
-      {"", ""},
+      {"a@x, b@y", "R<a@x>\r\nR<b@y>\r\n"},      {"a@x,,b@y", "R<a@x>\r\nR<b@y>\r\n"},
+      {"a@x, b@y,", "R<a@x>\r\nR<b@y>\r\n"},     {"  ,a ", "R<a>\r\n"},
+      {"Joe <joe@x>", "R<Joe>\r\nR<joe@x>\r\n"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Envelope([&](DFILE* f) { SplitRecip(f, in); }), out) << in;
 }

@@ -1,12 +1,11 @@
 // The line layer and the SMTP client against a scripted peer on the
 // loopback interface of a private network namespace.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -30,11 +29,21 @@ struct Step {
   std::string text;
   int ms = 0;
 };
-Step Send(std::string t) { return {Step::Send, std::move(t)}; }
-Step Expect() { return {Step::ReadLine, ""}; }
-Step Data() { return {Step::ReadData, ""}; }
-Step Pause(int ms) { return {Step::Sleep, "", ms}; }
-Step Hangup() { return {Step::Close, ""}; }
+Step Send(std::string t) {
+  return {Step::Send, std::move(t)};
+}
+Step Expect() {
+  return {Step::ReadLine, ""};
+}
+Step Data() {
+  return {Step::ReadData, ""};
+}
+Step Pause(int ms) {
+  return {Step::Sleep, "", ms};
+}
+Step Hangup() {
+  return {Step::Close, ""};
+}
 
 // A TCP server on 127.0.0.1 that plays a script to one client in a thread
 // and records the lines it read.
@@ -91,7 +100,9 @@ class ScriptedPeer {
     for (const Step& s : script_) {
       if (!open) break;
       switch (s.kind) {
-        case Step::Send: ::send(c, s.text.data(), s.text.size(), MSG_NOSIGNAL); break;
+        case Step::Send:
+          ::send(c, s.text.data(), s.text.size(), MSG_NOSIGNAL);
+          break;
         case Step::ReadLine: {
           std::string line;
           if (!readLine(&line)) open = false;
@@ -104,8 +115,12 @@ class ScriptedPeer {
           got_.push_back(data);
           break;
         }
-        case Step::Sleep: std::this_thread::sleep_for(std::chrono::milliseconds(s.ms)); break;
-        case Step::Close: open = false; break;
+        case Step::Sleep:
+          std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+          break;
+        case Step::Close:
+          open = false;
+          break;
       }
     }
     // Unless told to hang up, give the client a moment to close first, so
@@ -247,13 +262,12 @@ class SmtpClientTest : public LineTest {
 
 TEST_F(SmtpClientTest, FullExchangeWithMultiLineGreeting) {
   ScriptedPeer peer(25, {Send("220-one\r\n220-two\r\n220 three\r\n"), Expect(), Send("250 hi\r\n"), Expect(),
-                         Send("250 ok\r\n"), Expect(), Send("250 ok\r\n"), Expect(), Send("354 go\r\n"), Data(),
-                         Send("250 saved\r\n"), Expect(), Send("221 bye\r\n")});
+                         Send("250 ok\r\n"), Expect(), Send("250 ok\r\n"), Expect(), Send("354 go\r\n"),
+                         Data(), Send("250 saved\r\n"), Expect(), Send("221 bye\r\n")});
   EXPECT_EQ(Deliver(), 1);
-  EXPECT_EQ(peer.Received(),
-            (std::vector<std::string>{"HELO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n",
-                                      "RCPT To:<jane@far.test>\r\n", "DATA\r\n", "Subject: t\r\n\r\n..dot\r\n",
-                                      "QUIT\r\n"}));
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{"HELO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n",
+                                                       "RCPT To:<jane@far.test>\r\n", "DATA\r\n",
+                                                       "Subject: t\r\n\r\n..dot\r\n", "QUIT\r\n"}));
   const std::vector<std::string> expected = {
       "Remote delivery to jane@far.test at 127.0.0.1 from <s@far.test>",
       "Connected to 127.0.0.1 port 25",

@@ -1,9 +1,8 @@
 // Local delivery into mailbox files, the address history, and the mailbox
 // format rules that every reader shares.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
@@ -17,7 +16,8 @@
 
 namespace {
 
-const std::regex kSeparator(R"(From <sender@far\.test> (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)");
+const std::regex kSeparator(
+    R"(From <sender@far\.test> (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)");
 
 class LocalTest : public ::testing::Test {
  protected:
@@ -147,7 +147,8 @@ TEST(MailboxFormat, SeparatorLineAndPaths) {
   AgentEnv env;
   char buf[200];
   FormatSeparatorLine("<>", 0, buf, sizeof buf);
-  EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(R"(From <> \w{3} \w{3} \d\d \d\d:\d\d:\d\d 19(69|70)\n)")))
+  EXPECT_TRUE(std::regex_match(std::string(buf),
+                               std::regex(R"(From <> \w{3} \w{3} \d\d \d\d:\d\d:\d\d 19(69|70)\n)")))
       << buf;
   MailboxPathOf("joe", buf, sizeof buf);
   EXPECT_EQ(std::string(buf), env.mail() + "\\joe");

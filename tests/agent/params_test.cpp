@@ -60,7 +60,10 @@ TEST(ParseParamsTest, Table) {
        "x", "/tmp/PAB00001.tmp", 0, 1},
       {"-t joe@far.test (Joe) -c Ann <ann@far.test>", "joe@far.test ", "ann@far.test", "", "", 0, 1},
       {"-s \x7f spaced \x7f -t x", "x", "", " spaced ", "", 0, 1},
-      {"-s \x7f" "a\x7f\x7f b\x7f" "c\x7f -t x", "x", "", "abc", "", 0, 1},
+      {"-s \x7f"
+       "a\x7f\x7f b\x7f"
+       "c\x7f -t x",
+       "x", "", "abc", "", 0, 1},
       {"-s pre\x7f-mid-\x7fpost -t x", "x", "", "pre-mid-post", "", 0, 1},
       {"-r -f f.txt -t joe", "joe", "", "", "f.txt", 1, 1},
       {"-t joe -", "joe", "", "", "", 0, 1},

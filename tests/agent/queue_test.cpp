@@ -2,6 +2,7 @@
 // entries, the lock, the progress record and the resumption of a run that
 // was cut short, and the queue run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "agent/ws_glob.h"
 #include "agent/ws_queue.h"
 #include "common/ws_locks.h"
+#include "platform/files.h"
 #include "tests/agent/agent_env.h"
 
 namespace {
@@ -32,7 +34,8 @@ class QueueTest : public ::testing::Test {
   std::string Hdr(const char* name = "QHDR0001.SMT") const { return env.spool() + "/" + name; }
   std::string Bdy(const char* name = "DBDY0001.SMT") const { return env.spool() + "/" + name; }
   // An entry with the given envelope lines (the Q line is put first).
-  void MakeEntry(const std::string& lines, const char* hdr = "QHDR0001.SMT", const char* bdy = "DBDY0001.SMT") {
+  void MakeEntry(const std::string& lines, const char* hdr = "QHDR0001.SMT",
+                 const char* bdy = "DBDY0001.SMT") {
     WriteFile(Bdy(bdy), "Subject: x\r\n\r\nhello\r\n");
     WriteFile(Hdr(hdr), "Q" + Bdy(bdy) + "\r\n" + lines);
   }
@@ -90,45 +93,52 @@ TEST_F(QueueTest, MissingEntryCannotBeOpened) {
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
 }
 
-TEST_F(QueueTest, ProgressRecordIsWrittenAsEachRecipientIsHandled) {
+TEST_F(QueueTest, EachDeliveryIsRecordedInTheHeaderAtOnce) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\nR<three>\r\n");
-  failOn = {"<two>"};
+  const std::string original = ReadFile(Hdr());
   std::vector<std::string> seen;
   pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
-    seen.push_back(ReadFile(env.spool() + "/pHDR0001.SMT"));
+    seen.push_back(ReadFile(Hdr()).substr(original.size()));
     return std::string(recip) == "<two>" ? 0 : 1;
   };
   ProcessQueueRequest(Hdr().c_str());
-  EXPECT_EQ(seen, (std::vector<std::string>{"", "0 D\r\n", "0 D\r\n1 F\r\n"}));
-  EXPECT_FALSE(Exists(env.spool() + "/pHDR0001.SMT"));
-  EXPECT_FALSE(Exists(env.spool() + "/tHDR0001.SMT"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "+delivered 0\r\n", "+delivered 0\r\n"}));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
 }
 
-// What a run killed after delivering the first recipient and failing the
-// second leaves behind: the old envelope as tHDR, a partial new header and
-// the progress record.
+// What a run killed after delivering the first and third recipient leaves
+// behind: the header with its records, perhaps a partial temporary file.
 TEST_F(QueueTest, InterruptedRunIsResumedWithoutDeliveringTwice) {
-  MakeEntry("S<s@x>\r\nR<one>\r\nR<two>\r\nR<three>\r\n", "tHDR0001.SMT");
-  WriteFile(Hdr(), "Q" + Bdy() + "\r\nS<s@x>\r\nR<tw");
-  WriteFile(env.spool() + "/pHDR0001.SMT", "0 D\r\n1 F\r\n2 ");
+  MakeEntry("S<s@x>\r\nR<one>\r\nR<two>\r\nR<three>\r\nR<four>\r\n+delivered 0\r\n+delivered 2\r\n+deliv");
+  WriteFile(env.spool() + "/tHDR0001.SMT", "Q" + Bdy() + "\r\nS<s@x>\r\nR<tw");
+  failOn = {"<four>"};
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
-  EXPECT_EQ(tried, (std::vector<std::string>{"<two>", "<three>"}));
+  EXPECT_EQ(tried, (std::vector<std::string>{"<two>", "<four>"}));
   EXPECT_TRUE(env.Logged("resuming interrupted queue request " + Hdr()));
-  EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (3/3/0)"));
-  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+  EXPECT_TRUE(env.Logged("can't handle +deliv"));
+  EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (4/3/1)"));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<s@x>\r\nR<four>\r\n+deliv\r\n");
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
 }
 
-TEST_F(QueueTest, ProgressRecordWithoutOldEnvelopeIsStale) {
-  MakeEntry("S<>\r\nR<one>\r\nR<two>\r\n");
-  WriteFile(env.spool() + "/pHDR0001.SMT", "0 D\r\n1 D\r\n");
+TEST_F(QueueTest, UnchangedEntryIsNotRewritten) {
+  MakeEntry("S<>\r\nR<one@far.test>\r\n");
+  failOn = {"<one@far.test>"};
+  const std::string text = ReadFile(Hdr());
+  struct stat st1;
+  ::stat(Hdr().c_str(), &st1);
   ProcessQueueRequest(Hdr().c_str());
-  EXPECT_EQ(tried, (std::vector<std::string>{"<one>", "<two>"}));
+  struct stat st2;
+  ::stat(Hdr().c_str(), &st2);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  EXPECT_EQ(ReadFile(Hdr()), text);
 }
 
 TEST_F(QueueTest, QueueRunTakesEveryEntryAndLeftoversWithoutHeader) {
   MakeEntry("S<>\r\nR<a>\r\n", "QHDR0001.SMT", "DBDY0001.SMT");
   MakeEntry("S<>\r\nR<b>\r\n", "qhdr00ff.oxd", "dbdy00ff.oxd");
-  // Killed between the rename and the new header: only tHDR is left.
+  // A temporary header whose entry is gone.
   MakeEntry("S<>\r\nR<c>\r\n", "tHDR0002.SMT", "DBDY0002.SMT");
   WriteFile(env.spool() + "/DBDY0009.SMT", "a body alone is no entry\r\n");
   EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 3u);

@@ -104,7 +104,9 @@ TEST_P(RoutingTest, Routes) {
   const Route r = RouteRecipient(c.recip, world);
   ASSERT_EQ(r.kind, c.kind);
   switch (c.kind) {
-    case Route::Local: EXPECT_STREQ(r.user, c.target); break;
+    case Route::Local:
+      EXPECT_STREQ(r.user, c.target);
+      break;
     case Route::Remote:
       EXPECT_STREQ(r.host, c.target);
       EXPECT_STREQ(r.longaddr, c.addr);

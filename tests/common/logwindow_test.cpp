@@ -114,4 +114,54 @@ TEST_F(LogWindowTest, ScrollTable) {
   }
 }
 
+// A log window as the programs have it: scroll requests to HandleScroll,
+// paint requests to DoWindowPaint.
+LRESULT LogProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_VSCROLL) return HandleScroll(hWnd, (int)wParam, LOWORD((std::uintptr_t)lParam));
+  if (msg == WM_PAINT) {
+    DoWindowPaint(hWnd);
+    return 0;
+  }
+  return DefWindowProc(hWnd, msg, wParam, lParam);
+}
+
+TEST_F(LogWindowTest, ViewFollowsTheNewestLine) {
+  const HWND hWnd = CreateWindowModel("log", "log", LogProc);
+  SetLogClientRows(5);
+  DoWindowPaint(hWnd);
+  EXPECT_EQ(wininfo.nScreenRows, 5);
+  for (int i = 1; i <= 8; ++i) {
+    DoWindowPrintf(hWnd, "line %d", i);
+    DispatchPendingEvents();
+  }
+  EXPECT_EQ(wininfo.nVpos, 3) << "lines 4 to 8 are in view";
+
+  HandleScroll(hWnd, SB_THUMBPOSITION, 0);
+  DoAddWindowLine(hWnd, "");  // not stored, but the view still follows
+  DispatchPendingEvents();
+  EXPECT_EQ(wininfo.nMemPtr, 8);
+  EXPECT_EQ(wininfo.nVpos, 1);
+
+  SetLogClientRows(20);  // enlarged, and repainted: every line fits
+  DoWindowPaint(hWnd);
+  HandleScroll(hWnd, SB_THUMBPOSITION, 0);
+  DoAddWindowLine(hWnd, "line 9");
+  DispatchPendingEvents();
+  EXPECT_EQ(wininfo.nScreenRows, 20);
+  EXPECT_EQ(wininfo.nVpos, 0);
+  SetLogClientRows(0);
+  DestroyWindow(hWnd);
+}
+
+std::vector<std::string> hooked;
+TEST_F(LogWindowTest, LineHookSeesStoredLines) {
+  SetLogLineHook([](HWND, const char* text) { hooked.push_back(text); });
+  DoAddWindowLine(0, "one");
+  DoAddWindowLine(0, "");
+  DoWindowPrintf(0, "%s", "two");
+  SetLogLineHook(nullptr);
+  DoAddWindowLine(0, "three");
+  EXPECT_EQ(hooked, (std::vector<std::string>{"one", "two"}));
+}
+
 }  // namespace

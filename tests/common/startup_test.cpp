@@ -34,12 +34,6 @@ std::map<std::string, std::pair<std::string, long>> Snapshot(const std::string& 
   return files;
 }
 
-std::string Ini(const char* section, const char* key) {
-  char buf[256];
-  IniGetText(section, key, "<absent>", buf, sizeof buf);
-  return buf;
-}
-
 TEST_F(StartupTest, FirstStartCreatesTreeFilesAndSettings) {
   ASSERT_EQ(InitializeMail(0, "OXD"), 1);
 
@@ -73,25 +67,25 @@ TEST_F(StartupTest, FirstStartCreatesTreeFilesAndSettings) {
   EXPECT_EQ(GetProfileKeys("_GLOBAL", "WS_ORVEX.INI"),
             (std::vector<std::string>{"MAILDIR", "LOGFILE", "TZ"}));
   EXPECT_EQ(GetProfileKeys("_SMTP", "WS_ORVEX.INI"), (std::vector<std::string>{"DIRECT", "LISTEN"}));
-  EXPECT_EQ(Ini("_aliases", "author"), "root");
-  EXPECT_EQ(Ini("_aliases", "postmaster"), "root");
-  EXPECT_EQ(Ini("root", "PASSWORD"), "<absent>");  // no installation password: POP3 refuses root
-  EXPECT_EQ(Ini("root", "FULLNAME"), "System Administrator");
-  EXPECT_EQ(Ini("root", "MAILADDR"), "root");
-  EXPECT_EQ(Ini("_MAIL", "USERID"), "root");
-  EXPECT_EQ(Ini("_GLOBAL", "MAILDIR"), "C:\\MAIL");
-  EXPECT_EQ(Ini("_GLOBAL", "LOGFILE"), "C:\\MAIL\\SPOOL\\SYSLOG");
-  EXPECT_EQ(Ini("_GLOBAL", "TZ"), "EST");
-  EXPECT_EQ(Ini("_SMTP", "DIRECT"), "1");
-  EXPECT_EQ(Ini("_SMTP", "LISTEN"), "1");
+  EXPECT_EQ(IniValue("_aliases", "author"), "root");
+  EXPECT_EQ(IniValue("_aliases", "postmaster"), "root");
+  EXPECT_EQ(IniValue("root", "PASSWORD"), "<absent>");  // no installation password: POP3 refuses root
+  EXPECT_EQ(IniValue("root", "FULLNAME"), "System Administrator");
+  EXPECT_EQ(IniValue("root", "MAILADDR"), "root");
+  EXPECT_EQ(IniValue("_MAIL", "USERID"), "root");
+  EXPECT_EQ(IniValue("_GLOBAL", "MAILDIR"), "C:\\MAIL");
+  EXPECT_EQ(IniValue("_GLOBAL", "LOGFILE"), "C:\\MAIL\\SPOOL\\SYSLOG");
+  EXPECT_EQ(IniValue("_GLOBAL", "TZ"), "EST");
+  EXPECT_EQ(IniValue("_SMTP", "DIRECT"), "1");
+  EXPECT_EQ(IniValue("_SMTP", "LISTEN"), "1");
 }
 
 TEST_F(StartupTest, InstallationFileGivesAuthorAndRootPassword) {
   WriteBytes(settings() + "/INSTALL.INI",
              "[install]\r\nAUTHOR=maint@example.org\r\nROOTPASSWORD=Start99\r\n");
   ASSERT_EQ(InitializeMail(0, "OXN"), 1);
-  EXPECT_EQ(Ini("_aliases", "author"), "maint@example.org");
-  const std::string stored = Ini("root", "PASSWORD");
+  EXPECT_EQ(IniValue("_aliases", "author"), "maint@example.org");
+  const std::string stored = IniValue("root", "PASSWORD");
   EXPECT_EQ(stored.rfind("{CRYPT}$y$", 0), 0u) << stored;
   EXPECT_EQ(ReadBytes(SettingsIni(*this)).find("Start99"), std::string::npos);
   EXPECT_TRUE(CheckUserPassword("root", "Start99"));
@@ -102,7 +96,7 @@ TEST_F(StartupTest, InstallationPasswordAlreadyHashedIsStoredAsGiven) {
   const std::string hashed = HashPassword("fromhash");
   WriteBytes(settings() + "/INSTALL.INI", "[install]\r\nROOTPASSWORD=" + hashed + "\r\n");
   ASSERT_EQ(InitializeMail(0, "OXD"), 1);
-  EXPECT_EQ(Ini("root", "PASSWORD"), hashed);
+  EXPECT_EQ(IniValue("root", "PASSWORD"), hashed);
   EXPECT_TRUE(CheckUserPassword("root", "fromhash"));
 }
 
@@ -171,7 +165,7 @@ TEST_F(StartupTest, MailDirectoryFromSettings) {
     EXPECT_EQ(szSysLockDir.view(), c.mailDir + "\\LOCKS");
     EXPECT_EQ(szSysUserFile.view(), c.mailDir + "\\CFG\\USERS.SYS");
     EXPECT_TRUE(FileExists(szSysUserFile));
-    EXPECT_EQ(Ini("_GLOBAL", "MAILDIR"), c.value) << "a stored value is never overwritten";
+    EXPECT_EQ(IniValue("_GLOBAL", "MAILDIR"), c.value) << "a stored value is never overwritten";
   }
   EXPECT_TRUE(fs::is_directory(root() + "/drive_d/POST/LOCKS"));
 }

@@ -71,6 +71,25 @@ std::vector<std::string> StoredLines() {
   return lines;
 }
 
+int RunDialog(const char* name, DialogProc proc, std::function<void(HWND)> act) {
+  SetDialogDriver([act](HWND hDlg, const char*) { act(hDlg); });
+  const int r = DialogBox(name, 0, proc);
+  SetDialogDriver(nullptr);
+  return r;
+}
+
+std::string DlgField(HWND hDlg, int id) {
+  char buf[256];
+  GetDlgItemText(hDlg, id, buf, sizeof buf);
+  return buf;
+}
+
+std::string IniValue(const char* section, const char* key) {
+  char buf[256];
+  IniGetText(section, key, "<absent>", buf, sizeof buf);
+  return buf;
+}
+
 void SetFileTime(const std::string& path, long t) {
   const timespec times[2] = {{t, 0}, {t, 0}};
   utimensat(AT_FDCWD, path.c_str(), times, 0);

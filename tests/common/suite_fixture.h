@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/winapi.h"
 #include "tests/platform_files/test_dir.h"
 
 class SuiteTest : public ::testing::Test {
@@ -35,5 +37,11 @@ std::vector<std::string> StoredLines();
 const std::vector<std::string>& MessageBoxes();
 std::string LastMessageBox();
 void ClearMessageBoxes();
+// Runs dialog `name` with a user who does what `act` says; its result.
+int RunDialog(const char* name, DialogProc proc, std::function<void(HWND)> act);
+// The text of a dialog control.
+std::string DlgField(HWND hDlg, int id);
+// A value of the configuration file, "<absent>" when there is none.
+std::string IniValue(const char* section, const char* key);
 // Sets a file's modification time to `t`.
 void SetFileTime(const std::string& path, long t);

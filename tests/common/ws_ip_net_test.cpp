@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/stdrtns.h"
 #include "common/ws_ip.h"
 #include "common/ws_locks.h"
 #include "logwindow/logwindow.h"
@@ -178,6 +179,25 @@ TEST_F(NetTest, ClosingDuringReceiveCancelsItFirst) {
   EXPECT_EQ(lines.back(), "[" + std::to_string(s) + "] closing socket");
   DestroyWindow(hWndMain);
   hWndMain = 0;
+}
+
+TEST_F(NetTest, AboutBoxShowsHostAndVersion) {
+  RegisterStdDialogs();
+  szVersion = "94.02.07";
+  SetDialogDriver([](HWND hDlg, const char*) {
+    char buf[128];
+    GetDlgItemText(hDlg, 5601, buf, sizeof buf);
+    EXPECT_STRNE(buf, "");
+    GetDlgItemText(hDlg, 5602, buf, sizeof buf);
+    EXPECT_STREQ(buf, "mailhost.test");
+    GetDlgItemText(hDlg, 5603, buf, sizeof buf);
+    EXPECT_STREQ(buf, "127.0.0.2");
+    GetDlgItemText(hDlg, 5604, buf, sizeof buf);
+    EXPECT_STREQ(buf, "94.02.07");
+    ClickDlgButton(hDlg, IDOK);
+  });
+  EXPECT_EQ(DialogBox("DLG_ABOUT", 0, WS_ABOUTMSGPROC), 1);
+  szVersion = "94.02.10";
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ Runs inside the private namespace of run_in_netns.sh: mailhost.test is this
 host (127.0.0.1), far.test (127.0.0.2) and gw.test (127.0.0.4) are aiosmtpd
 servers, refuse.test (127.0.0.3) is one that refuses recipients until told
 otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
-dead.test (127.0.0.9) cannot be reached at all.
+dead.test (127.0.0.9) cannot be reached at all. The test hosts listen on the
+port that the namespace's service table gives SMTP clients (2525).
 """
 import os
 import re
@@ -22,6 +23,7 @@ import unittest
 from aiosmtpd.controller import Controller
 
 BIN = os.environ.get("WS_BIN", "")
+PEER_PORT = 2525
 OXD = os.path.join(BIN, "ws_oxd")
 OXN = os.path.join(BIN, "ws_oxn")
 
@@ -57,7 +59,7 @@ class SilentPeer:
     def __init__(self, addr):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, 25))
+        self.sock.bind((addr, PEER_PORT))
         self.sock.listen(5)
         self.conns = []
         self.accepted = threading.Event()
@@ -84,7 +86,7 @@ PEERS = {}
 
 def start_peer(name, addr):
     rec = Recorder()
-    ctl = Controller(rec, hostname=addr, port=25)
+    ctl = Controller(rec, hostname=addr, port=PEER_PORT)
     ctl.start()
     PEERS[name] = (rec, ctl)
     return rec
@@ -341,7 +343,8 @@ class KilledAgent(Installation):
             p.wait()
         finally:
             slow.close()
-        self.assertTrue(os.path.exists(os.path.join(self.spool, "tHDR0201.SMT")))
+        # The header tells what the killed run delivered.
+        self.assertEqual(self.envelope("QHDR0201.SMT")[-2:], ["+delivered 0", "+delivered 1"])
         self.assertEqual(len(self.mailbox("joe")), 1)
         self.assertEqual(len(PEERS["far"][0].take()), 1)
 

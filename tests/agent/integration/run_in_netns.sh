@@ -2,7 +2,10 @@
 # Runs a command in a private user, network, mount and host-name namespace:
 # loopback up with the extra addresses 127.0.0.2-127.0.0.8, the host name
 # mailhost.test, and a hosts file of the test hosts bind-mounted over
-# /etc/hosts. Exits 77 (skipped) when the namespaces cannot be made.
+# /etc/hosts. A services file names port 2525 as the SMTP port that clients
+# look up, so the test hosts' servers listen there and never stand in the
+# way of the listener, which binds port 25 on every address.
+# Exits 77 (skipped) when the namespaces cannot be made.
 set -euo pipefail
 if ! unshare -rnmu true 2> /dev/null; then
   echo "private namespaces not available: skipped"
@@ -29,7 +32,9 @@ exec unshare -rnmu bash -c '
 127.0.0.9 dead.test
 HOSTS
   : > "$etc/resolv.conf"
+  printf "smtp 2525/tcp mail SMTP\npop3 110/tcp pop-3\n" > "$etc/services"
   mount --bind "$etc/hosts" /etc/hosts
   mount --bind "$etc/resolv.conf" /etc/resolv.conf
+  mount --bind "$etc/services" /etc/services
   exec "$@"
 ' netns "$@"
