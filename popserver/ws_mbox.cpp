@@ -140,14 +140,17 @@ int ParseMailbox(HWND hWnd, connect_info* rec) {
   if (rec->nLock != 0 && FileSize(rec->szMailBox) == 0) return 1;
 
   DoWindowPrintf(hWnd, "[I] ParseMailbox %s %s", rec->szMailBox.c_str(), rec->szPopBox.c_str());
-  const int mailLock = SetLocks(hWnd, rec->szMailBox);
+  // The copy's lock comes first: a second session for the same user then
+  // waits for it holding nothing, and never keeps the mailbox's lock from
+  // the session it waits for (which needs it to end) or from deliveries.
   bool tookCopyLock = false;
-  if (mailLock != 0 && rec->nLock == 0) {
+  if (rec->nLock == 0) {
     int n = TakeKeptLock(rec->szPopBox);
     if (n == 0) n = SetLocks(hWnd, rec->szPopBox);
     rec->nLock = static_cast<short>(n);
     tookCopyLock = n != 0;
   }
+  const int mailLock = rec->nLock != 0 ? SetLocks(hWnd, rec->szMailBox) : 0;
   auto dropCopyLock = [&] {
     if (tookCopyLock) {
       ReleaseLocks(rec->nLock);
@@ -306,29 +309,31 @@ int DeleteMsg(connect_info* rec, int index) {
 namespace {
 // Collects what goes on the wire for one message and sends it in large
 // pieces: one send per 64 KiB rather than one per line. After a failed
-// send nothing more is sent.
+// send nothing more is sent. It lives on the caller's stack, so that no
+// buffer is shared between calls and nothing is allocated per message.
 class WireBuffer {
  public:
-  explicit WireBuffer(SOCKET s) : s_(s) { buf_.reserve(kFlushAt + 256); }
+  explicit WireBuffer(SOCKET s) : s_(s) {}
   void Put(const char* p, std::size_t n) {
-    if (failed_) return;
-    buf_.append(p, n);
-    if (buf_.size() >= kFlushAt) Flush();
+    if (len_ + n > sizeof buf_) Flush();
+    if (failed_ || n > sizeof buf_) return;
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
   }
   void Put(const char* p) { Put(p, std::strlen(p)); }
   void Flush() {
     // A connection that ended meanwhile has no socket: nothing is sent.
-    if (!failed_ && !buf_.empty() &&
-        (s_ == INVALID_SOCKET || ServerSendStr(s_, buf_.data(), static_cast<int>(buf_.size())) <= 0))
+    if (!failed_ && len_ > 0 &&
+        (s_ == INVALID_SOCKET || ServerSendStr(s_, buf_, static_cast<int>(len_)) <= 0))
       failed_ = true;
-    buf_.clear();
+    len_ = 0;
   }
   bool Failed() const { return failed_; }
 
  private:
-  static constexpr std::size_t kFlushAt = 65536;
   SOCKET s_;
-  std::string buf_;
+  char buf_[65536];
+  std::size_t len_ = 0;
   bool failed_ = false;
 };
 
@@ -338,12 +343,12 @@ class WireBuffer {
 // length, so a NUL byte in a line is kept like any other.
 class PieceReader {
  public:
-  explicit PieceReader(DFILE* f) : f_(f), buf_(kSize) {}
+  explicit PieceReader(DFILE* f) : f_(f) {}
   // The next piece into `out` (room for `max` bytes), its length as the
   // result; 0 at the end.
   std::size_t Next(char* out, std::size_t max) {
     if (len_ - pos_ < max) Fill();
-    const char* p = buf_.data() + pos_;
+    const char* p = buf_ + pos_;
     const std::size_t avail = len_ - pos_;
     if (avail == 0) return 0;
     // A line end among the first `max` bytes ends the piece when what it
@@ -372,15 +377,15 @@ class PieceReader {
   // Keeps what is left and reads more behind it.
   void Fill() {
     if (eof_) return;
-    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    std::memmove(buf_, buf_ + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
-    const std::size_t n = dfread(buf_.data() + len_, 1, kSize - len_, f_);
+    const std::size_t n = dfread(buf_ + len_, 1, kSize - len_, f_);
     if (n == 0) eof_ = true;
     len_ += n;
   }
   DFILE* f_;
-  std::vector<char> buf_;
+  char buf_[kSize];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;

@@ -161,6 +161,16 @@ def cat_seconds(path):
     return time.perf_counter() - start
 
 
+def copy_sync_seconds(path):
+    """A copy of the file written to the disk and synced, as a write-back must."""
+    out = path + ".copy"
+    start = time.perf_counter()
+    sh("dd", "if=" + path, "of=" + out, "bs=1M", "conv=fsync", stderr=subprocess.DEVNULL)
+    secs = time.perf_counter() - start
+    os.remove(out)
+    return secs
+
+
 def main():
     enter_namespace()
     build = os.path.abspath(sys.argv[1])
@@ -185,20 +195,24 @@ def main():
                     raise RuntimeError("%s served %d messages" % (server.name, n))
                 results[server.name].append((secs, peak, got, sessions))
         cats = [cat_seconds(mbox) for _ in range(5)]
+        copies = [copy_sync_seconds(mbox) for _ in range(3)]
     finally:
         ours.stop()
         peer.stop()
     t_ours = statistics.median(r[0] for r in results[ours.name])
     t_peer = statistics.median(r[0] for r in results[peer.name])
     t_cat = statistics.median(cats)
+    t_copy = statistics.median(copies)
     print("mailbox: %d messages, %d bytes; %d rounds, medians" % (MESSAGES, size, rounds))
     for label, name, t in (("ws_oxr", ours.name, t_ours), ("dovecot", peer.name, t_peer)):
         rs = results[name]
         print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  received %d bytes in %d sessions  (runs: %s)" %
               (label, t, size / t / 1e6, max(r[1] for r in rs), rs[0][2], rs[0][3],
                ", ".join("%.3f" % r[0] for r in rs)))
-    print("cat      %7.3f s  %6.1f MB/s" % (t_cat, size / t_cat / 1e6))
-    print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.2f" % (t_peer / t_ours, t_ours / t_cat))
+    print("cat      %7.3f s  %6.1f MB/s  (read from the page cache)" % (t_cat, size / t_cat / 1e6))
+    print("dd sync  %7.3f s  %6.1f MB/s  (copy written to the disk and synced)" % (t_copy, size / t_copy / 1e6))
+    print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
+          (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -251,8 +251,8 @@ TEST_F(MboxTest, SecondSessionForTheSameUserIsRefused) {
   EXPECT_EQ(ParseMailbox(hWnd_, &second), 0);
   EXPECT_EQ(second.nLock, 0);
   EXPECT_EQ(second.nMsgs, 0);
-  // The first lock handed out is number 19: the mailbox's, released again.
-  EXPECT_TRUE(Logged("[E] lock failed " + std::string(second.szMailBox) + "=19 " +
+  // The copy's lock is asked for first; the mailbox's is then not taken.
+  EXPECT_TRUE(Logged("[E] lock failed " + std::string(second.szMailBox) + "=0 " +
                      std::string(second.szPopBox) + "=0"));
   EXPECT_NE(SysLog().find("[E] lock failed"), std::string::npos);
   EXPECT_EQ(ReadFile(MailboxFile()), m2);

@@ -147,5 +147,25 @@ TEST_F(SlotTest, ConnectionEndingDuringALockWaitKeepsItsRecord) {
                           std::to_string(m1.size()) + "\r\n");
 }
 
+TEST_F(SlotTest, SecondSessionWaitsForTheFirstToEnd) {
+  // While the second session waits for the working copy, the first one
+  // deletes a message and quits: its write-back needs the mailbox's lock,
+  // which the waiting session does not hold. Then the second one opens.
+  const std::string m1 = Msg("<a@x.org>", {"Subject: one", "", "body"});
+  const std::string m2 = Msg("<b@x.org>", {"Subject: two", "", "body"});
+  WriteFile(MailboxFile(), m1 + m2);
+  Connect(0, 60);
+  Line(0, "USER joe\r\nPASS secret\r\nDELE 1\r\n");
+  Connect(1, 61);
+  Line(1, "USER joe\r\n");
+  Sent(60);
+  Sent(61);
+  onPoke = [&] { Line(0, "QUIT\r\n"); };
+  PostMessage(hWndServer, WM_POKE, 0, 0);
+  Line(1, "PASS secret\r\nSTAT\r\n");
+  EXPECT_EQ(Sent(60), "+OK mailhost.test WS_ORVEX (94.02.07) POP3 server signing off\r\n");
+  EXPECT_EQ(Sent(61), "+OK maildrop locked and ready\r\n+OK 1 " + std::to_string(m2.size()) + "\r\n");
+}
+
 }  // namespace
 }  // namespace poptest

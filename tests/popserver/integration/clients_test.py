@@ -221,6 +221,17 @@ class BadClients(ServerTest):
         self.wait_written_back()
         self.expect_mailbox(ALL)
 
+    def test_second_copy_of_the_program_cannot_listen(self):
+        second = pophost.PopHost(PROGRAM)
+        self.addCleanup(second.remove)
+        second.launch()
+        self.assertTrue(second.wait_for_output("bind"), second.output())
+        self.assertIsNone(second.proc.poll())  # it keeps running without serving
+        c = self.talk()
+        c.logon()
+        self.assertEqual(c.say("STAT"), b"+OK 5 %d" % sum(len(m) for m in ALL))
+        c.say("QUIT")
+
     def test_status_signal(self):
         c = self.talk()
         c.say("USER joe")

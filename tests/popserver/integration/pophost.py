@@ -113,14 +113,17 @@ class PopHost:
             return f.read()
 
     def start(self):
+        self.launch()
+        if not self.wait_for_output("POP3 listener (", timeout=10):
+            raise RuntimeError("ws_oxr did not start listening:\n" + self.output())
+
+    def launch(self):
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=self.dir)
         out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([self.program], stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.STDOUT, cwd=self.dir, env=env)
         out.close()
-        if not self.wait_for_output("POP3 listener (", timeout=10):
-            raise RuntimeError("ws_oxr did not start listening:\n" + self.output())
 
     def output(self):
         with open(self.out_path, "rb") as f:
