@@ -13,26 +13,14 @@
 
 namespace {
 
+// The menu: "&File" "E&xit" 1000; "&Status" 7003 (the skeleton's);
+// "&Manage" "&Aliases..." 2002 and "&Users..." 2003; "&About" 2000.
 constexpr unsigned CMD_EXIT = 1000;
 constexpr unsigned CMD_ABOUT = 2000;
 constexpr unsigned CMD_ALIASES = 2002;
 constexpr unsigned CMD_USERS = 2003;
 
 Text<20> szAppName;
-
-// The menu as data, for a front end that draws it.
-struct MenuItem {
-  const char* menu;  // nullptr: an item of the menu bar itself
-  const char* item;
-  unsigned command;
-};
-[[maybe_unused]] const MenuItem kMenu[] = {
-    {"&File", "E&xit", CMD_EXIT},
-    {nullptr, "&Status", CMD_STATUS},
-    {"&Manage", "&Aliases...", CMD_ALIASES},
-    {"&Manage", "&Users...", CMD_USERS},
-    {nullptr, "&About", CMD_ABOUT},
-};
 
 LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {

@@ -6,7 +6,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstring>

@@ -30,7 +30,11 @@ def enter_namespace(argv):
         subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
         fresh_network()
         return
-    if subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode != 0:
+    try:
+        usable = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
+    except OSError:
+        usable = False
+    if not usable:
         print("skipped: cannot create a private network namespace")
         sys.exit(SKIP)
     env = dict(os.environ, POPHOST_IN_NS="1")
