@@ -28,6 +28,7 @@ def enter_namespace(argv):
         hosts.write("127.0.0.1 localhost\n127.0.0.1 mailhost.test mailhost\n")
         hosts.close()
         subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+        os.unlink(hosts.name)  # the mount keeps it
         fresh_network()
         return
     try:
