@@ -18,6 +18,10 @@ BOOL WS_OPTIONSMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL WS_INPUTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 // Runs the Input dialog; returns szDlgEdit.
 const char* StdInput(const char* prompt, char* editBuf, int editSize);
+// The same with a masked edit field (template DLG_INPUT_PASSWORD), for the
+// prompts that ask for a password.
+const char* StdPasswordInput(const char* prompt, char* editBuf, int editSize);
 void cwCenter(HWND hRef, HWND hDlg, int yOffset);
-// Registers DLG_ABOUT, DLG_OPTIONS and DLG_INPUT.
+// Registers DLG_ABOUT, DLG_OPTIONS, DLG_INPUT and DLG_INPUT_PASSWORD. The
+// Options template follows optionsVariant: set it first.
 void RegisterStdDialogs();

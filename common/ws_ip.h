@@ -20,6 +20,8 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol);
 int sendstr(SOCKET sSocket, const char* pBuf, int nBytesToWrite);
 // Closes `s` (cancelling a blocking call first) and returns INVALID_SOCKET.
 SOCKET MyClose(HWND hWnd, SOCKET s);
+// The fixed text of a WinSock error, "error %u" for a number without one.
+// Copied into lpszBuf (which then holds at least 128 bytes) when given.
 const char* ReturnWSError(int nErr, char* lpszBuf);
 // Logs "%s: %s" (label, error text), or the text alone without a label.
 void ReportWindowWSError(HWND Window, const char* lpszMsg, int nErr);

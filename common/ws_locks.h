@@ -22,6 +22,10 @@ extern Text<100> szSysSpoolDir;
 // file, alias file or system log is missing, creates the tree and the
 // default files. 1 when the tree is in place, 0 when the setup failed.
 int InitializeMail(HWND hWnd, const char* szIdent);
+// The first steps of InitializeMail alone: finds the configuration file
+// (WS_ORVEX.INI in the current directory, else the one in the settings
+// directory), reads MAILDIR and fills the path values. Creates nothing.
+void LocateMailTree();
 
 // The five operations on the configuration file szSysIniFile.
 int IniGetText(const char* section, const char* key, const char* def, char* buf, int n);
@@ -47,5 +51,7 @@ void WriteToLog(HWND hWnd, const char* szMsg, int nLevel);
 // three-letter weekday and month), without a line end. buf holds >= 32.
 const char* CtimeText(long t, char* buf);
 
-// Pause between two polls of a lock wait, in microseconds (tests shorten it).
+// Pause between two polls of a lock wait, in microseconds (tests shorten
+// it). With the default of 1000 a lock held by a live program is waited for
+// about 15 to 20 seconds before SetLocks gives up.
 extern unsigned nLockPollMicros;

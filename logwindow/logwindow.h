@@ -25,9 +25,21 @@ enum class LogCopyRule {
 };
 void SetLogCopyRule(LogCopyRule rule);
 
+// Copies the line to the system log by the program's rule, stores it (an
+// empty text is not stored), hands it to the front end (headless: standard
+// output) and to the program's line hook, then scrolls or repaints.
 void DoAddWindowLine(HWND hWnd, const char* text);
+// Called with every stored line (the reader shows some in its status line).
+using LogLineHook = void (*)(HWND hWnd, const char* text);
+void SetLogLineHook(LogLineHook hook);
 // Formats into a 256-byte buffer (cut at 255) and adds the line.
 void DoWindowPrintf(HWND hWnd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Fixes nLineHeight and nScreenRows from the pane the front end shows and
+// shows the scroll bar only when more lines are stored than fit. The front
+// end draws the stored lines from nVpos on.
 void DoWindowPaint(HWND hWnd);
+// The height of the log pane in character rows, set by the front end when
+// it lays the window out (0 while nothing shows it, as in headless mode).
+void SetLogClientRows(int rows);
 LRESULT HandleScroll(HWND hWnd, int code, int pos);
 void ReleaseWindowMem();

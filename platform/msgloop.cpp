@@ -187,7 +187,9 @@ short RunRound(int timeoutMs, int extraFd = -1, short extraEvents = 0) {
   int timeout = timeoutMs;
   const int timerWait = MsUntilNextTimer();
   if (timerWait >= 0 && (timeout < 0 || timerWait < timeout)) timeout = timerWait;
-  if (!queue.empty() || quitRequested || msgloop::PaintPending()) timeout = 0;
+  // A pending quit does not shorten the wait: RunMessageLoop looks at it
+  // before each round, and a blocking call that waits must not spin.
+  if (!queue.empty() || msgloop::PaintPending()) timeout = 0;
 
   const int r = poll(fds.data(), fds.size(), timeout);
   short extraSeen = 0;

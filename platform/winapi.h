@@ -118,9 +118,13 @@ LRESULT SendMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
 // Timer `id` of `hWnd` posts WM_TIMER (wParam = id) every `ms` milliseconds.
+// At most one WM_TIMER of a timer waits in the queue; setting a timer again
+// restarts its period; a killed timer's queued WM_TIMER is not delivered.
 unsigned SetTimer(HWND hWnd, unsigned id, unsigned ms);
 BOOL KillTimer(HWND hWnd, unsigned id);
-// Runs the event loop until WM_QUIT; returns the quit code.
+// Runs the event loop until WM_QUIT; returns the quit code. The quit is
+// taken once the messages posted before it are handled; rounds run inside a
+// handler (DispatchPendingEvents, blocking socket calls) leave it for the loop.
 int RunMessageLoop();
 // One non-blocking round: poll sockets, terminal, signals and timers once,
 // then dispatch every message already queued. Used by waits that must keep

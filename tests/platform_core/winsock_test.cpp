@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -354,7 +355,7 @@ struct BlockingScene {
   bool blockingSeen = false;
   int secondResult = 0, secondError = 0;
   int timerFires = 0;
-  enum { Cancel, SendData } action = Cancel;
+  enum { Cancel, SendData, QuitThenSend } action = Cancel;
 } scene;
 
 LRESULT WatchdogProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -365,10 +366,19 @@ LRESULT WatchdogProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     char buf[8];
     scene.secondResult = winsock::recv(scene.other, buf, sizeof buf, 0);
     scene.secondError = WSAGetLastError();
-    if (scene.action == BlockingScene::Cancel)
+    if (scene.action == BlockingScene::Cancel) {
       WSACancelBlockingCall();
-    else
+    } else if (scene.action == BlockingScene::SendData) {
       ::send(scene.peer, "late", 4, 0);
+    } else {
+      PostQuitMessage(4);
+      SetTimer(h, 11, 60);
+    }
+    return 0;
+  }
+  if (msg == WM_TIMER && w == 11) {
+    KillTimer(h, 11);
+    ::send(scene.peer, "late", 4, 0);
     return 0;
   }
   return DefWindowProc(h, msg, w, l);
@@ -414,6 +424,23 @@ TEST_F(BlockingTest, DataArrivingWhileDispatchingEndsTheWait) {
   EXPECT_STREQ(buf, "late");
   EXPECT_EQ(scene.timerFires, 1);
   EXPECT_FALSE(WSAIsBlocking());
+}
+
+double CpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(BlockingTest, QuitAskedDuringAWaitIsKeptForTheLoopAndTheWaitSleeps) {
+  scene.action = BlockingScene::QuitThenSend;
+  SetTimer(hWnd, 10, 10);
+  char buf[16] = {};
+  const double cpuBefore = CpuSeconds();
+  EXPECT_EQ(winsock::recv(scene.waiting, buf, sizeof buf, 0), 4);
+  EXPECT_LT(CpuSeconds() - cpuBefore, 0.03);  // about 60 ms of waiting, not of spinning
+  EXPECT_EQ(RunMessageLoop(), 4);
 }
 
 // ---- names ---------------------------------------------------------------

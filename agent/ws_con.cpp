@@ -1,0 +1,146 @@
+// The agent's blocking line layer. Receives ask for at most 82 bytes and a
+// line is cut after 1005; bytes that arrive past the end of a line are kept
+// in `overflow` for the next read. Every receive arms timer 10 of the main
+// window; the main window's timer handler cancels a receive that hangs.
+#include "agent/ws_con.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/ws_ip.h"
+#include "common/ws_locks.h"
+#include "logwindow/logwindow.h"
+#include "platform/files.h"
+
+int bCmdInProgress = 0;
+char szSendPkt[4096];
+char szMsgBuf[4096];
+int iCode = 0;
+unsigned nReadTimeoutMs = WATCHDOG_MS;
+
+namespace {
+char overflow[1024];
+char* overflowptr = nullptr;
+}  // namespace
+
+void ResetLineInput() {
+  overflowptr = nullptr;
+}
+
+int SendPacket(SOCKET s, const char* line) {
+  if (s == INVALID_SOCKET) return -1;
+  if (bCmdInProgress > 0) {
+    DoWindowPrintf(hWndMain, "command in progress, ignored");
+    return -1;
+  }
+  ++bCmdInProgress;
+  std::size_t n = std::strlen(line);
+  if (n > (std::size_t)SEND_LINE_MAX) n = SEND_LINE_MAX;
+  std::memcpy(szSendPkt, line, n);
+  std::memcpy(szSendPkt + n, "\r\n", 3);
+  const int r = sendstr(s, szSendPkt, (int)n + 2);
+  --bCmdInProgress;
+  return r;
+}
+
+int SendMassFile(SOCKET s, DFILE* f) {
+  if (s == INVALID_SOCKET || !f) return 0;
+  ++bCmdInProgress;
+  char out[1024 + 2];
+  bool lineStart = true;
+  bool any = false;
+  char last = '\n';
+  std::size_t got;
+  while ((got = dfread(szMsgBuf, 1, 512, f)) > 0) {
+    int n = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      const char c = szMsgBuf[i];
+      if (lineStart && c == '.') out[n++] = '.';
+      out[n++] = c;
+      lineStart = (c == '\n');
+    }
+    any = true;
+    last = szMsgBuf[got - 1];
+    if (sendstr(s, out, n) != n) break;  // reported by sendstr
+  }
+  if (any && last != '\n') sendstr(s, "\r\n", 2);
+  --bCmdInProgress;
+  return 1;
+}
+
+int SendMass(SOCKET s, const char* path) {
+  if (s == INVALID_SOCKET) return 0;
+  DFILE* f = dfopen(path, "rb");
+  if (!f) {
+    DoWindowPrintf(hWndMain, "failed to open file %s (%u)", path, (unsigned)errno);
+    return 0;
+  }
+  const int r = SendMassFile(s, f);
+  dfclose(f);
+  return r;
+}
+
+int ReadLine(SOCKET s) {
+  if (s == INVALID_SOCKET) return 0;
+  ++bCmdInProgress;
+  KillTimer(hWndMain, WATCHDOG_TIMER);
+  bAborted = 0;
+  std::memset(szMsgBuf, 0, 1024);
+  iCode = 0;
+  int collected = 0;
+  int last = 1;  // result of the last receive
+  bool done = false;
+
+  if (overflowptr) {
+    while (*overflowptr && *overflowptr != '\n') szMsgBuf[collected++] = *overflowptr++;
+    if (*overflowptr == '\n') {
+      szMsgBuf[collected++] = *overflowptr++;
+      done = true;
+    } else {
+      overflowptr = nullptr;
+    }
+  }
+
+  while (!done) {
+    SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeoutMs);
+    if (collected >= READ_COLLECT || bAborted) break;
+    last = winsock::recv(s, szMsgBuf + collected, READ_PIECE, 0);
+    if (last <= 0) break;
+    KillTimer(hWndMain, WATCHDOG_TIMER);
+    char* piece = szMsgBuf + collected;
+    int end = 0;
+    while (end < last && piece[end] != '\n' && piece[end] != '\0') ++end;
+    if (end < last - 1) {
+      // The line ends inside this piece: keep what follows for the next read.
+      const int rest = last - end - 1;
+      std::memcpy(overflow, piece + end + 1, rest);
+      overflow[rest] = '\0';
+      overflowptr = overflow;
+      collected += end + 1;
+      break;
+    }
+    collected += last;
+    if (piece[last - 1] == '\n') break;
+  }
+  KillTimer(hWndMain, WATCHDOG_TIMER);
+  if (!done) {
+    if (last < 0) {
+      ReportWindowWSError(hWndMain, "rl-recv", WSAGetLastError());
+      bAborted = 1;
+    } else if (last == 0) {
+      bAborted = 1;
+    }
+  }
+
+  szMsgBuf[collected] = '\0';
+  iCode = std::atoi(szMsgBuf);
+  if (szMsgBuf[0] < '0' || szMsgBuf[0] > '9') iCode = 0;
+  if (bAborted) iCode = 421;
+  int len = (int)std::strlen(szMsgBuf);
+  while (len > 0 && (szMsgBuf[len - 1] == '\n' || szMsgBuf[len - 1] == '\r' || szMsgBuf[len - 1] == ' ')) {
+    szMsgBuf[--len] = '\0';
+  }
+  --bCmdInProgress;
+  return len;
+}

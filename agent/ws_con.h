@@ -1,0 +1,38 @@
+// Line-oriented I/O on a connected socket for the SMTP client: send one
+// command line, send a file as SMTP data, read one reply line with a
+// watchdog (timer 10 of the main window) that cuts a silent peer short.
+#pragma once
+
+#include "platform/text.h"
+#include "platform/winsock.h"
+
+struct DFILE;
+
+// Above 0 while a send or read of this layer (or of the SMTP client's reply
+// reader) is in progress.
+extern int bCmdInProgress;
+extern char szSendPkt[4096];
+// The line read last, without its line end.
+extern char szMsgBuf[4096];
+// Leading decimal digits of the last line; 421 when the read was aborted.
+extern int iCode;
+// Period of the read watchdog in milliseconds (60000; tests shorten it).
+extern unsigned nReadTimeoutMs;
+
+// Limits of a received line.
+constexpr int READ_PIECE = 82;       // bytes asked of one receive
+constexpr int READ_COLLECT = 924;    // reading stops once this many are held
+constexpr int SEND_LINE_MAX = 4093;  // longest line SendPacket sends
+
+// Sends `line` with CR LF added: bytes written, -1 when the socket is
+// INVALID_SOCKET or a command is in progress, else sendstr's failure.
+int SendPacket(SOCKET s, const char* line);
+// Sends the file as SMTP data (leading dots doubled, a final line end
+// added when missing): 1 when opened and sent, 0 when it cannot be opened.
+int SendMass(SOCKET s, const char* path);
+// The same for a file that is already open (binary read mode).
+int SendMassFile(SOCKET s, DFILE* f);
+// Reads one line into szMsgBuf; returns its length.
+int ReadLine(SOCKET s);
+// Forgets bytes kept from an earlier connection (called when a new one opens).
+void ResetLineInput();

@@ -1,0 +1,310 @@
+// The delivery agent's main window: it dispatches the menu commands and the
+// job of its command line to queue processing, composition and the shared
+// dialogs. A job started from a command line ends the program when it is
+// done; a close request that arrives while a job runs lets the job stop
+// trying recipients and closes afterwards.
+#include "agent/ws_oxd.h"
+
+#include <cstring>
+#include <vector>
+
+#include "agent/ws_glob.h"
+#include "agent/ws_oxdcr.h"
+#include "agent/ws_queue.h"
+#include "common/manage.h"
+#include "common/stdrtns.h"
+#include "common/ws_ip.h"
+#include "common/ws_locks.h"
+#include "common/ws_logon.h"
+#include "formats/spool.h"
+#include "logwindow/logwindow.h"
+#include "platform/starter.h"
+#include "platform/winsock.h"
+
+namespace {
+
+constexpr char DEL = '\x7f';
+std::string szCmdLine;
+
+bool Contains(const std::string& text, const char* what) {
+  return text.find(what) != std::string::npos;
+}
+
+// A command that runs a job: counted, so that a close request waits for it.
+template <typename F>
+void RunJob(HWND hWnd, F&& job) {
+  ++nJobDepth;
+  job();
+  --nJobDepth;
+  if (bCloseRequested && nJobDepth == 0) PostMessage(hWnd, WM_CLOSE, 0, 0);
+}
+
+void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
+  switch (id) {
+    case CMD_LOGON:
+      DoLogon();
+      break;
+    case CMD_CREATE_MSG:
+      GoCreateMsg();
+      break;
+    case CMD_OPTIONS:
+      DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+      break;
+    case CMD_EXIT:
+      PostMessage(hWnd, WM_CLOSE, 0, 0);
+      break;
+    case CMD_SHOW_QUEUES:
+      if (ShowSpoolQueues(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
+      // Nobody can look at a headless listing and exit: the job is done.
+      if (bAutoStart && IsHeadless()) PostMessage(hWnd, WM_CLOSE, 0, 0);
+      break;
+    case CMD_PROCESS_ONE_ASK: {
+      char name[80] = "";
+      StdInput("Enter filename:", name, (int)sizeof name);
+      if (*name) RunJob(hWnd, [&] { ProcessQueueRequest(name); });
+      break;
+    }
+    case CMD_PROCESS_ALL:
+      RunJob(hWnd, [&] {
+        const unsigned n = DoCheckSpoolQueues(hWnd);
+        if (bAproc) PostMessage(hWnd, WM_CLOSE, 0, 0);
+        if (n == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
+      });
+      break;
+    case CMD_ALIASES:
+      DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+      break;
+    case CMD_USERS:
+      DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+      break;
+    case CMD_ABOUT:
+      DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+      break;
+    case CMD_PROCESS_ONE: {
+      const std::string path = lParam ? (const char*)lParam : "";
+      RunJob(hWnd, [&] { ProcessQueueRequest(path.c_str()); });
+      break;
+    }
+    case CMD_COMPOSE_PREFILLED:
+      ParseParams(lParam ? (const char*)lParam : "");
+      GoCreateMsg();
+      break;
+    case CMD_SEND_FILE:
+      ParseParams(lParam ? (const char*)lParam : "");
+      if (!szRecipients.empty()) {
+        RunJob(hWnd, [&] { SendMailFile(szMailAddress, szRecipients, szCC, szSubject, bRegist, szBdyName); });
+      } else {
+        GoCreateMsg();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void OnCreate(HWND hWnd) {
+  hWndMain = hWnd;
+  InitializeMail(hWnd, "OXD");
+  IniGetText("_MAIL", "USERID", "", szUserID.data(), 20);
+  IniGetText("_GLOBAL", "TZ", "EST", szTZ.data(), 4);
+  if (!szUserID.empty()) {
+    IniGetText(szUserID, "FULLNAME", "", szFullName.data(), 40);
+    IniGetText(szUserID, "MAILADDR", "", szMailAddress.data(), 80);
+  } else if (bAutoStart && !IsHeadless()) {
+    // A job that may compose needs an identity; an interactive start asks
+    // with its Logon command, and a headless job never waits for one.
+    DoLogon();
+  }
+}
+
+void CloseConnection(HWND hWnd) {
+  if (smtp_client_skt != INVALID_SOCKET) smtp_client_skt = MyClose(hWnd, smtp_client_skt);
+}
+
+}  // namespace
+
+CommandLineJob ClassifyCommandLine(const std::string& text) {
+  CommandLineJob job;
+  if (text.size() <= 3) return job;
+  job.interactive = false;
+  job.autoStart = true;
+  if (text == "SEND") {
+    job.command = CMD_CREATE_MSG;
+  } else if (Contains(text, "-qr ")) {
+    job.command = CMD_PROCESS_ALL;
+    job.autoStart = false;
+    job.aproc = true;
+  } else if (Contains(text, "-sq ")) {
+    job.command = CMD_SHOW_QUEUES;
+  } else if (Contains(text, "-f ")) {
+    job.command = CMD_SEND_FILE;
+  } else if (Contains(text, "-i ") || Contains(text, "-t ")) {
+    job.command = CMD_COMPOSE_PREFILLED;
+  } else {
+    job.command = CMD_PROCESS_ONE;
+  }
+  return job;
+}
+
+int ParseParams(const char* cmdLine) {
+  szRecipients.clear();
+  szCC.clear();
+  szSubject.clear();
+  szBdyName.clear();
+  bRegist = 0;
+  std::string text = cmdLine ? cmdLine : "";
+  text = text.substr(0, text.find_first_of("\r\n"));
+  const std::size_t n = text.size();
+  std::size_t i = text.find('-');
+  while (i != std::string::npos && i + 1 < n) {
+    const char opt = text[i + 1];
+    const std::size_t optStart = i;
+    i += 2;
+    if (opt == 'r') {
+      bRegist = 1;
+      i = text.find('-', i);
+      continue;
+    }
+    if (!std::strchr("tcsfi", opt) || opt == '\0') {
+      MessageBox(hWndMain, text.c_str() + optStart, "WS_ORVEX unknown arg", MB_OK);
+      return 0;
+    }
+    while (i < n && text[i] == ' ') ++i;
+    std::string value;
+    std::size_t enclosedEnd = 0;  // blanks up to here came from an enclosed part
+    while (i < n && text[i] != '-') {
+      if (text[i] == DEL) {
+        // An enclosed part: blanks and hyphens are part of the value.
+        for (++i; i < n && text[i] != DEL; ++i) value += text[i];
+        enclosedEnd = value.size();
+        if (i < n) ++i;
+        while (i < n && (text[i] == ' ' || text[i] == DEL)) ++i;
+      } else {
+        value += text[i++];
+      }
+    }
+    // The blanks before the next option separate it; they are not part of
+    // the value (a file name "letter.txt " would name no file here).
+    while (value.size() > enclosedEnd && value.back() == ' ') value.pop_back();
+    switch (opt) {
+      case 't':
+        szRecipients = value;
+        break;
+      case 'c':
+        szCC = value;
+        break;
+      case 's':
+        szSubject = value;
+        break;
+      default:
+        szBdyName = value;
+        break;  // -f and -i
+    }
+    if (i >= n) break;
+  }
+  FixUpRecip(szRecipients.data());
+  FixUpRecip(szCC.data());
+  return 1;
+}
+
+int GetLocalInfo() {
+  char name[64] = "";
+  bool failed = false;
+  if (winsock::gethostname(name, (int)sizeof name) != 0) {
+    szLocalHost = "unknown";
+    failed = true;
+  } else {
+    szLocalHost.assign(name, 63);
+    std::vector<in_addr> addrs;
+    if (!winsock::gethostbyname(name, &addrs)) {
+      ReportWindowWSError(hWndMain, "gethostbyname", WSAGetLastError());
+      failed = true;
+    }
+  }
+  if (failed) {
+    MessageBox(hWndMain, "Failed to resolve local host name.  You MAY have problems.", "WS_ORVEX SMTP Send",
+               MB_OK);
+  }
+  return 1;
+}
+
+LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_CREATE:
+      OnCreate(hWnd);
+      return 0;
+    case WM_PAINT:
+      DoWindowPaint(hWnd);
+      return 0;
+    case WM_VSCROLL:
+      return HandleScroll(hWnd, (int)LOWORD(wParam), (int)HIWORD(wParam));
+    case WM_TIMER:
+      if (wParam == WATCHDOG_TIMER) HandleWatchdogTimer(hWnd);
+      return 0;
+    case WM_COMMAND:
+      DoCommand(hWnd, LOWORD(wParam), lParam);
+      return 0;
+    case WM_CLOSE:
+      if (nJobDepth > 0) {
+        bCloseRequested = 1;
+        if (WSAIsBlocking()) WSACancelBlockingCall();
+        return 0;
+      }
+      CloseConnection(hWnd);
+      ReleaseWindowMem();
+      DestroyWindow(hWnd);
+      return 0;
+    case WM_DESTROY:
+      CloseConnection(hWnd);
+      ReleaseWindowMem();
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProc(hWnd, msg, wParam, lParam);
+}
+
+int OxdMain(int argc, char** argv) {
+  WSADATA wsa{};
+  const int err = WSAStartup(0x0101, &wsa);
+  if (err != 0) {
+    MessageBox(0, ReturnWSError(err, nullptr), "WSAStartup", MB_OK);
+    return 1;
+  }
+  szAppName = "WS_OXD";
+  szVersion = "94.02.10";
+  optionsVariant = OptionsVariant::AgentOrReader;
+  SetLogCopyRule(LogCopyRule::Every);
+  RegisterStdDialogs();
+  RegisterManageDialogs();
+  RegisterLogonDialog();
+
+  szCmdLine = GetCommandLineText(argc, argv);
+  const CommandLineJob job = ClassifyCommandLine(szCmdLine);
+  // Window creation asks for a missing identity only in a job with a person.
+  bAutoStart = job.interactive ? 0 : 1;
+  hWndMain = CreateWindowModel(szAppName, "WS_ORVEX SMTP Client", WNDPROC);
+  if (!hWndMain) {
+    WSACleanup();
+    MessageBox(0, "Window creation failed.", szAppName, MB_OK);
+    return 2;
+  }
+  SetMainWindow(hWndMain);
+  bAutoStart = 0;
+  GetLocalInfo();
+  ShowWindow(hWndMain, job.interactive ? SW_SHOWNORMAL : SW_SHOWMINIMIZED);
+
+  bAutoStart = job.autoStart ? 1 : 0;
+  bAproc = job.aproc ? 1 : 0;
+  if (job.interactive) {
+    SendMessage(hWndMain, WM_COMMAND, CMD_LOGON, 0);
+  } else {
+    PostMessage(hWndMain, WM_COMMAND, job.command, (LPARAM)szCmdLine.c_str());
+  }
+  const int code = RunMessageLoop();
+  WSACleanup();
+  ReleaseWindowMem();
+  ReleaseLocks(0);
+  return code;
+}

@@ -1,0 +1,27 @@
+// Message composition: a typed text or a file becomes a spool entry with a
+// full header block and its envelope, and is processed at once.
+#pragma once
+
+struct DFILE;
+
+// Opens the compose window (after asking for a missing return address).
+int GoCreateMsg();
+// The compose window, once there is one: opens it or brings it forward.
+// While it is not set, GoCreateMsg logs that no compose window is
+// available and a job started for it ends.
+using ComposeWindowOpener = int (*)();
+extern ComposeWindowOpener pfnOpenComposeWindow;
+
+// Queues a message with `text` (may be none): 1 when the entry is written.
+int SendMailMessage(const char* sender, const char* to, const char* cc, const char* subject, int regist,
+                    const char* text);
+// Queues a message whose text is the lines of `path`.
+int SendMailFile(const char* sender, const char* to, const char* cc, const char* subject, int regist,
+                 const char* path);
+// Writes one envelope line: `letter` and the address from its "<" on (with
+// a ">" added when missing), or the address in angle brackets.
+void SendMailAddress(DFILE* f, char letter, const char* addr);
+// One R line per item of a list separated by blanks and commas.
+int SplitRecip(DFILE* f, const char* list);
+// Reduces `text` in place to one bare address; its length.
+int FixUpRecip(char* text);

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# End to end: N messages of SIZE bytes over CONC connections, from
+# smtp-source to ws_oxn until every message is in the local mailbox (each
+# message delivered by the ws_oxd that the listener starts), against a
+# private Postfix (smtpd, queue manager, virtual delivery to mbox) with the
+# same load, alternately (A B A B ...) in one run inside a private network
+# namespace. Then a queue run of QN local entries by one "ws_oxd -qr -x".
+#
+#   bench/agent/run.sh                 N=2000 SIZE=4096 CONC=5 ROUNDS=3 QN=10000
+#   WS_BIN=dir N=... SIZE=... CONC=... ROUNDS=... QN=... bench/agent/run.sh
+#
+# Prints one line per run, the medians and the ratios. Needs root (for the
+# namespace and Postfix) and the postfix package (smtp-source).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+peer=$root/bench/peers/postfix_peer.sh
+WS_BIN=${WS_BIN:-$root/build/bin}
+N=${N:-2000}
+SIZE=${SIZE:-4096}
+CONC=${CONC:-5}
+ROUNDS=${ROUNDS:-3}
+QN=${QN:-10000}
+
+if [ "${OXD_BENCH_NS:-}" != 1 ]; then
+  for p in ws_oxn ws_oxd; do
+    [ -x "$WS_BIN/$p" ] || { echo "no $p in $WS_BIN (build first or set WS_BIN)" >&2; exit 1; }
+  done
+  command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
+  exec unshare -nmu env OXD_BENCH_NS=1 WS_BIN="$WS_BIN" bash "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/oxd_bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # Postfix's own user must reach its directories below
+ip link set lo up
+ip addr add 127.0.0.2/8 dev lo
+hostname mailhost.test
+printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$work/hosts"
+: > "$work/resolv.conf"
+mount --bind "$work/hosts" /etc/hosts
+mount --bind "$work/resolv.conf" /etc/resolv.conf
+
+now() { date +%s.%N; }
+
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 3<> "/dev/tcp/$1/25") 2> /dev/null; then return 0; fi
+    sleep 0.02
+  done
+  echo "nothing listens on $1:25" >&2
+  return 1
+}
+
+# A mail directory with the user root, for ws_oxn and ws_oxd.
+install_suite() {
+  local d=$1
+  mkdir -p "$d/bin" "$d/run" "$d/MAIL/CFG" "$d/MAIL/SPOOL" "$d/MAIL/LOCKS" "$d/home"
+  cp "$WS_BIN/ws_oxn" "$WS_BIN/ws_oxd" "$d/bin/"
+  printf 'root\r\n' > "$d/MAIL/CFG/USERS.SYS"
+  printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
+  : > "$d/MAIL/SPOOL/SYSLOG"
+  printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_aliases]\r\npostmaster=root\r\n' \
+    "$d/MAIL" > "$d/run/WS_ORVEX.INI"
+}
+
+suite_env() {
+  local d=$1
+  echo "HOME=$d/home XDG_CONFIG_HOME=$d/home/.config XDG_DATA_HOME=$d/home/.local/share"
+}
+
+count_from() { grep -c '^From ' "$1" 2> /dev/null || true; }
+
+# Samples the suite's processes until told to stop: the largest sum of
+# resident memory seen at one moment, the largest single peak, and the most
+# agents running at once (agents live a few milliseconds: a sample every
+# 20 ms sees some of them, not all).
+sample_mem() {
+  local stop=$1 out=$2 maxsum=0 maxone=0 maxagents=0
+  local bin=$3
+  while [ ! -e "$stop" ]; do
+    local sum=0 agents=0
+    # Only this run's programs: other ws_oxd may run on the machine.
+    for p in $(pgrep -x ws_oxn) $(pgrep -x ws_oxd); do
+      case $(readlink "/proc/$p/exe" 2> /dev/null) in "$bin"/*) ;; *) continue ;; esac
+      read -r rss hwm < <(awk '/^VmRSS:/ {r=$2} /^VmHWM:/ {h=$2} END {print r+0, h+0}' "/proc/$p/status" 2> /dev/null || echo "0 0")
+      sum=$((sum + rss))
+      [ "$hwm" -gt "$maxone" ] && maxone=$hwm
+      [ "$(cat "/proc/$p/comm" 2> /dev/null)" = ws_oxd ] && agents=$((agents + 1))
+    done
+    [ "$sum" -gt "$maxsum" ] && maxsum=$sum
+    [ "${agents:-0}" -gt "$maxagents" ] && maxagents=$agents
+    sleep 0.02
+  done
+  echo "$maxsum $maxone $maxagents" > "$out"
+}
+
+# One run of ws_oxn + ws_oxd: "seconds accept_seconds memsum memmax agents delivered".
+run_suite() {
+  local d=$work/suite$1
+  install_suite "$d"
+  (cd "$d/run" && exec env $(suite_env "$d") "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
+  local pid=$!
+  wait_port 127.0.0.1
+  rm -f "$work/stop"
+  sample_mem "$work/stop" "$work/mem" "$d/bin" &
+  local sampler=$!
+  local t0 t1 t2
+  t0=$(now)
+  smtp-source -s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test -t root@mailhost.test 127.0.0.1:25
+  t1=$(now)
+  local end=$((SECONDS + 300))
+  while [ "$(count_from "$d/MAIL/root")" -lt "$N" ] && [ $SECONDS -lt $end ]; do sleep 0.01; done
+  t2=$(now)
+  touch "$work/stop"
+  wait "$sampler"
+  local delivered
+  delivered=$(count_from "$d/MAIL/root")
+  kill -TERM "$pid"
+  wait "$pid" || true
+  local left
+  left=$(find "$d/MAIL/SPOOL" -iname 'qhdr*' | wc -l)
+  [ "$left" -eq 0 ] || echo "warning: $left entries left in the spool" >&2
+  echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $(cat "$work/mem") $delivered"
+  rm -rf "$d"
+}
+
+# One run of Postfix: "seconds accept_seconds total_kB largest_kB delivered".
+run_pfx() {
+  local d=$work/pfx$1
+  "$peer" start "$d" 127.0.0.2 bench.test
+  local t0 t1 t2
+  t0=$(now)
+  smtp-source -s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test -t root@bench.test 127.0.0.2:25
+  t1=$(now)
+  "$peer" wait-delivered "$d" "$N" 300 || true
+  t2=$(now)
+  local mem
+  mem=$("$peer" mem "$d")
+  local delivered
+  delivered=$(cat "$d"/mail/* 2> /dev/null | grep -c '^From ' || true)
+  "$peer" stop "$d"
+  echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $mem $delivered"
+  rm -rf "$d"
+}
+
+# A queue run over QN entries for root: "seconds delivered peak_kB".
+run_queue() {
+  local d=$work/queue
+  install_suite "$d"
+  python3 - "$d/MAIL" "$QN" "$SIZE" << 'PY'
+import os, sys
+mail, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+spool = os.path.join(mail, "SPOOL")
+line = "x" * 70 + "\r\n"
+body = "Subject: queued\r\n\r\n" + line * (size // len(line))
+for i in range(n):
+    bdy = "%s/DBDY%04X.SMT" % (spool, i)
+    with open(bdy, "w", newline="") as f:
+        f.write(body)
+    with open("%s/QHDR%04X.SMT" % (spool, i), "w", newline="") as f:
+        f.write("Q%s\r\nS<bench@client.test>\r\nR<root>\r\n" % bdy)
+PY
+  sync
+  local t0 t1
+  t0=$(now)
+  (cd "$d/run" && exec env $(suite_env "$d") /usr/bin/time -f %M -o "$d/peak" "$d/bin/ws_oxd" "-qr -x" \
+    < /dev/null > "$d/out.txt" 2>&1)
+  t1=$(now)
+  echo "$(echo "$t1 - $t0" | bc -l) $(count_from "$d/MAIL/root") $(cat "$d/peak")"
+  rm -rf "$d"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+echo "end to end: $N messages of $SIZE bytes over $CONC connections (one per message), $ROUNDS rounds"
+for f in st sa sm sx sg pt pa pm px; do : > "$work/$f"; done
+for r in $(seq "$ROUNDS"); do
+  read -r t a msum mmax agents got < <(run_suite "$r")
+  printf 'ws_oxn+ws_oxd run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; memory %s kB at most at once, %s kB largest process, %s agents at once\n' \
+    "$r" "$t" "$a" "$got" "$msum" "$mmax" "$agents"
+  echo "$t" >> "$work/st"; echo "$a" >> "$work/sa"; echo "$msum" >> "$work/sm"; echo "$mmax" >> "$work/sx"; echo "$agents" >> "$work/sg"
+  read -r t a ptot pmax got < <(run_pfx "$r")
+  printf 'postfix        run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; memory %s kB all processes, %s kB largest process\n' \
+    "$r" "$t" "$a" "$got" "$ptot" "$pmax"
+  echo "$t" >> "$work/pt"; echo "$a" >> "$work/pa"; echo "$ptot" >> "$work/pm"; echo "$pmax" >> "$work/px"
+done
+st=$(median < "$work/st"); pt=$(median < "$work/pt")
+printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
+  "$st" "$pt" "$(echo "$pt / $st" | bc -l)"
+printf 'median acceptance time: ours %.3f s, postfix %.3f s\n' "$(median < "$work/sa")" "$(median < "$work/pa")"
+printf 'median memory: ours %s kB at once (largest process %s kB, up to %s agents); postfix %s kB all processes (largest %s kB)\n' \
+  "$(median < "$work/sm")" "$(median < "$work/sx")" "$(median < "$work/sg")" "$(median < "$work/pm")" "$(median < "$work/px")"
+
+echo "queue run: $QN local entries of $SIZE bytes, one ws_oxd -qr -x"
+read -r qt qgot qpeak < <(run_queue)
+printf 'queue run: %.3f s, %s delivered, %.0f entries/s, agent peak %s kB\n' "$qt" "$qgot" "$(echo "$QN / $qt" | bc -l)" "$qpeak"

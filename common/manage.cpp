@@ -1,0 +1,371 @@
+// Users and aliases: the lookups of the servers and the agent (each reads
+// the user file, alias file and configuration file afresh), the stored
+// password form (a salted yescrypt hash behind "{CRYPT}"), and the two
+// dialogs with which an administrator keeps the lists: "SMTP Mailboxes"
+// and "System Aliases".
+#include "common/manage.h"
+
+#include <crypt.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/stdrtns.h"
+#include "common/ws_locks.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr const char* kMarker = "{CRYPT}";
+constexpr std::size_t kMarkerLen = 7;
+
+// Every line of a text file, each cut at its line end (LF, and a CR before
+// it). A missing or unreadable file gives no lines.
+std::vector<std::string> ReadLines(const char* path) {
+  std::vector<std::string> lines;
+  DFILE* f = dfopen(path, "r");
+  if (!f) return lines;
+  char buf[256];
+  std::string line;
+  bool pending = false;
+  while (dfgets(buf, sizeof buf, f)) {
+    line += buf;
+    pending = true;
+    if (!line.empty() && line.back() == '\n') {
+      line.erase(line.find_first_of("\r\n"));
+      lines.push_back(line);
+      line.clear();
+      pending = false;
+    }
+  }
+  if (pending) {
+    const std::size_t cut = line.find_first_of("\r\n");
+    if (cut != std::string::npos) line.erase(cut);
+    lines.push_back(line);
+  }
+  dfclose(f);
+  return lines;
+}
+
+// Writes `names` one per line as the new content of `path`; the old file is
+// replaced only once the new one is complete.
+bool WriteNameFile(const char* path, const std::vector<std::string>& names) {
+  Text<110> tmp;
+  tmp.printf("%s.NEW", path);
+  DFILE* f = dfopen(tmp, "w");
+  if (!f) return false;
+  bool ok = true;
+  for (const std::string& n : names) {
+    if (dfprintf(f, "%s\n", n.c_str()) < 0) ok = false;
+  }
+  if (dfsync(f) != 0) ok = false;
+  if (dfclose(f) != 0) ok = false;
+  if (!ok || FileRename(tmp, path) != 0) {
+    FileDelete(tmp);
+    return false;
+  }
+  SyncDirOf(path);
+  return true;
+}
+
+// A user id from a line or field: its first 8 characters.
+std::string UserName(const std::string& s) {
+  return s.substr(0, 8);
+}
+
+// An alias name from a line or field: the text before the first blank, at
+// most 19 characters.
+std::string AliasName(const std::string& s) {
+  return s.substr(0, std::min(s.find_first_of(" \t"), (std::size_t)19));
+}
+
+// Compares two texts in time that depends only on their lengths.
+bool SameSecret(const char* stored, std::size_t storedLen, const char* given, std::size_t givenLen) {
+  unsigned diff = storedLen != givenLen;
+  for (std::size_t i = 0; i < storedLen; ++i) {
+    const unsigned char g = i < givenLen ? (unsigned char)given[i] : 0;
+    diff |= (unsigned char)stored[i] ^ g;
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---- lookups -----------------------------------------------------------------
+
+bool IsLocalUser(const char* name) {
+  if (!name || !*name) return false;
+  for (const std::string& line : ReadLines(szSysUserFile)) {
+    if (strcasecmp(line.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+bool GetAliasTarget(const char* name, char* buf, int n) {
+  if (!name || !*name) return false;
+  char target[79];  // at most 78 characters of the value
+  if (IniGetText("_aliases", name, "", target, sizeof target) <= 0) return false;
+  if (buf && n > 0) std::snprintf(buf, (std::size_t)n, "%s", target);
+  return true;
+}
+
+std::vector<std::string> ListUserIds() {
+  std::vector<std::string> ids;
+  for (const std::string& line : ReadLines(szSysUserFile)) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+std::vector<std::string> ListAliases() {
+  std::vector<std::string> names;
+  for (const std::string& line : ReadLines(szSysAliasFile)) {
+    std::string name = AliasName(line);
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+void GetUserDetails(const char* user, char* fullName, int nFull, char* mailAddr, int nAddr) {
+  if (fullName && nFull > 0) IniGetText(user, "FULLNAME", "", fullName, nFull);
+  if (mailAddr && nAddr > 0) IniGetText(user, "MAILADDR", "", mailAddr, nAddr);
+}
+
+// ---- passwords -----------------------------------------------------------------
+
+std::string HashPassword(const char* clear) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt)) return std::string();
+  crypt_data data{};
+  const char* hash = crypt_rn(clear ? clear : "", salt, &data, sizeof data);
+  if (!hash || hash[0] == '*') return std::string();
+  return std::string(kMarker) + hash;
+}
+
+bool PasswordMatches(const char* stored, const char* given) {
+  if (!stored || !*stored) return false;
+  given = given ? given : "";
+  if (std::strncmp(stored, kMarker, kMarkerLen) != 0)
+    return SameSecret(stored, std::strlen(stored), given, std::strlen(given));
+
+  const char* setting = stored + kMarkerLen;
+  crypt_data data{};
+  const char* hash = crypt_rn(given, setting, &data, sizeof data);
+  if (!hash || hash[0] == '*') return false;
+  return SameSecret(setting, std::strlen(setting), hash, std::strlen(hash));
+}
+
+namespace {
+// The stored password of a user (empty when none).
+std::string StoredPassword(const char* user) {
+  if (!user || !*user) return std::string();
+  char buf[256];
+  IniGetText(user, "PASSWORD", "", buf, sizeof buf);
+  return buf;
+}
+}  // namespace
+
+bool CheckUserPassword(const char* user, const char* given) {
+  return PasswordMatches(StoredPassword(user).c_str(), given);
+}
+
+bool UserHasPassword(const char* user) {
+  return !StoredPassword(user).empty();
+}
+
+// ---- the two dialogs -------------------------------------------------------------
+
+namespace {
+
+constexpr int ID_NAME = 5501;
+constexpr int ID_FULLNAME = 5502;
+constexpr int ID_EMAIL = 5503;
+constexpr int ID_PASSWORD = 5504;
+constexpr int ID_DELETE = 5511;
+constexpr int ID_SAVE = 5512;
+constexpr int ID_CLEAR = 5513;
+
+// The names of the open dialog's file, in file order, then the names added
+// in the dialog. The table grows as needed, so every name of the file is
+// written back on Exit.
+std::vector<std::string> Users;
+
+// What tells the two dialogs apart.
+struct NameDialog {
+  const char* file() const { return users ? szSysUserFile.c_str() : szSysAliasFile.c_str(); }
+  std::string Name(const std::string& s) const { return users ? UserName(s) : AliasName(s); }
+  bool users;
+};
+
+auto FindName(const std::string& name) {
+  return std::find_if(Users.begin(), Users.end(),
+                      [&](const std::string& u) { return strcasecmp(u.c_str(), name.c_str()) == 0; });
+}
+
+std::string FieldText(HWND hDlg, int id, int maxChars) {
+  std::vector<char> buf((std::size_t)maxChars + 1);
+  GetDlgItemText(hDlg, id, buf.data(), maxChars + 1);
+  return buf.data();
+}
+
+// The name in the combo box: the chosen list item, or the typed text.
+std::string ChosenName(const NameDialog& d, HWND hDlg, bool fromList) {
+  if (fromList) {
+    const LRESULT sel = SendDlgItemMessage(hDlg, ID_NAME, CB_GETCURSEL, 0, 0);
+    if (sel != CB_ERR) {
+      char item[256] = "";
+      SendDlgItemMessage(hDlg, ID_NAME, CB_GETLBTEXT, (WPARAM)sel, (LPARAM)item);
+      return d.Name(item);
+    }
+  }
+  return d.Name(FieldText(hDlg, ID_NAME, 255));
+}
+
+void OpenNameDialog(const NameDialog& d, HWND hDlg) {
+  cwCenter(hWndMain, hDlg, 0);
+  Users.clear();
+  for (const std::string& line : ReadLines(d.file())) {
+    std::string name = d.Name(line);
+    if (name.empty()) continue;
+    Users.push_back(name);
+    SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
+  }
+}
+
+void ShowEntry(const NameDialog& d, HWND hDlg, const std::string& name) {
+  if (d.users) {
+    SetDlgItemText(hDlg, ID_PASSWORD, "");  // a stored password is never shown
+    if (name.empty()) return;
+    char full[79], addr[79];
+    GetUserDetails(name.c_str(), full, sizeof full, addr, sizeof addr);
+    if (full[0]) SetDlgItemText(hDlg, ID_FULLNAME, full);
+    if (addr[0]) SetDlgItemText(hDlg, ID_EMAIL, addr);
+  } else {
+    char target[79];
+    if (GetAliasTarget(name.c_str(), target, sizeof target)) SetDlgItemText(hDlg, ID_EMAIL, target);
+  }
+}
+
+void DeleteEntry(const NameDialog& d, HWND hDlg) {
+  const std::string name = ChosenName(d, hDlg, false);
+  if (name.empty()) return;
+  auto it = FindName(name);
+  if (it != Users.end()) Users.erase(it);
+  if (d.users)
+    IniDeleteSection(name.c_str());
+  else
+    IniDeleteKey("_aliases", name.c_str());
+}
+
+void SaveEntry(const NameDialog& d, HWND hDlg) {
+  const std::string name = ChosenName(d, hDlg, false);
+  if (name.empty()) return;  // a nameless entry would be of no use
+  if (FindName(name) == Users.end()) {
+    Users.push_back(name);
+    SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
+  }
+  if (!d.users) {
+    IniWriteText("_aliases", name.c_str(), FieldText(hDlg, ID_EMAIL, 78).c_str());
+    return;
+  }
+  IniWriteText(name.c_str(), "FULLNAME", FieldText(hDlg, ID_FULLNAME, 78).c_str());
+  IniWriteText(name.c_str(), "MAILADDR", FieldText(hDlg, ID_EMAIL, 78).c_str());
+  const std::string password = FieldText(hDlg, ID_PASSWORD, 127);
+  if (!password.empty()) {
+    const std::string stored = HashPassword(password.c_str());
+    if (!stored.empty()) IniWriteText(name.c_str(), "PASSWORD", stored.c_str());
+  }
+}
+
+BOOL NameDialogProc(const NameDialog& d, HWND hDlg, UINT msg, WPARAM wParam) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      OpenNameDialog(d, hDlg);
+      return 1;
+    case WM_CLOSE:
+      EndDialog(hDlg, 0);
+      return 1;
+    case WM_COMMAND:
+      break;
+    default:
+      return 0;
+  }
+  switch (LOWORD(wParam)) {
+    case ID_NAME: {
+      const unsigned code = HIWORD(wParam);
+      if (code != CBN_SELCHANGE && code != CBN_KILLFOCUS) return 0;
+      ShowEntry(d, hDlg, ChosenName(d, hDlg, code == CBN_SELCHANGE));
+      return 1;
+    }
+    case ID_DELETE:
+      DeleteEntry(d, hDlg);
+      return 1;
+    case ID_SAVE:
+      SaveEntry(d, hDlg);
+      return 1;
+    case ID_CLEAR:
+      if (!d.users) return 0;
+      SetDlgItemText(hDlg, ID_FULLNAME, "");
+      SetDlgItemText(hDlg, ID_EMAIL, "");
+      SetDlgItemText(hDlg, ID_PASSWORD, "");
+      return 1;
+    case IDOK:
+      WriteNameFile(d.file(), Users);
+      EndDialog(hDlg, 1);
+      return 1;
+    case IDCANCEL:
+      EndDialog(hDlg, 0);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+BOOL USERMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
+  return NameDialogProc(NameDialog{true}, hDlg, msg, wParam);
+}
+
+BOOL ALIASMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
+  return NameDialogProc(NameDialog{false}, hDlg, msg, wParam);
+}
+
+void RegisterManageDialogs() {
+  using K = ControlKind;
+  RegisterDialogTemplate({"DLG_USERS",
+                          "SMTP Mailboxes",
+                          200,
+                          120,
+                          {
+                              {-1, K::Label, "USERID:", 8, 10, 40, 8},
+                              {ID_NAME, K::ComboBox, "", 56, 8, 80, 60, true},
+                              {-1, K::Label, "Name:", 8, 28, 40, 8},
+                              {ID_FULLNAME, K::Edit, "", 56, 26, 136, 12},
+                              {-1, K::Label, "E-MAIL:", 8, 46, 40, 8},
+                              {ID_EMAIL, K::Edit, "", 56, 44, 136, 12},
+                              {-1, K::Label, "Password:", 8, 64, 40, 8},
+                              {ID_PASSWORD, K::Password, "", 56, 62, 80, 12, false, true},
+                              {ID_DELETE, K::Button, "Delete", 8, 96, 40, 14},
+                              {ID_SAVE, K::Button, "Save", 56, 96, 40, 14},
+                              {ID_CLEAR, K::Button, "Clear", 104, 96, 40, 14},
+                              {IDOK, K::DefButton, "Exit", 152, 96, 40, 14},
+                          }});
+  RegisterDialogTemplate({"DLG_ALIASES",
+                          "System Aliases",
+                          200,
+                          84,
+                          {
+                              {-1, K::Label, "Alias:", 8, 10, 40, 8},
+                              {ID_NAME, K::ComboBox, "", 56, 8, 96, 60, true},
+                              {-1, K::Label, "EMAIL:", 8, 28, 40, 8},
+                              {ID_EMAIL, K::Edit, "", 56, 26, 136, 12},
+                              {ID_DELETE, K::Button, "Delete", 8, 60, 40, 14},
+                              {ID_SAVE, K::Button, "Save", 56, 60, 40, 14},
+                              {IDOK, K::DefButton, "Exit", 152, 60, 40, 14},
+                          }});
+}

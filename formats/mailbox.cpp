@@ -1,0 +1,130 @@
+// The mailbox file: path names, the "From " separator rule, the boundary
+// scan that every reader uses, and the append of one message that local
+// delivery makes. An append either lands whole and synced, or the file is
+// cut back to the size it had before.
+#include "formats/mailbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/ws_locks.h"
+
+void MailboxPathOf(const char* user, char* buf, int n) {
+  std::snprintf(buf, n, "%s\\%s", szMailDir.c_str(), user);
+}
+
+void PopBoxPathOf(const char* user, char* buf, int n) {
+  std::snprintf(buf, n, "%s\\%s.POP", szMailDir.c_str(), user);
+}
+
+bool IsMessageSeparator(const char* line) {
+  return line && std::strncmp(line, "From ", 5) == 0;
+}
+
+void FormatSeparatorLine(const char* sender, std::time_t when, char* buf, int n) {
+  char date[40];
+  std::snprintf(buf, n, "From %s %s\n", sender ? sender : "", CtimeText((long)when, date));
+}
+
+long ScanMailbox(DFILE* f, long from, std::size_t maxMsgs, std::vector<long>* starts) {
+  // Offsets are bytes on disk, so the scan reads the file's raw bytes: a
+  // line starts at offset `from` and after every LF.
+  dfflush(f);
+  const int fd = dfileno(f);
+  long pos = from;
+  long end = from;
+  bool lineStart = true;
+  // Bytes of a line start seen so far, to match "From " across reads.
+  char head[5];
+  int headLen = 0;
+  long headAt = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = pread(fd, buf, sizeof buf, pos);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buf[i];
+      if (lineStart) {
+        headLen = 0;
+        headAt = pos + i;
+        lineStart = false;
+      }
+      if (headLen >= 0 && headLen < 5) {
+        head[headLen++] = c;
+        if (headLen == 5) {
+          if (std::memcmp(head, "From ", 5) == 0) {
+            if (starts->size() >= maxMsgs) {
+              dfseek(f, headAt, SEEK_SET);
+              return headAt;
+            }
+            starts->push_back(headAt);
+          }
+          headLen = -1;
+        } else if (c != "From "[headLen - 1]) {
+          headLen = -1;
+        }
+      }
+      if (c == '\n') lineStart = true;
+    }
+    pos += got;
+  }
+  end = pos;
+  dfseek(f, end, SEEK_SET);
+  return end;
+}
+
+namespace {
+
+// True when the last byte of the open file of `size` bytes is a line feed.
+bool EndsWithLineFeed(int fd, long size) {
+  char last = '\n';
+  if (size <= 0) return true;
+  return pread(fd, &last, 1, size - 1) == 1 && last == '\n';
+}
+
+}  // namespace
+
+int AppendToMailbox(const char* mailbox, const char* separator, const char* bodyFile, bool* bodyError) {
+  if (bodyError) *bodyError = false;
+  DFILE* body = dfopen(bodyFile, "r");
+  if (!body) {
+    if (bodyError) *bodyError = true;
+    return 0;
+  }
+  const bool existed = FileExists(mailbox);
+  DFILE* mb = dfopen(mailbox, "a+");  // readable too, for the last-byte check
+  if (!mb) {
+    dfclose(body);
+    return 0;
+  }
+  struct stat st {};
+  long before = 0;
+  if (fstat(dfileno(mb), &st) == 0) before = (long)st.st_size;
+
+  bool ok = true;
+  // A message left unfinished by an earlier writer must not swallow the
+  // separator that follows: start on a fresh line.
+  if (!EndsWithLineFeed(dfileno(mb), before)) ok = dfputs("\n", mb) >= 0;
+  if (ok) ok = dfputs(separator, mb) >= 0;
+  char line[4096];
+  while (ok && dfgets(line, (int)sizeof line, body)) ok = dfputs(line, mb) >= 0;
+  if (dferror(body)) ok = false;
+  dfclose(body);
+  if (ok && dferror(mb)) ok = false;
+  if (ok && dfsync(mb) != 0) ok = false;
+  if (dfclose(mb) != 0) ok = false;
+  if (!ok) {
+    if (existed) {
+      FileTruncate(mailbox, before);
+    } else {
+      FileDelete(mailbox);
+    }
+    return 0;
+  }
+  return 1;
+}

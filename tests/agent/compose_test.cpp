@@ -1,0 +1,186 @@
+// Composition and queueing: the header block, the envelope, the text with
+// its line ends and escapes, a file as the text, and the address helpers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent/ws_glob.h"
+#include "agent/ws_oxdcr.h"
+#include "common/ws_logon.h"
+#include "platform/files.h"
+#include "tests/agent/agent_env.h"
+
+namespace {
+
+class ComposeTest : public ::testing::Test {
+ protected:
+  AgentEnv env;
+  void SetUp() override {
+    szFullName = "Joe User";
+    szTZ = "CET";
+  }
+  // The one queued entry's header and body files.
+  std::pair<std::string, std::string> Entry() const {
+    std::string hdr, bdy;
+    for (const auto& n : ListDir(env.spool())) {
+      if (n.rfind("QHDR", 0) == 0) hdr = n;
+      if (n.rfind("DBDY", 0) == 0) bdy = n;
+    }
+    return {hdr, bdy};
+  }
+};
+
+TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
+  ASSERT_EQ(SendMailMessage("joe@mailhost.test", "ann, <bob@far.test>", "carl", "Greetings", 1,
+                            "first\r\nFrom here on\nlast"),
+            1);
+  const auto [hdr, bdy] = Entry();
+  ASSERT_FALSE(hdr.empty());
+  ASSERT_EQ(hdr.substr(4), bdy.substr(4));  // one number for both files
+  EXPECT_EQ(hdr.substr(8), ".OXD");
+  EXPECT_EQ(std::string(szHdrName), env.suiteSpool() + "\\" + hdr);
+
+  const std::string body = ReadFile(env.spool() + "/" + bdy);
+  const std::regex head(
+      R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [ 1-3]\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d CET\r\n)"
+      R"(Message-Id: <\d{11}\.AA\d{5}@mailhost\.test>\r\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(body, m, head)) << body;
+  ASSERT_EQ(m.position(0), 0);
+  EXPECT_EQ(m.suffix().str(),
+            "From: joe@mailhost.test (Joe User)\r\n"
+            "Reply-To: joe@mailhost.test\r\n"
+            "To: ann, <bob@far.test>\r\n"
+            "CC: carl\r\n"
+            "Subject: Greetings\r\n"
+            "Mime-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=us-ascii\r\n"
+            "X-Mailer: <WS_ORVEX v1.0>\r\n"
+            "Registered:         \r\n"
+            "\r\n"
+            "first\r\n"
+            ">From here on\r\n"
+            "last\r\n");
+  EXPECT_EQ(ReadFile(env.spool() + "/" + hdr),
+            "Q" + env.suiteSpool() + "\\" + bdy +
+                "\r\nS<joe@mailhost.test>\r\nR<ann>\r\nR<bob@far.test>\r\nR<carl>\r\n");
+  EXPECT_TRUE(env.LoggedPrefix("Queued AA"));
+  env.Pump();
+  ASSERT_EQ(AgentEnv::commands.size(), 1u);
+  EXPECT_EQ(AgentEnv::commands[0].first, 8001u);
+  EXPECT_EQ(AgentEnv::commands[0].second, env.suiteSpool() + "\\" + hdr);
+}
+
+TEST_F(ComposeTest, NoCcNoRegisteredNoFullName) {
+  szFullName.clear();
+  ASSERT_EQ(SendMailMessage("joe", "ann", "", "s", 0, "text"), 1);
+  const std::string body = ReadFile(env.spool() + "/" + Entry().second);
+  EXPECT_NE(body.find("\r\nFrom: joe\r\nReply-To: joe\r\nTo: ann\r\nSubject: s\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("CC:"), std::string::npos);
+  EXPECT_NE(body.find("X-Mailer: <WS_ORVEX v1.0>\r\n\r\ntext\r\n"), std::string::npos);
+  const std::string hdr = ReadFile(env.spool() + "/" + Entry().first);
+  EXPECT_EQ(hdr.substr(hdr.find("\r\nS")), "\r\nS<joe>\r\nR<ann>\r\n");
+}
+
+TEST_F(ComposeTest, TwoMessagesInOneSecondGetTwoEntries) {
+  ASSERT_EQ(SendMailMessage("joe", "ann", "", "one", 0, "1"), 1);
+  const std::string first = szHdrName.c_str();
+  ASSERT_EQ(SendMailMessage("joe", "ann", "", "two", 0, "2"), 1);
+  EXPECT_NE(first, std::string(szHdrName));
+  int headers = 0;
+  for (const auto& n : ListDir(env.spool())) headers += n.rfind("QHDR", 0) == 0;
+  EXPECT_EQ(headers, 2);
+}
+
+TEST_F(ComposeTest, FileBecomesTheTextAndATemporaryFileIsDeleted) {
+  const std::string file = env.dir() + "/LETTER.TMP";
+  WriteFile(file, "From me to you\r\n" + std::string(600, 'y') + "\r\nend\r\n");
+  ASSERT_EQ(SendMailFile("joe", "ann", "", "file", 0, file.c_str()), 1);
+  EXPECT_FALSE(Exists(file));
+  const std::string body = ReadFile(env.spool() + "/" + Entry().second);
+  EXPECT_NE(body.find("\r\n\r\n>From me to you\r\n" + std::string(600, 'y') + "\r\nend\r\n"),
+            std::string::npos);
+  EXPECT_EQ(body.substr(body.size() - 5), "end\r\n");
+  EXPECT_TRUE(env.LoggedPrefix("Queued AA"));
+}
+
+TEST_F(ComposeTest, UnreadableFileQueuesNothing) {
+  bAutoStart = 1;
+  const std::string file = env.dir() + "/missing.tmp";
+  EXPECT_EQ(SendMailFile("joe", "ann", "", "file", 0, file.c_str()), 0);
+  EXPECT_TRUE(env.LoggedPrefix("File send error of " + file + ", AA"));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+  env.Pump();
+  EXPECT_EQ(AgentEnv::closes, 1);
+}
+
+TEST_F(ComposeTest, SpoolThatCannotBeWrittenIsReported) {
+  std::filesystem::remove_all(env.spool());
+  EXPECT_EQ(SendMailMessage("joe", "ann", "", "s", 0, "t"), 0);
+  EXPECT_TRUE(env.LoggedPrefix("Bdy queue error AA"));
+}
+
+// ---- address helpers ----------------------------------------------------------
+
+std::string Envelope(const std::function<void(DFILE*)>& write) {
+  AgentEnv env;
+  const std::string path = env.dir() + "/env.txt";
+  DFILE* f = dfopen(path.c_str(), "w");
+  write(f);
+  dfclose(f);
+  return ReadFile(path);
+}
+
+TEST(SendMailAddressTest, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"joe@far.test", "R<joe@far.test>\r\n"},
+      {"Joe <joe@far.test> (home)", "R<joe@far.test> (home)\r\n"},
+      {"<joe@far.test", "R<joe@far.test>\r\n"},
+      {"joe@far.test\r\nR<evil>", "R<joe@far.test>\r\n"},
+      {"", "R<>\r\n"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(Envelope([&](DFILE* f) { SendMailAddress(f, 'R', in); }), out) << in;
+}
+
+TEST(SplitRecipTest, ListsOfAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a@x, b@y", "R<a@x>\r\nR<b@y>\r\n"},      {"a@x,,b@y", "R<a@x>\r\nR<b@y>\r\n"},
+      {"a@x, b@y,", "R<a@x>\r\nR<b@y>\r\n"},     {"  ,a ", "R<a>\r\n"},
+      {"Joe <joe@x>", "R<Joe>\r\nR<joe@x>\r\n"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Envelope([&](DFILE* f) { SplitRecip(f, in); }), out) << in;
+}
+
+TEST(FixUpRecipTest, ReducesToOneBareAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Joe User <joe@far.test>", "joe@far.test"},
+      {"joe@far.test (Joe User)", "joe@far.test "},
+      {"<joe@far.test> (x)", "joe@far.test"},
+      {"joe@far.test", "joe@far.test"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%s", in);
+    EXPECT_EQ(FixUpRecip(buf), (int)std::strlen(out)) << in;
+    EXPECT_STREQ(buf, out) << in;
+  }
+  EXPECT_EQ(FixUpRecip(nullptr), 0);
+}
+
+TEST(GoCreateMsgTest, WithoutComposeWindowAJobEnds) {
+  AgentEnv env;
+  szMailAddress = "joe";
+  bAutoStart = 1;
+  EXPECT_EQ(GoCreateMsg(), 1);
+  EXPECT_TRUE(env.Logged("[E] no compose window available"));
+  env.Pump();
+  EXPECT_EQ(AgentEnv::closes, 1);
+}
+
+}  // namespace

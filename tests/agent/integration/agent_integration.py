@@ -1,0 +1,411 @@
+"""The delivery agent run as a program, judged by real SMTP peers.
+
+Runs inside the private namespace of run_in_netns.sh: mailhost.test is this
+host (127.0.0.1), far.test (127.0.0.2) and gw.test (127.0.0.4) are aiosmtpd
+servers, refuse.test (127.0.0.3) is one that refuses recipients until told
+otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
+dead.test (127.0.0.9) cannot be reached at all. The test hosts listen on the
+port that the namespace's service table gives SMTP clients (2525).
+"""
+import os
+import re
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from aiosmtpd.controller import Controller
+
+BIN = os.environ.get("WS_BIN", "")
+PEER_PORT = 2525
+OXD = os.path.join(BIN, "ws_oxd")
+OXN = os.path.join(BIN, "ws_oxn")
+
+
+class Recorder:
+    """An SMTP peer that keeps what it receives and may refuse recipients."""
+
+    def __init__(self):
+        self.messages = []
+        self.refuse = False
+        self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.refuse:
+            return "550 no such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content.decode("latin-1")))
+        return "250 Message accepted"
+
+    def take(self):
+        with self.lock:
+            got, self.messages = self.messages, []
+        return got
+
+
+class SilentPeer:
+    """Accepts connections and never answers."""
+
+    def __init__(self, addr):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((addr, PEER_PORT))
+        self.sock.listen(5)
+        self.conns = []
+        self.accepted = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            self.accepted.set()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+PEERS = {}
+
+
+def start_peer(name, addr):
+    rec = Recorder()
+    ctl = Controller(rec, hostname=addr, port=PEER_PORT)
+    ctl.start()
+    PEERS[name] = (rec, ctl)
+    return rec
+
+
+def setUpModule():
+    if os.environ.get("WS_NETNS_INNER") != "1":
+        raise unittest.SkipTest("needs the private namespace of run_in_netns.sh")
+    start_peer("far", "127.0.0.2")
+    start_peer("refuse", "127.0.0.3").refuse = True
+    start_peer("gw", "127.0.0.4")
+
+
+def tearDownModule():
+    for rec, ctl in PEERS.values():
+        ctl.stop()
+
+
+class Installation(unittest.TestCase):
+    """A fresh mail directory with users root, joe and ann."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="oxd_it_")
+        self.mail = os.path.join(self.dir, "MAIL")
+        self.spool = os.path.join(self.mail, "SPOOL")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "xdg"),
+                        XDG_DATA_HOME=os.path.join(self.dir, "xdg"))
+        with open(os.path.join(self.dir, "WS_ORVEX.INI"), "w", newline="") as f:
+            f.write("[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.mail)
+        self.oxd("-sq x")  # the first start makes the tree
+        with open(os.path.join(self.mail, "CFG", "USERS.SYS"), "w", newline="") as f:
+            f.write("root\r\njoe\r\nann\r\n")
+        for rec, _ in PEERS.values():
+            rec.take()
+        PEERS["refuse"][0].refuse = True
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- helpers ----------------------------------------------------------
+
+    def oxd(self, cmdline, timeout=30):
+        """Runs ws_oxd with one command-line text, as the other programs start it."""
+        r = subprocess.run([OXD, cmdline], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, errors="replace", timeout=timeout)
+        return r.stdout
+
+    def ini(self, section, key, value):
+        path = os.path.join(self.dir, "WS_ORVEX.INI")
+        with open(path, newline="") as f:
+            text = f.read()
+        if "[%s]" % section not in text:
+            text += "[%s]\r\n" % section
+        lines = text.split("\r\n")
+        out, current = [], None
+        done = False
+        for line in lines:
+            if line.startswith("["):
+                if current == section and not done:
+                    out.append("%s=%s" % (key, value))
+                    done = True
+                current = line.strip("[]")
+            if current == section and line.lower().startswith(key.lower() + "="):
+                continue
+            out.append(line)
+        if not done:
+            out.append("%s=%s" % (key, value))
+        with open(path, "w", newline="") as f:
+            f.write("\r\n".join(l for l in out if l != "") + "\r\n")
+
+    def letter(self, name="letter.txt", text="Hello there.\r\n.a dotted line\r\nFrom the start\r\n"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        return path
+
+    def mailbox(self, user):
+        path = os.path.join(self.mail, user)
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            data = f.read().decode("latin-1")
+        parts = re.split(r"(?m)^From ", data)
+        self.assertEqual(parts[0], "", "mailbox must start with a separator")
+        return ["From " + p for p in parts[1:]]
+
+    def entries(self):
+        return sorted(n for n in os.listdir(self.spool) if n.upper() != "SYSLOG")
+
+    def headers(self):
+        return [n for n in self.entries() if n.upper().startswith("QHDR")]
+
+    def envelope(self, name):
+        with open(os.path.join(self.spool, name), newline="") as f:
+            return f.read().split("\r\n")[:-1]
+
+    def assertNoLocks(self):
+        self.assertEqual(os.listdir(os.path.join(self.mail, "LOCKS")), [])
+
+    def make_entry(self, number, recips, sender="<root>", body="Subject: made\r\n\r\nhand made\r\n"):
+        bdy = os.path.join(self.spool, "DBDY%04X.SMT" % number)
+        hdr = os.path.join(self.spool, "QHDR%04X.SMT" % number)
+        with open(bdy, "w", newline="") as f:
+            f.write(body)
+        with open(hdr, "w", newline="") as f:
+            f.write("Q%s\r\nS%s\r\n" % (bdy, sender) + "".join("R%s\r\n" % r for r in recips))
+        return hdr
+
+
+class ComposeAndDeliver(Installation):
+    def test_file_to_a_local_user(self):
+        path = self.letter()
+        out = self.oxd("-f %s -t joe -s \x7fA - subject\x7f -r" % path)
+        self.assertIn("completed queue request", out)
+        msgs = self.mailbox("joe")
+        self.assertEqual(len(msgs), 1)
+        m = msgs[0]
+        self.assertRegex(m, r"^From <root> \w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4}\r\n")
+        self.assertIn("\r\nSubject: A - subject\r\n", m)
+        self.assertIn("\r\nTo: joe\r\n", m)
+        self.assertIn("\r\nRegistered:         \r\n\r\nHello there.\r\n.a dotted line\r\n>From the start\r\n", m)
+        self.assertEqual(self.entries(), [])
+        self.assertTrue(os.path.exists(path))
+        self.assertNoLocks()
+        with open(os.path.join(self.dir, "aliases.txt"), newline="") as f:
+            self.assertEqual(f.read(), "joe\r\n")
+
+    def test_temporary_file_is_deleted(self):
+        path = self.letter("REPLY.TMP")
+        self.oxd("-f %s -t ann -s x" % path)
+        self.assertFalse(os.path.exists(path))
+        self.assertEqual(len(self.mailbox("ann")), 1)
+
+    def test_remote_recipient_and_transparency(self):
+        self.oxd("-f %s -t \x7fJane <jane@far.test>\x7f -s remote" % self.letter())
+        got = PEERS["far"][0].take()
+        self.assertEqual(len(got), 1)
+        mail_from, rcpts, content = got[0]
+        self.assertEqual(mail_from, "root")
+        self.assertEqual(rcpts, ["jane@far.test"])
+        self.assertIn("\r\n.a dotted line\r\n", content.replace("\n", "\r\n").replace("\r\r\n", "\r\n"))
+        self.assertEqual(self.entries(), [])
+        self.assertNoLocks()
+
+    def test_gone_file_queues_nothing(self):
+        out = self.oxd("-f %s -t joe -s x" % os.path.join(self.dir, "nothing.txt"))
+        self.assertIn("File send error of", out)
+        self.assertEqual(self.entries(), [])
+
+    def test_jobs_without_a_person_end(self):
+        for cmd in ("SEND", "-t joe -s x", "-i %s" % self.letter(), "-qr -x", "-sq x"):
+            self.oxd(cmd, timeout=15)
+
+
+class FailuresStayQueued(Installation):
+    def test_refused_dead_and_unknown_then_retried(self):
+        hdr = self.make_entry(0x0101, ["<joe>", "<bob@refuse.test>", "<carl@dead.test>",
+                                       "<dan@nowhere.test>", "<jane@far.test>"])
+        out = self.oxd(hdr)
+        self.assertIn("errexit 5", out)
+        self.assertIn("Unknown host nowhere.test R=dan@nowhere.test S=<root>", out)
+        self.assertIn("retrying host lookup for nowhere.test", out)
+        self.assertRegex(out, r"can't connect: ")
+        self.assertIn("completed queue request %s (5/2/3)" % hdr, out)
+        self.assertEqual(self.envelope("QHDR0101.SMT")[1:],
+                         ["S<root>", "R<bob@refuse.test>", "R<carl@dead.test>", "R<dan@nowhere.test>"])
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(len(PEERS["far"][0].take()), 1)
+        self.assertNoLocks()
+
+        # The refusing peer now takes mail, and the gateway carries the
+        # unknown host's mail; the dead host stays.
+        PEERS["refuse"][0].refuse = False
+        self.ini("_SMTP", "GATE", "gw.test")
+        out = self.oxd("-qr -x")
+        self.assertIn("sending mail for dan@nowhere.test by way of gw.test", out)
+        self.assertEqual([m[1] for m in PEERS["refuse"][0].take()], [["bob@refuse.test"]])
+        self.assertEqual([m[1] for m in PEERS["gw"][0].take()], [["dan@nowhere.test"]])
+        self.assertEqual(self.envelope("QHDR0101.SMT")[1:], ["S<root>", "R<carl@dead.test>"])
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertNoLocks()
+
+    def test_direct_off_sends_everything_through_the_gateway(self):
+        self.ini("_SMTP", "DIRECT", "0")
+        self.ini("_SMTP", "GATE", "gw.test")
+        self.oxd(self.make_entry(0x0102, ["<jane@far.test>", "<ann>"]))
+        self.assertEqual([m[1] for m in PEERS["gw"][0].take()], [["jane@far.test"]])
+        self.assertEqual(PEERS["far"][0].take(), [])
+        self.assertEqual(len(self.mailbox("ann")), 1)
+        self.assertEqual(self.entries(), [])
+
+    def test_mailbox_that_cannot_be_written(self):
+        os.mkdir(os.path.join(self.mail, "joe"))  # in the way of the mailbox file
+        hdr = self.make_entry(0x0103, ["<joe>", "<ann>"])
+        out = self.oxd(hdr)
+        self.assertIn("Local failed to joe from <root>", out)
+        self.assertEqual(self.envelope("QHDR0103.SMT")[2:], ["R<joe>"])
+        os.rmdir(os.path.join(self.mail, "joe"))
+        self.oxd("-qr -x")
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(len(self.mailbox("ann")), 1)
+        self.assertEqual(self.entries(), [])
+        self.assertNoLocks()
+
+    def test_full_disk_leaves_the_mailbox_as_it_was(self):
+        small = os.path.join(self.dir, "small")
+        os.mkdir(small)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small], check=True)
+        try:
+            box = os.path.join(self.mail, "joe")
+            before = "From <a> Mon Jan 01 00:00:00 2024\r\nan older message\r\n"
+            with open(os.path.join(small, "joe"), "w", newline="") as f:
+                f.write(before)
+            open(box, "w").close()
+            subprocess.run(["mount", "--bind", os.path.join(small, "joe"), box], check=True)
+            try:
+                hdr = self.make_entry(0x0104, ["<joe>"], body="Subject: big\r\n\r\n" + "x" * 200000 + "\r\n")
+                out = self.oxd(hdr)
+                self.assertIn("Local failed to joe from <root>", out)
+                with open(box, newline="") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(self.envelope("QHDR0104.SMT")[2:], ["R<joe>"])
+            finally:
+                subprocess.run(["umount", box], check=True)
+        finally:
+            subprocess.run(["umount", small], check=True)
+
+    def test_missing_body_sends_no_empty_message(self):
+        hdr = self.make_entry(0x0105, ["<jane@far.test>", "<joe>"])
+        os.remove(os.path.join(self.spool, "DBDY0105.SMT"))
+        out = self.oxd(hdr)
+        self.assertIn("failed to open file", out)
+        self.assertNotIn("Connected to", out)
+        self.assertEqual(PEERS["far"][0].take(), [])
+        self.assertEqual(self.mailbox("joe"), [])
+        self.assertEqual(self.envelope("QHDR0105.SMT")[2:], ["R<jane@far.test>", "R<joe>"])
+
+
+class KilledAgent(Installation):
+    def test_sigkill_mid_run_then_queue_run_delivers_everyone(self):
+        slow = SilentPeer("127.0.0.5")
+        try:
+            hdr = self.make_entry(0x0201, ["<joe>", "<jane@far.test>", "<bob@slow.test>", "<ann>", "<root>"])
+            p = subprocess.Popen([OXD, hdr], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+            self.assertTrue(slow.accepted.wait(20), "the agent never reached the silent host")
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        finally:
+            slow.close()
+        # The header tells what the killed run delivered.
+        self.assertEqual(self.envelope("QHDR0201.SMT")[-2:], ["+delivered 0", "+delivered 1"])
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(len(PEERS["far"][0].take()), 1)
+
+        # slow.test now answers with a real server.
+        start_peer("slow", "127.0.0.5")
+        try:
+            out = self.oxd("-qr -x")
+            self.assertIn("resuming interrupted queue request", out)
+            self.assertEqual([m[1] for m in PEERS["slow"][0].take()], [["bob@slow.test"]])
+        finally:
+            PEERS.pop("slow")[1].stop()
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(len(self.mailbox("ann")), 1)
+        self.assertEqual(len(self.mailbox("root")), 1)
+        self.assertEqual(PEERS["far"][0].take(), [])
+        self.assertEqual(self.entries(), [])
+        self.assertNoLocks()
+
+
+@unittest.skipUnless(os.path.exists(OXN), "the SMTP listener is not built")
+class EndToEnd(Installation):
+    def start_listener(self):
+        p = subprocess.Popen([OXN], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", 25), timeout=1).close()
+                return p
+            except OSError:
+                time.sleep(0.05)
+        self.fail("the listener does not listen")
+
+    def wait_for(self, cond, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if cond():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_smtp_client_to_listener_to_mailbox_and_remote(self):
+        p = self.start_listener()
+        try:
+            with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as s:
+                s.sendmail("sender@client.test", ["joe", "<jane@far.test>"],
+                           "Subject: through\r\n\r\nend to end\r\n.dot\r\n")
+            self.assertTrue(self.wait_for(lambda: len(self.mailbox("joe")) == 1))
+            self.assertTrue(self.wait_for(lambda: self.entries() == []))
+            got = PEERS["far"][0].take()
+            self.assertEqual(len(got), 1)
+            self.assertIn("end to end", got[0][2])
+            m = self.mailbox("joe")[0]
+            self.assertTrue(m.startswith("From <sender@client.test> "))
+            self.assertIn("Received: from 127.0.0.1 by mailhost.test", m)
+            self.assertIn("\r\n.dot\r\n", m)
+            self.assertTrue(self.wait_for(lambda: os.listdir(os.path.join(self.mail, "LOCKS")) == []))
+        finally:
+            p.send_signal(signal.SIGTERM)
+            p.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,176 @@
+// Processing of spool entries: the header rewrite, removal of finished
+// entries, the lock, the progress record and the resumption of a run that
+// was cut short, and the queue run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/ws_glob.h"
+#include "agent/ws_queue.h"
+#include "common/ws_locks.h"
+#include "platform/files.h"
+#include "tests/agent/agent_env.h"
+
+namespace {
+
+class QueueTest : public ::testing::Test {
+ protected:
+  AgentEnv env;
+  std::vector<std::string> tried;  // R values handed to the deliverer
+  std::vector<std::string> failOn;
+
+  void SetUp() override {
+    pfnDeliverRecipient = [this](const char*, const char*, char* recip) {
+      tried.emplace_back(recip);
+      for (const auto& f : failOn)
+        if (f == recip) return 0;
+      return 1;
+    };
+  }
+  void TearDown() override { pfnDeliverRecipient = SendMailMsg; }
+
+  std::string Hdr(const char* name = "QHDR0001.SMT") const { return env.spool() + "/" + name; }
+  std::string Bdy(const char* name = "DBDY0001.SMT") const { return env.spool() + "/" + name; }
+  // An entry with the given envelope lines (the Q line is put first).
+  void MakeEntry(const std::string& lines, const char* hdr = "QHDR0001.SMT",
+                 const char* bdy = "DBDY0001.SMT") {
+    WriteFile(Bdy(bdy), "Subject: x\r\n\r\nhello\r\n");
+    WriteFile(Hdr(hdr), "Q" + Bdy(bdy) + "\r\n" + lines);
+  }
+};
+
+TEST_F(QueueTest, FailedRecipientStaysWithUnknownLinesAndEmptyLinesGo) {
+  MakeEntry("S<sender@far.test>\r\n\r\nR<one>\r\nXkeep me\r\n\r\nR<two@far.test>\r\nR<three>\r\n");
+  failOn = {"<two@far.test>"};
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+
+  EXPECT_EQ(tried, (std::vector<std::string>{"<one>", "<two@far.test>", "<three>"}));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nXkeep me\r\nR<two@far.test>\r\n");
+  EXPECT_TRUE(Exists(Bdy()));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
+  EXPECT_TRUE(env.Logged("process queue request " + Hdr()));
+  EXPECT_TRUE(env.Logged("can't handle Xkeep me"));
+  EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (3/2/1)"));
+
+  // The next run tries only what stayed, and the entry is then gone.
+  tried.clear();
+  failOn.clear();
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(tried, (std::vector<std::string>{"<two@far.test>"}));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+}
+
+TEST_F(QueueTest, EntryWithoutRecipientsIsRemovedWithItsBody) {
+  MakeEntry("S<>\r\n");
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_TRUE(tried.empty());
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+  EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (0/0/0)"));
+}
+
+TEST_F(QueueTest, LockedEntryIsLeftAlone) {
+  MakeEntry("S<>\r\nR<one>\r\n");
+  const std::string before = ReadFile(Hdr());
+  const int held = SetLocks(hWndMain, Hdr().c_str());
+  ASSERT_NE(held, 0);
+  bAutoStart = 1;
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 0);
+  EXPECT_TRUE(env.Logged("failed to lock " + Hdr()));
+  EXPECT_EQ(ReadFile(Hdr()), before);
+  EXPECT_TRUE(tried.empty());
+  ReleaseLocks(held);
+  // A job ends after its entry, also when the entry could not be had.
+  env.Pump();
+  EXPECT_EQ(AgentEnv::closes, 1);
+}
+
+TEST_F(QueueTest, MissingEntryCannotBeOpened) {
+  const std::string hdr = Hdr("QHDR0BAD.SMT");
+  EXPECT_EQ(ProcessQueueRequest(hdr.c_str()), 0);
+  EXPECT_TRUE(env.Logged("failed to open " + env.spool() + "/tHDR0BAD.SMT/" + hdr));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+}
+
+TEST_F(QueueTest, EachDeliveryIsRecordedInTheHeaderAtOnce) {
+  MakeEntry("S<>\r\nR<one>\r\nR<two>\r\nR<three>\r\n");
+  const std::string original = ReadFile(Hdr());
+  std::vector<std::string> seen;
+  pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
+    seen.push_back(ReadFile(Hdr()).substr(original.size()));
+    return std::string(recip) == "<two>" ? 0 : 1;
+  };
+  ProcessQueueRequest(Hdr().c_str());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "+delivered 0\r\n", "+delivered 0\r\n"}));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
+}
+
+// What a run killed after delivering the first and third recipient leaves
+// behind: the header with its records, perhaps a partial temporary file.
+TEST_F(QueueTest, InterruptedRunIsResumedWithoutDeliveringTwice) {
+  MakeEntry("S<s@x>\r\nR<one>\r\nR<two>\r\nR<three>\r\nR<four>\r\n+delivered 0\r\n+delivered 2\r\n+deliv");
+  WriteFile(env.spool() + "/tHDR0001.SMT", "Q" + Bdy() + "\r\nS<s@x>\r\nR<tw");
+  failOn = {"<four>"};
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(tried, (std::vector<std::string>{"<two>", "<four>"}));
+  EXPECT_TRUE(env.Logged("resuming interrupted queue request " + Hdr()));
+  EXPECT_TRUE(env.Logged("can't handle +deliv"));
+  EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (4/3/1)"));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<s@x>\r\nR<four>\r\n+deliv\r\n");
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
+}
+
+TEST_F(QueueTest, UnchangedEntryIsNotRewritten) {
+  MakeEntry("S<>\r\nR<one@far.test>\r\n");
+  failOn = {"<one@far.test>"};
+  const std::string text = ReadFile(Hdr());
+  struct stat st1;
+  ::stat(Hdr().c_str(), &st1);
+  ProcessQueueRequest(Hdr().c_str());
+  struct stat st2;
+  ::stat(Hdr().c_str(), &st2);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  EXPECT_EQ(ReadFile(Hdr()), text);
+}
+
+TEST_F(QueueTest, QueueRunTakesEveryEntryAndLeftoversWithoutHeader) {
+  MakeEntry("S<>\r\nR<a>\r\n", "QHDR0001.SMT", "DBDY0001.SMT");
+  MakeEntry("S<>\r\nR<b>\r\n", "qhdr00ff.oxd", "dbdy00ff.oxd");
+  // A temporary header whose entry is gone.
+  MakeEntry("S<>\r\nR<c>\r\n", "tHDR0002.SMT", "DBDY0002.SMT");
+  WriteFile(env.spool() + "/DBDY0009.SMT", "a body alone is no entry\r\n");
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 3u);
+  std::sort(tried.begin(), tried.end());
+  EXPECT_EQ(tried, (std::vector<std::string>{"<a>", "<b>", "<c>"}));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0009.SMT", "SYSLOG"}));
+  EXPECT_TRUE(env.Logged(env.suiteSpool() + "\\QHDR0002.SMT"));
+
+  tried.clear();
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 0u);
+}
+
+TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {
+  MakeEntry("S<>\r\nR<one>\r\nR<two>\r\n");
+  pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
+    tried.emplace_back(recip);
+    bCloseRequested = 1;
+    return 1;
+  };
+  ProcessQueueRequest(Hdr().c_str());
+  EXPECT_EQ(tried, (std::vector<std::string>{"<one>"}));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
+}
+
+TEST(SideFileNameTest, ReplacesTheFirstCharacterOfTheName) {
+  char buf[200];
+  SideFileName("C:\\MAIL\\SPOOL\\QHDR1A2B.OXD", 't', buf, sizeof buf);
+  EXPECT_STREQ(buf, "C:\\MAIL\\SPOOL\\tHDR1A2B.OXD");
+  SideFileName("/var/mail/SPOOL/QHDR1A2B.SMT", 'p', buf, sizeof buf);
+  EXPECT_STREQ(buf, "/var/mail/SPOOL/pHDR1A2B.SMT");
+  SideFileName("QHDR1A2B.SMT", 't', buf, sizeof buf);
+  EXPECT_STREQ(buf, "tHDR1A2B.SMT");
+}
+
+}  // namespace

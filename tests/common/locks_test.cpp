@@ -1,0 +1,231 @@
+// Lock files and the system log.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "common/ws_locks.h"
+#include "suite_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocksTest : public SuiteTest {
+ protected:
+  void SetUp() override {
+    SuiteTest::SetUp();
+    ASSERT_EQ(InitializeMail(0, "OXD"), 1);
+    ClearMessageBoxes();
+  }
+  std::string LockPath(const char* name) const { return root() + "/drive_c/MAIL/LOCKS/" + name; }
+  // A lock file as another program leaves it.
+  void ForeignLock(const char* name, long pid, long mtime) {
+    WriteBytes(LockPath(name), std::to_string(pid) + "\nC:\\MAIL\\" + name + "\nMon Jan 03 10:00:00 1994\n");
+    SetFileTime(LockPath(name), mtime);
+  }
+};
+
+// The pid of a process that has ended.
+long DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Waits for the start of a new second, so that a test that compares file
+// times with the start of a lock attempt has the whole second to itself.
+long FreshSecond() {
+  const std::time_t start = std::time(nullptr);
+  std::time_t now;
+  while ((now = std::time(nullptr)) == start) usleep(1000);
+  return (long)now;
+}
+
+TEST_F(LocksTest, LockFileNamesOwnerPathAndTime) {
+  const long before = (long)std::time(nullptr);
+  const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR1A2B.SMT");
+  ASSERT_EQ(n, 19);
+  const std::string content = ReadBytes(LockPath("QHDR1A2B.SMT"));
+  std::istringstream lines(content);
+  std::string pid, path, when;
+  std::getline(lines, pid);
+  std::getline(lines, path);
+  std::getline(lines, when);
+  EXPECT_EQ(pid, std::to_string(getpid()));
+  EXPECT_EQ(path, "C:\\MAIL\\SPOOL\\QHDR1A2B.SMT");
+  char expected[32];
+  const std::string after = CtimeText((long)std::time(nullptr), expected);
+  EXPECT_TRUE(when == CtimeText(before, expected) || when == after) << when;
+  EXPECT_TRUE(
+      std::regex_match(when, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")));
+  EXPECT_EQ(content, pid + "\n" + path + "\n" + when + "\n") << "single line feeds, nothing else";
+
+  ReleaseLocks(n);
+  EXPECT_FALSE(fs::exists(LockPath("QHDR1A2B.SMT")));
+  ReleaseLocks(n);  // an empty entry is ignored
+}
+
+TEST_F(LocksTest, FilesOfTheSameNameShareOneLock) {
+  ASSERT_EQ(SetLocks(0, "C:\\MAIL\\root"), 19);
+  EXPECT_TRUE(fs::exists(LockPath("root")));
+  EXPECT_EQ(SetLocks(0, "D:\\ELSEWHERE\\root"), 0);
+  EXPECT_EQ(SetLocks(0, "/var/tmp/root"), 0) << "a POSIX path is named by its last component too";
+}
+
+TEST_F(LocksTest, NumbersCountDownAndTheTableHoldsNineteen) {
+  for (int expected = 19; expected >= 1; --expected) {
+    const std::string name = "C:\\MAIL\\SPOOL\\F" + std::to_string(expected);
+    ASSERT_EQ(SetLocks(0, name.c_str()), expected);
+  }
+  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\SPOOL\\ONEMORE"), 0);
+  EXPECT_FALSE(fs::exists(LockPath("ONEMORE")));
+
+  ReleaseLocks(7);
+  EXPECT_FALSE(fs::exists(LockPath("F7")));
+  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\SPOOL\\ONEMORE"), 7);
+}
+
+TEST_F(LocksTest, HeldLockIsNotTakenTwice) {
+  const int first = SetLocks(0, "C:\\MAIL\\joe");
+  ASSERT_NE(first, 0);
+  const std::string content = ReadBytes(LockPath("joe"));
+  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\joe"), 0);
+  EXPECT_EQ(ReadBytes(LockPath("joe")), content);
+  EXPECT_TRUE(MessageBoxes().empty());
+  ReleaseLocks(first);
+  EXPECT_NE(SetLocks(0, "C:\\MAIL\\joe"), 0);
+}
+
+TEST_F(LocksTest, LockOlderThanAnHourIsRemovedAfterTheNotice) {
+  const struct {
+    long age;
+    bool taken;
+  } cases[] = {{3601, true}, {3600, false}, {10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    ClearMessageBoxes();
+    const long now = FreshSecond();
+    ForeignLock("ann", (long)getppid(), now - c.age);  // a live owner
+    const int n = SetLocks(0, "C:\\MAIL\\ann");
+    if (c.taken) {
+      EXPECT_NE(n, 0);
+      EXPECT_EQ(MessageBoxes(), (std::vector<std::string>{"C:\\MAIL\\LOCKS\\ann: Removing old lock file!"}));
+      EXPECT_EQ(ReadBytes(LockPath("ann")).substr(0, std::to_string(getpid()).size() + 1),
+                std::to_string(getpid()) + "\n");
+      ReleaseLocks(n);
+    } else {
+      EXPECT_EQ(n, 0);
+      EXPECT_TRUE(MessageBoxes().empty());
+      EXPECT_TRUE(fs::exists(LockPath("ann")));
+      fs::remove(LockPath("ann"));
+    }
+  }
+}
+
+TEST_F(LocksTest, LockOfAnEndedProgramIsTakenAtOnce) {
+  nLockPollMicros = 1000;  // the full wait would last 15 seconds or more
+  ForeignLock("QHDR0001.SMT", DeadPid(), (long)std::time(nullptr));
+  const std::time_t start = std::time(nullptr);
+  const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR0001.SMT");
+  EXPECT_EQ(n, 19);
+  EXPECT_LE(std::time(nullptr) - start, 2);
+  EXPECT_EQ(MessageBoxes(),
+            (std::vector<std::string>{"C:\\MAIL\\LOCKS\\QHDR0001.SMT: Removing old lock file!"}));
+  EXPECT_EQ(ReadBytes(LockPath("QHDR0001.SMT")).rfind(std::to_string(getpid()) + "\n", 0), 0u);
+}
+
+TEST_F(LocksTest, StaleLockThatCannotBeDeletedFailsTheAttempt) {
+  // A directory in the lock file's place cannot be deleted as a file.
+  fs::create_directories(LockPath("stuck") + "/inside");
+  SetFileTime(LockPath("stuck"), (long)std::time(nullptr) - 7200);
+  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\stuck"), 0);
+  EXPECT_EQ(MessageBoxes().size(), 1u);
+  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\other"), 19) << "the table entry was given back";
+}
+
+TEST_F(LocksTest, ReleaseAllLeavesOtherProgramsLocksAlone) {
+  ForeignLock("theirs", (long)getppid(), (long)std::time(nullptr));
+  const int a = SetLocks(0, "C:\\MAIL\\mine1");
+  const int b = SetLocks(0, "C:\\MAIL\\mine2");
+  ASSERT_TRUE(a && b);
+  fs::permissions(LockPath("mine1"), fs::perms::owner_read);  // left read-only
+  ReleaseLocks(0);
+  EXPECT_FALSE(fs::exists(LockPath("mine1")));
+  EXPECT_FALSE(fs::exists(LockPath("mine2")));
+  EXPECT_TRUE(fs::exists(LockPath("theirs")));
+}
+
+// While a lock attempt waits, the program's own handlers run; releasing
+// all locks there must not touch the lock file the attempt waits for, and
+// the waiting attempt's number stays reserved.
+int nestedLock = -1;
+LRESULT ReleasingProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_USER) {
+    ReleaseLocks(0);
+    nestedLock = SetLocks(hWnd, "C:\\MAIL\\nested");
+    return 0;
+  }
+  return DefWindowProc(hWnd, msg, wParam, lParam);
+}
+
+TEST_F(LocksTest, HandlersDuringTheWaitKeepTheWaitingEntry) {
+  const HWND hWnd = CreateWindowModel("test", "test", ReleasingProc);
+  ForeignLock("busy", (long)getppid(), (long)std::time(nullptr));
+  PostMessage(hWnd, WM_USER, 0, 0);
+  EXPECT_EQ(SetLocks(hWnd, "C:\\MAIL\\busy"), 0);
+  EXPECT_EQ(nestedLock, 18);
+  EXPECT_TRUE(fs::exists(LockPath("busy")));
+  DestroyWindow(hWnd);
+}
+
+TEST_F(LocksTest, SystemLogLinesByLevel) {
+  const std::string log = root() + "/drive_c/MAIL/SPOOL/SYSLOG";
+  const std::string start = ReadBytes(log);
+  const std::string tag = " (" + std::to_string(getpid()) + ") ";
+  WriteToLog(0, "level four", 4);
+  WriteToLog(0, "level nine", 9);
+  EXPECT_EQ(ReadBytes(log), start);
+  WriteToLog(0, "connect from 127.0.0.1", 1);
+  WriteToLog(0, "Created directories and files.", 3);
+  EXPECT_EQ(ReadBytes(log), start + "OXD-1" + tag + "connect from 127.0.0.1\r\nOXD-3" + tag +
+                                "Created directories and files.\r\n");
+}
+
+TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
+  const std::string log = root() + "/drive_c/MAIL/SPOOL/SYSLOG";
+  fs::remove(log);
+  const std::string text(300, 'x');
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < 200; ++i) WriteToLog(0, text.c_str(), 1);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t p : children) waitpid(p, nullptr, 0);
+  std::istringstream in(ReadBytes(log));
+  std::string line;
+  int count = 0;
+  const std::regex whole("OXD-1 \\(\\d+\\) x{300}\r");
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 40);
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST_F(LocksTest, SystemLogThatCannotBeOpenedDropsTheEntry) {
+  fs::remove_all(root() + "/drive_c/MAIL/SPOOL");
+  WriteToLog(0, "lost", 1);
+  EXPECT_FALSE(fs::exists(root() + "/drive_c/MAIL/SPOOL/SYSLOG"));
+}
+
+}  // namespace
