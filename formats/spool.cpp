@@ -110,7 +110,9 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
   return 0;
 }
 
-void ForgetLastSpoolNumber() { lastSerial = -1; }
+void ForgetLastSpoolNumber() {
+  lastSerial = -1;
+}
 
 int CommitSpoolEntry(SpoolEntry* e) {
   if (!e->hdrfp || !e->bdyfp) {
