@@ -96,18 +96,19 @@ run_oxn() {
 # One run of Postfix: prints "seconds total_peak_kB largest_peak_kB queued".
 run_pfx() {
   local d=$work/pfx$1
-  "$peer" start "$d" 127.0.0.2 bench.test
+  # Postfix keeps what it accepted, like ws_oxn with its stub agent, so that
+  # neither side deletes thousands of files during the benchmark.
+  "$peer" start "$d" 127.0.0.2 bench.test hold
   local t0 t1
   t0=$(now)
   smtp-source "${source_opts[@]}" -t root@bench.test 127.0.0.2:25
   t1=$(now)
   local mem
   mem=$("$peer" mem "$d")
-  "$peer" wait-delivered "$d" "$N" 120 || true
-  local delivered
-  delivered=$(cat "$d"/mail/* 2> /dev/null | grep -c '^From ' || true)
+  local queued
+  queued=$("$peer" queued "$d")
   "$peer" stop "$d"
-  echo "$(echo "$t1 - $t0" | bc -l) $mem $delivered"
+  echo "$(echo "$t1 - $t0" | bc -l) $mem $queued"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -123,7 +124,7 @@ for r in $(seq "$ROUNDS"); do
   fi
   [ "$ONLY" = oxn ] && continue
   read -r ps pm pmax pq < <(run_pfx "$r")
-  printf 'postfix run %d: %.3f s, %.0f msg/s, peak %s kB (all processes), %s kB (largest), %s delivered\n' \
+  printf 'postfix run %d: %.3f s, %.0f msg/s, peak %s kB (all processes), %s kB (largest), %s queued\n' \
     "$r" "$ps" "$(echo "$N / $ps" | bc -l)" "$pm" "$pmax" "$pq"
   echo "$ps" >> "$work/b"
   echo "$pm" >> "$work/bm"

@@ -5,12 +5,16 @@
 # Run it inside a network namespace of your own (as root: unshare -nmu),
 # with ADDR already on lo.
 #
-#   postfix_peer.sh start DIR ADDR [DOMAIN]   configure (first time) and start
+#   postfix_peer.sh start DIR ADDR [DOMAIN [hold]]
+#                                             configure (first time) and start;
+#                                             with "hold" mail is accepted and
+#                                             kept in the queue, not delivered
 #   postfix_peer.sh stop  DIR                 stop and wait for the processes
 #   postfix_peer.sh mem   DIR                 peak resident memory of all its
 #                                             processes, in kB (summed), and of
 #                                             the largest one: "TOTAL MAX"
 #   postfix_peer.sh pids  DIR                 its process ids
+#   postfix_peer.sh queued DIR              messages in its queue
 #   postfix_peer.sh wait-delivered DIR N [SECONDS]
 #                                             waits until N messages are in the
 #                                             mbox files (0 on success)
@@ -22,7 +26,7 @@ dir=$(realpath -m "$dir")
 etc=$dir/etc
 
 configure() {
-  local addr=$1 domain=$2
+  local addr=$1 domain=$2 hold=$3
   mkdir -p "$etc" "$dir/queue" "$dir/data" "$dir/mail"
   chown 65534:65534 "$dir/mail"
   chown postfix "$dir/data"
@@ -61,6 +65,7 @@ maillog_file_prefixes = $dir
 maillog_file = $dir/maillog
 smtpd_banner = \$myhostname ESMTP
 CF
+  [ "$hold" = hold ] && echo "defer_transports = virtual" >> "$etc/main.cf"
   # Every user name of the domain is a mailbox: the benchmarks use few.
   : > "$etc/vmailbox"
   for u in root joe bench user; do echo "$u@$domain $u" >> "$etc/vmailbox"; done
@@ -104,7 +109,7 @@ case $cmd in
   start)
     addr=${3:?ADDR missing}
     domain=${4:-bench.test}
-    [ -f "$etc/main.cf" ] || configure "$addr" "$domain"
+    [ -f "$etc/main.cf" ] || configure "$addr" "$domain" "${5:-}"
     # postfix(1) reports only to a terminal once it logs to a file.
     script -qec "postfix -c $etc check" /dev/null > "$dir/check.log" 2>&1 || true
     script -qec "postfix -c $etc start" /dev/null > "$dir/start.log" 2>&1 || { cat "$dir/start.log" "$dir/maillog" >&2 2>/dev/null; exit 1; }
@@ -142,6 +147,9 @@ case $cmd in
       [ "${kb:-0}" -gt "$max" ] && max=${kb:-0}
     done
     echo "$total $max"
+    ;;
+  queued)
+    find "$dir/queue/incoming" "$dir/queue/active" "$dir/queue/deferred" "$dir/queue/maildrop" -type f 2> /dev/null | wc -l
     ;;
   wait-delivered)
     want=${3:?N missing}
