@@ -239,15 +239,12 @@ void CmdRcpt(int k, char* line) {
     smtpSendPacket(c.s, 550, "invalid syntax for <me>");
     return;
   }
+  // The entry must be there before the check accepts: a recipient that
+  // was answered 250 is always recorded.
+  if (!EnsureEntry(k)) return;
   RcptText out;
   if (!VerifyUser(c.s, p, out)) return;
-  // The check replied already; a new entry after a saved message is made
-  // quietly, and a failure to make it fails the message at its end.
-  if (!c.spool.hdrfp && !OpenEntry(c)) {
-    DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
-    c.bWriteFailed = true;
-  }
-  if (c.spool.hdrfp) Put(c, c.spool.hdrfp, "R", out);
+  Put(c, c.spool.hdrfp, "R", out);
   c.flags |= SMTP_HAVE_RCPT;
 }
 

@@ -236,6 +236,20 @@ TEST_F(SessionTest, FailedSaveIsAnsweredWith451) {
   EXPECT_EQ(Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\ny\r\n.\r\n").back(), "250 Ok, message saved");
 }
 
+TEST_F(SessionTest, NextMessageWithoutQueueFilesIsRefusedWith451) {
+  const int k = Open();
+  Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nx\r\n.\r\n");
+  const std::string moved = spool + ".gone";
+  ASSERT_EQ(rename(spool.c_str(), moved.c_str()), 0);
+  EXPECT_EQ(Say(k, "MAIL FROM:<b>\r\n"), (std::vector<std::string>{"451 can't create queue files, try again later"}));
+  EXPECT_EQ(Say(k, "RCPT TO:<root>\r\nDATA\r\n"),
+            (std::vector<std::string>{"451 can't create queue files, try again later",
+                                      "503 Must have recipient and sender first!"}));
+  ASSERT_EQ(rename(moved.c_str(), spool.c_str()), 0);
+  EXPECT_EQ(Say(k, "MAIL FROM:<c>\r\nRCPT TO:<root>\r\nDATA\r\ny\r\n.\r\n").back(), "250 Ok, message saved");
+  EXPECT_EQ(FindFiles((std::string(szSysSpoolDir) + "\\q*.*").c_str()).size(), 2u);
+}
+
 TEST_F(SessionTest, LongEchoesStayWithin255Characters) {
   const int k = Open();
   const std::string addr = "<" + std::string(480, 'a') + ">";
