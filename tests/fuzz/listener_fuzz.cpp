@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common/ws_locks.h"
@@ -24,6 +25,12 @@ std::string input;
 const std::uint8_t* sizes = nullptr;
 std::size_t nSizes = 0, sizeAt = 0;
 std::string spoolDir;
+std::string fuzzRoot;
+
+void RemoveFuzzRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(fuzzRoot, ec);
+}
 
 int FuzzRecv(SOCKET, char* buf, int len, int) {
   if (input.empty()) {
@@ -65,6 +72,8 @@ void SetUpOnce() {
   char tmpl[] = "/tmp/oxn_fuzz_XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   const std::string root = tmpl;
+  fuzzRoot = root;
+  std::atexit(RemoveFuzzRoot);
   if (chdir(root.c_str()) != 0) std::abort();
   SetSettingsDir(root + "/settings");
   FILE* f = std::fopen("WS_ORVEX.INI", "w");

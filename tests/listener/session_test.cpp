@@ -241,7 +241,8 @@ TEST_F(SessionTest, NextMessageWithoutQueueFilesIsRefusedWith451) {
   Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nx\r\n.\r\n");
   const std::string moved = spool + ".gone";
   ASSERT_EQ(rename(spool.c_str(), moved.c_str()), 0);
-  EXPECT_EQ(Say(k, "MAIL FROM:<b>\r\n"), (std::vector<std::string>{"451 can't create queue files, try again later"}));
+  EXPECT_EQ(Say(k, "MAIL FROM:<b>\r\n"),
+            (std::vector<std::string>{"451 can't create queue files, try again later"}));
   EXPECT_EQ(Say(k, "RCPT TO:<root>\r\nDATA\r\n"),
             (std::vector<std::string>{"451 can't create queue files, try again later",
                                       "503 Must have recipient and sender first!"}));
