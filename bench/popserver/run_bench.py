@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Retrieve and delete all of a 1,000-message, 50 MB mbox with one client,
+from ws_oxr and from Dovecot's POP3 server side by side, each in its own
+private network namespace on 127.0.0.1:110, each with its own copy of the
+same mailbox, measured alternately (A B A B ...). Reports the times as
+ratios, the servers' peak resident memory, and the copy speed of the file
+(`cat`) as the limit.
+
+Usage: run_bench.py BUILD_DIR [ROUNDS]
+"""
+
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MESSAGES = 1000
+TOTAL = 50 * 1024 * 1024
+
+
+def enter_namespace():
+    if os.environ.get("WSBENCH_IN_NS") == "1":
+        return
+    flags = "-nmu" if os.geteuid() == 0 else "-rnmu"
+    env = dict(os.environ, WSBENCH_IN_NS="1")
+    sys.exit(subprocess.run(["unshare", flags, sys.executable] + sys.argv, env=env).returncode)
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(list(cmd), check=True, **kw)
+
+
+def make_mbox(path):
+    per = TOTAL // MESSAGES
+    body_line = ("%s\r\n" % ("b" * 74)).encode()
+    with open(path, "wb") as f:
+        for i in range(MESSAGES):
+            head = ("From <sender%d@example.org> Tue Mar 01 10:%02d:%02d 1994\r\n"
+                    "From: Sender %d <sender%d@example.org>\r\nTo: joe@mailhost.test\r\n"
+                    "Subject: message %d\r\nMessage-ID: <%d@example.org>\r\n\r\n" %
+                    (i, i // 60 % 60, i % 60, i, i, i, i)).encode()
+            n = (per - len(head)) // len(body_line)
+            f.write(head + body_line * n)
+
+
+def netns(name):
+    sh("ip", "netns", "add", name)
+    sh("ip", "netns", "exec", name, "ip", "link", "set", "lo", "up")
+    return ["ip", "netns", "exec", name]
+
+
+class WsOxr:
+    name = "ws_oxr"
+
+    def __init__(self, build, root, mbox, ns):
+        self.ns, self.mbox = ns, mbox
+        self.dir = os.path.join(root, "oxr")
+        self.mail = os.path.join(self.dir, "mail")
+        for d in ("cfg/ws_orvex", "data", "mail/CFG", "mail/SPOOL", "mail/LOCKS"):
+            os.makedirs(os.path.join(self.dir, d))
+        files = {"mail/CFG/USERS.SYS": "root\r\njoe\r\n", "mail/CFG/ALIASES.SYS": "postmaster\r\n",
+                 "mail/SPOOL/SYSLOG": "",
+                 "cfg/ws_orvex/WS_ORVEX.INI": "[_GLOBAL]\r\nMAILDIR=%s\r\n[joe]\r\nPASSWORD=secret\r\n" % self.mail}
+        for rel, text in files.items():
+            with open(os.path.join(self.dir, rel), "w", newline="") as f:
+                f.write(text)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
+                   XDG_DATA_HOME=os.path.join(self.dir, "data"))
+        self.log = open(os.path.join(self.dir, "stdout"), "wb")
+        self.proc = subprocess.Popen(ns + [os.path.join(build, "bin", "ws_oxr")], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT, cwd=self.dir, env=env)
+        time.sleep(0.5)
+
+    def prepare(self):
+        for f in os.listdir(self.mail):
+            if f.lower().startswith("joe"):
+                os.remove(os.path.join(self.mail, f))
+        shutil.copyfile(self.mbox, os.path.join(self.mail, "joe"))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(20)
+
+
+class Dovecot:
+    name = "pop3"
+
+    def __init__(self, root, mbox, ns):
+        self.ns, self.mbox = ns, mbox
+        self.dir = os.path.join(root, "dv")
+        for d in ("run", "state", "home/joe", "inbox", "mboxes/joe"):
+            os.makedirs(os.path.join(self.dir, d))
+        for d in ("home", "home/joe", "inbox", "mboxes", "mboxes/joe"):
+            os.chown(os.path.join(self.dir, d), 65534, 65534)
+        with open(os.path.join(self.dir, "passwd"), "w") as f:
+            f.write("joe:{PLAIN}secret:65534:65534::%s/home/joe::\n" % self.dir)
+        conf = os.path.join(self.dir, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write("""base_dir = {d}/run
+state_dir = {d}/state
+protocols = pop3
+listen = *
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+log_path = {d}/dovecot.log
+default_login_user = dovenull
+default_internal_user = dovecot
+first_valid_uid = 1
+passdb {{
+  driver = passwd-file
+  args = {d}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=65534 gid=65534 home={d}/home/%u
+}}
+mail_location = mbox:{d}/mboxes/%u:INBOX={d}/inbox/%u
+pop3_uidl_format = %08Xu%08Xv
+service pop3-login {{
+  inet_listener pop3 {{
+    port = 110
+  }}
+}}
+""".format(d=self.dir))
+        self.conf = conf
+        sh(*ns, "dovecot", "-c", conf)
+        time.sleep(1)
+
+    def prepare(self):
+        inbox = os.path.join(self.dir, "inbox", "joe")
+        shutil.copyfile(self.mbox, inbox)
+        os.chown(inbox, 65534, 65534)
+        shutil.rmtree(os.path.join(self.dir, "mboxes", "joe"))
+        os.makedirs(os.path.join(self.dir, "mboxes", "joe"))
+        os.chown(os.path.join(self.dir, "mboxes", "joe"), 65534, 65534)
+
+    def stop(self):
+        sh(*self.ns, "dovecot", "-c", self.conf, "stop")
+
+
+def drain(client, server):
+    server.prepare()
+    sh("sync")
+    out = subprocess.run(server.ns + [client, "127.0.0.1", "110", "joe", "secret", "--hwm", server.name],
+                         check=True, capture_output=True, text=True).stdout.split()
+    fields = dict(zip(out[0::2], out[1::2]))
+    return (float(fields["seconds"]), int(fields["peak_kb"]), int(fields["messages"]), int(fields["bytes"]),
+            int(fields["sessions"]))
+
+
+def cat_seconds(path):
+    start = time.perf_counter()
+    sh("cat", path, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def copy_sync_seconds(path):
+    """A copy of the file written to the disk and synced, as a write-back must."""
+    out = path + ".copy"
+    start = time.perf_counter()
+    sh("dd", "if=" + path, "of=" + out, "bs=1M", "conv=fsync", stderr=subprocess.DEVNULL)
+    secs = time.perf_counter() - start
+    os.remove(out)
+    return secs
+
+
+def main():
+    enter_namespace()
+    build = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    sh("mount", "-t", "tmpfs", "none", "/run")  # private: for `ip netns`
+    sh("hostname", "mailhost.test")
+    root = tempfile.mkdtemp(prefix="popb.", dir="/tmp")
+    os.chmod(root, 0o755)
+    client = os.path.join(root, "pop_drain")
+    sh("g++", "-O2", "-std=c++20", "-o", client, os.path.join(HERE, "pop_drain.cpp"))
+    mbox = os.path.join(root, "mbox")
+    make_mbox(mbox)
+    size = os.path.getsize(mbox)
+    ours = WsOxr(build, root, mbox, netns("wsA"))
+    peer = Dovecot(root, mbox, netns("wsB"))
+    results = {ours.name: [], peer.name: []}
+    try:
+        for _ in range(rounds):
+            for server in (ours, peer):
+                secs, peak, n, got, sessions = drain(client, server)
+                if n != MESSAGES:
+                    raise RuntimeError("%s served %d messages" % (server.name, n))
+                results[server.name].append((secs, peak, got, sessions))
+        cats = [cat_seconds(mbox) for _ in range(5)]
+        copies = [copy_sync_seconds(mbox) for _ in range(3)]
+    finally:
+        ours.stop()
+        peer.stop()
+    t_ours = statistics.median(r[0] for r in results[ours.name])
+    t_peer = statistics.median(r[0] for r in results[peer.name])
+    t_cat = statistics.median(cats)
+    t_copy = statistics.median(copies)
+    print("mailbox: %d messages, %d bytes; %d rounds, medians" % (MESSAGES, size, rounds))
+    for label, name, t in (("ws_oxr", ours.name, t_ours), ("dovecot", peer.name, t_peer)):
+        rs = results[name]
+        print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  received %d bytes in %d sessions  (runs: %s)" %
+              (label, t, size / t / 1e6, max(r[1] for r in rs), rs[0][2], rs[0][3],
+               ", ".join("%.3f" % r[0] for r in rs)))
+    print("cat      %7.3f s  %6.1f MB/s  (read from the page cache)" % (t_cat, size / t_cat / 1e6))
+    print("dd sync  %7.3f s  %6.1f MB/s  (copy written to the disk and synced)" % (t_copy, size / t_copy / 1e6))
+    print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
+          (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
+    shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

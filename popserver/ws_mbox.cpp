@@ -1,0 +1,456 @@
+// The mailbox engine of the POP3 server. A session moves the user's mailbox
+// into a working copy that only it uses, lists the messages of the copy by
+// their offsets, and at the end appends every kept message (and any text of
+// the copy that no listed message covers) to the mailbox. The copy is
+// deleted only after the mailbox has been written and synced; a failed
+// write-back cuts the mailbox back and keeps the copy and its lock.
+#include "popserver/ws_mbox.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/manage.h"
+#include "common/ws_locks.h"
+#include "formats/mailbox.h"
+#include "logwindow/logwindow.h"
+#include "platform/files.h"
+
+int CheckFor(const char* userId) {
+  return UserHasPassword(userId) ? 1 : 0;
+}
+
+int Verify(const char* userId, const char* password) {
+  return CheckUserPassword(userId, password) ? 1 : 0;
+}
+
+// ---- moving the mailbox into the working copy ------------------------------
+
+namespace {
+// True when the file is empty or absent, or its last byte ends a line.
+bool EndsWithLineEnd(const char* path) {
+  const long size = FileSize(path);
+  if (size <= 0) return true;
+  DFILE* f = dfopen(path, "rb");
+  int c = -1;
+  if (f != nullptr && dfseek(f, size - 1, SEEK_SET) == 0) c = dfgetc(f);
+  if (f != nullptr) dfclose(f);
+  return c == '\n';
+}
+}  // namespace
+
+int CopyTruncate(HWND hWnd, const char* dest, const char* src) {
+  if (!FileExists(dest) && FileRename(src, dest) == 0) {
+    SyncDirOf(dest);
+    return 1;
+  }
+  unsigned size = 4096;
+  char* buf = nullptr;
+  while (size > 0 && (buf = static_cast<char*>(std::malloc(size))) == nullptr) size /= 2;
+  if (buf == nullptr) return 0;
+  DoWindowPrintf(hWnd, "[I] allocated %u bytes", size);
+
+  const long destBefore = FileSize(dest);
+  const bool needLineEnd = !EndsWithLineEnd(dest);
+  DFILE* in = dfopen(src, "rb");
+  DFILE* out = in ? dfopen(dest, "ab") : nullptr;
+  if (out == nullptr) {
+    if (in) dfclose(in);
+    std::free(buf);
+    return 0;
+  }
+  // The mailbox's first separator must start a line of the copy.
+  bool ok = !needLineEnd || dfwrite("\r\n", 1, 2, out) == 2;
+  std::size_t n;
+  while (ok && (n = dfread(buf, 1, size, in)) > 0) ok = dfwrite(buf, 1, n, out) == n;
+  ok = ok && !dferror(in) && dfsync(out) == 0;
+  ok = (dfclose(out) == 0) && ok;
+  dfclose(in);
+  std::free(buf);
+  // Only once the copy holds the mail on disk is the mailbox emptied; when
+  // either step fails the copy is cut back and the mailbox keeps its mail.
+  if (ok && FileTruncate(src, 0) == 0) return 1;
+  if (destBefore < 0)
+    FileDelete(dest);
+  else
+    FileTruncate(dest, destBefore);
+  return 0;
+}
+
+// ---- copy locks kept after a failed write-back ----------------------------
+
+namespace {
+struct kept_lock {
+  Text<160> szPopBox;
+  int nLock;
+};
+kept_lock keptLocks[20];
+
+int TakeKeptLock(const char* popBox) {
+  for (auto& k : keptLocks) {
+    if (k.nLock != 0 && k.szPopBox == std::string_view(popBox)) {
+      const int n = k.nLock;
+      k.nLock = 0;
+      return n;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+void KeepCopyLock(connect_info* rec) {
+  if (rec->nLock == 0) return;
+  for (auto& k : keptLocks) {
+    if (k.nLock == 0) {
+      k.szPopBox = rec->szPopBox;
+      k.nLock = rec->nLock;
+      rec->nLock = 0;
+      return;
+    }
+  }
+}
+
+// ---- scanning -------------------------------------------------------------
+
+// Lists the messages that start at or after the end of the last listed one.
+// The scan resumes there (rather than at lSize) so that text added while a
+// scan could not open the copy is listed later instead of being skipped.
+static void ScanCopy(HWND hWnd, connect_info* rec) {
+  if (rec->nMsgs >= MAX_LISTED) return;  // the table is full for this session
+  DFILE* f = dfopen(rec->szPopBox, "r");
+  if (f == nullptr) {
+    DoWindowPrintf(hWnd, "[E] failed to open %s for scan", rec->szPopBox.c_str());
+    return;
+  }
+  std::vector<long> starts;
+  const long end = ScanMailbox(f, rec->msgtable[rec->nMsgs], MAX_LISTED - rec->nMsgs, &starts);
+  dfclose(f);
+  for (long start : starts) rec->msgtable[rec->nMsgs++] = start;
+  rec->msgtable[rec->nMsgs] = end;
+}
+
+int ParseMailbox(HWND hWnd, connect_info* rec) {
+  const bool haveMailbox = FileExists(rec->szMailBox);
+  // A copy left by an earlier session whose write-back failed holds mail
+  // too: it is served even when no new mail has arrived.
+  const bool leftCopy = rec->nLock == 0 && FileExists(rec->szPopBox);
+  if (!haveMailbox && !leftCopy) return 1;
+  if (rec->nLock != 0 && FileSize(rec->szMailBox) == 0) return 1;
+
+  DoWindowPrintf(hWnd, "[I] ParseMailbox %s %s", rec->szMailBox.c_str(), rec->szPopBox.c_str());
+  // The copy's lock comes first: a second session for the same user then
+  // waits for it holding nothing, and never keeps the mailbox's lock from
+  // the session it waits for (which needs it to end) or from deliveries.
+  bool tookCopyLock = false;
+  if (rec->nLock == 0) {
+    int n = TakeKeptLock(rec->szPopBox);
+    if (n == 0) n = SetLocks(hWnd, rec->szPopBox);
+    rec->nLock = static_cast<short>(n);
+    tookCopyLock = n != 0;
+  }
+  const int mailLock = rec->nLock != 0 ? SetLocks(hWnd, rec->szMailBox) : 0;
+  auto dropCopyLock = [&] {
+    if (tookCopyLock) {
+      ReleaseLocks(rec->nLock);
+      rec->nLock = 0;
+    }
+  };
+  if (mailLock == 0 || rec->nLock == 0) {
+    DoWindowPrintf(hWnd, "[E] lock failed %s=%u %s=%u", rec->szMailBox.c_str(), (unsigned)mailLock,
+                   rec->szPopBox.c_str(), (unsigned)rec->nLock);
+    if (mailLock != 0) ReleaseLocks(mailLock);
+    dropCopyLock();
+    return 0;
+  }
+  // The mailbox may have gone while the lock was awaited; then there is
+  // nothing to move, only the copy to scan.
+  const bool moved = !FileExists(rec->szMailBox) || CopyTruncate(hWnd, rec->szPopBox, rec->szMailBox);
+  ReleaseLocks(mailLock);
+  if (!moved) {
+    DoWindowPrintf(hWnd, "[E] failed to copy %s", rec->szMailBox.c_str());
+    dropCopyLock();
+    return 0;
+  }
+  ScanCopy(hWnd, rec);
+  const long size = FileSize(rec->szPopBox);
+  rec->lSize = size < 0 ? 0 : size;
+  return 1;
+}
+
+// ---- writing back ---------------------------------------------------------
+
+namespace {
+// Copies the bytes of `in` from offset `from` up to offset `to` (-1: the
+// end of the file) to `out`, unchanged. False when a read or write failed.
+bool CopyRange(DFILE* in, DFILE* out, long from, long to, char* buf, std::size_t size) {
+  if (to >= 0 && to <= from) return true;
+  if (dfseek(in, from, SEEK_SET) != 0) return false;
+  long left = to < 0 ? -1 : to - from;
+  while (left != 0) {
+    const std::size_t want = left < 0 || static_cast<unsigned long>(left) > size ? size : left;
+    const std::size_t n = dfread(buf, 1, want, in);
+    if (n == 0) break;
+    if (dfwrite(buf, 1, n, out) != n) return false;
+    if (left > 0) left -= static_cast<long>(n);
+  }
+  return !dferror(in);
+}
+
+// Appends the kept messages and every unlisted part of the working copy to
+// the mailbox and syncs it; on any failure cuts the mailbox back to `before`.
+bool AppendKept(HWND hWnd, connect_info* rec, long before) {
+  DFILE* in = dfopen(rec->szPopBox, "rb");
+  if (in == nullptr) {
+    DoWindowPrintf(hWnd, "[E] failed to open %s for read", rec->szPopBox.c_str());
+    return false;
+  }
+  const bool needLineEnd = !EndsWithLineEnd(rec->szMailBox);
+  DFILE* out = dfopen(rec->szMailBox, "ab");
+  if (out == nullptr) {
+    DoWindowPrintf(hWnd, "[E] failed to open %s for append", rec->szMailBox.c_str());
+    dfclose(in);
+    return false;
+  }
+  std::vector<char> buf(65536);
+  // A separator must start a line, also behind mail that lacks its last
+  // line end. Then the text in front of the first message, the kept
+  // messages in order, and whatever follows the last listed message.
+  bool ok = !needLineEnd || dfwrite("\r\n", 1, 2, out) == 2;
+  ok = ok && CopyRange(in, out, 0, rec->msgtable[0], buf.data(), buf.size());
+  for (int i = 0; ok && i < rec->nMsgs; i++) {
+    if (!rec->msgflags[i])
+      ok = CopyRange(in, out, rec->msgtable[i], rec->msgtable[i + 1], buf.data(), buf.size());
+    YieldToOthers();
+  }
+  ok = ok && CopyRange(in, out, rec->msgtable[rec->nMsgs], -1, buf.data(), buf.size());
+  ok = ok && dfsync(out) == 0;
+  ok = (dfclose(out) == 0) && ok;
+  dfclose(in);
+  if (!ok) {
+    DoWindowPrintf(hWnd, "[E] failed to write %s", rec->szMailBox.c_str());
+    FileTruncate(rec->szMailBox, before);
+  }
+  return ok;
+}
+
+void ReleaseCopyLock(connect_info* rec) {
+  if (rec->nLock != 0) ReleaseLocks(rec->nLock);
+  rec->nLock = 0;
+}
+}  // namespace
+
+int CloseMailbox(HWND hWnd, connect_info* rec) {
+  if (rec->nMsgs == 0) {
+    if (rec->nLock == 0) return 0;
+    // An empty copy holds nothing; a copy with unlisted text is written
+    // back below like any other.
+    if (FileSize(rec->szPopBox) <= 0) {
+      FileDelete(rec->szPopBox);
+      ReleaseCopyLock(rec);
+      DoWindowPrintf(hWnd, "[I] closed mailbox %s", rec->szMailBox.c_str());
+      return 0;
+    }
+  }
+  const int mailLock = SetLocks(hWnd, rec->szMailBox);
+  if (mailLock == 0) {
+    DoWindowPrintf(hWnd, "[E] failed to lock %s", rec->szMailBox.c_str());
+    DoWindowPrintf(hWnd, "[E] failed to close mailbox %s", rec->szMailBox.c_str());
+    return 0;
+  }
+  bool anyDeleted = false;
+  for (int i = 0; i < rec->nMsgs; i++) anyDeleted = anyDeleted || rec->msgflags[i];
+  const long before = FileSize(rec->szMailBox);
+  bool done = !anyDeleted && before <= 0 && FileRename(rec->szPopBox, rec->szMailBox) == 0;
+  if (done) {
+    SyncDirOf(rec->szMailBox);
+  } else {
+    if (!AppendKept(hWnd, rec, before < 0 ? 0 : before)) {
+      ReleaseLocks(mailLock);
+      DoWindowPrintf(hWnd, "[E] failed to close mailbox %s", rec->szMailBox.c_str());
+      return 0;
+    }
+    // The mailbox now holds every kept message on disk; a copy that cannot
+    // be deleted is emptied so that its mail is not served twice.
+    if (FileDelete(rec->szPopBox) != 0 && FileTruncate(rec->szPopBox, 0) != 0)
+      DoWindowPrintf(hWnd, "[E] failed to delete %s", rec->szPopBox.c_str());
+  }
+  ReleaseCopyLock(rec);
+  ReleaseLocks(mailLock);
+  rec->nMsgs = 0;
+  rec->lSize = 0;
+  rec->msgtable[0] = 0;
+  DoWindowPrintf(hWnd, "[I] updated mailbox %s", rec->szMailBox.c_str());
+  return 1;
+}
+
+// ---- messages ---------------------------------------------------------------
+
+int IsValidMsg(const connect_info* rec, int index) {
+  return index >= 0 && index < rec->nMsgs ? 1 : 0;
+}
+
+int IsMsgNotDeleted(const connect_info* rec, int index) {
+  return IsValidMsg(rec, index) && !rec->msgflags[index] ? 1 : 0;
+}
+
+unsigned long GetMsgSize(const connect_info* rec, int index) {
+  if (!IsValidMsg(rec, index)) return 0;
+  return static_cast<unsigned long>(rec->msgtable[index + 1] - rec->msgtable[index]);
+}
+
+int DeleteMsg(connect_info* rec, int index) {
+  if (!IsMsgNotDeleted(rec, index)) return 0;
+  rec->msgflags[index] = 1;
+  return 1;
+}
+
+namespace {
+// Collects what goes on the wire for one message and sends it in large
+// pieces: one send per 64 KiB rather than one per line. After a failed
+// send nothing more is sent. It lives on the caller's stack, so that no
+// buffer is shared between calls and nothing is allocated per message.
+class WireBuffer {
+ public:
+  explicit WireBuffer(SOCKET s) : s_(s) {}
+  void Put(const char* p, std::size_t n) {
+    if (len_ + n > sizeof buf_) Flush();
+    if (failed_ || n > sizeof buf_) return;
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
+  void Put(const char* p) { Put(p, std::strlen(p)); }
+  void Flush() {
+    // A connection that ended meanwhile has no socket: nothing is sent.
+    if (!failed_ && len_ > 0 &&
+        (s_ == INVALID_SOCKET || ServerSendStr(s_, buf_, static_cast<int>(len_)) <= 0))
+      failed_ = true;
+    len_ = 0;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  SOCKET s_;
+  char buf_[65536];
+  std::size_t len_ = 0;
+  bool failed_ = false;
+};
+
+// Reads a DOS text file opened without translation in large blocks and
+// hands out its lines as a text-mode fgets would: CR LF comes back as LF,
+// a piece holds at most `max` - 1 characters. Unlike fgets it tells the
+// length, so a NUL byte in a line is kept like any other.
+class PieceReader {
+ public:
+  explicit PieceReader(DFILE* f) : f_(f) {}
+  // The next piece into `out` (room for `max` bytes), its length as the
+  // result; 0 at the end.
+  std::size_t Next(char* out, std::size_t max) {
+    if (len_ - pos_ < max) Fill();
+    const char* p = buf_ + pos_;
+    const std::size_t avail = len_ - pos_;
+    if (avail == 0) return 0;
+    // A line end among the first `max` bytes ends the piece when what it
+    // gives fits: CR LF is one character.
+    if (const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::min(avail, max)))) {
+      const std::size_t j = static_cast<std::size_t>(lf - p);
+      const bool crlf = j > 0 && p[j - 1] == '\r';
+      const std::size_t n = crlf ? j : j + 1;
+      if (n <= max - 1) {
+        std::memcpy(out, p, n - 1);
+        out[n - 1] = '\n';
+        out[n] = '\0';
+        pos_ += j + 1;
+        return n;
+      }
+    }
+    const std::size_t n = std::min(avail, max - 1);
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 65536;
+  // Keeps what is left and reads more behind it.
+  void Fill() {
+    if (eof_) return;
+    std::memmove(buf_, buf_ + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    const std::size_t n = dfread(buf_ + len_, 1, kSize - len_, f_);
+    if (n == 0) eof_ = true;
+    len_ += n;
+  }
+  DFILE* f_;
+  char buf_[kSize];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+};
+}  // namespace
+
+int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szFirst) {
+  DFILE* f = dfopen(rec->szPopBox, "rb");
+  if (f != nullptr && dfseek(f, rec->msgtable[index], SEEK_SET) != 0) {
+    dfclose(f);
+    f = nullptr;
+  }
+  if (f == nullptr) {
+    DoWindowPrintf(hWnd, "[E] failed to open %s for read", rec->szPopBox.c_str());
+    return 0;
+  }
+  PieceReader in(f);
+  WireBuffer out(rec->s);
+  out.Put(szFirst);
+  // Lines are read in pieces of at most 127 characters; each piece goes out
+  // as a line of its own. A message boundary is only a "From " at the start
+  // of a line, never in a continuation piece.
+  char line[128];
+  bool header = true;
+  bool first = true;
+  bool inSeparator = false;
+  bool midLine = false;
+  long bodyLeft = nLines;
+  std::size_t len;
+  while (!out.Failed() && (len = in.Next(line, sizeof line)) > 0) {
+    const bool continuation = midLine;
+    midLine = line[len - 1] != '\n';
+    if (!continuation) {
+      inSeparator = false;
+      if (IsMessageSeparator(line)) {
+        if (!first) break;  // the next message begins
+        first = false;
+        inSeparator = true;  // the separator line is never sent
+        continue;
+      }
+    } else if (inSeparator) {
+      continue;  // the rest of a long separator line
+    }
+    first = false;
+    if (line[len - 1] == '\n') len--;
+    while (len > 0 && line[len - 1] == ' ') len--;
+    // What is left of a long line after its last full piece, when it is
+    // only its line end (or spaces), ends that line and is no line itself.
+    if (continuation && len == 0) continue;
+    if (!header) {
+      if (bodyLeft == 0) break;
+      if (bodyLeft > 0) bodyLeft--;
+    }
+    if (len == 0) header = false;  // the empty line itself is sent
+    if (len == 1 && line[0] == '.') {
+      out.Put(">.\r\n", 4);
+    } else {
+      if (len > 0 && line[0] == '.') out.Put(".", 1);  // a leading dot is doubled on the wire
+      out.Put(line, len);
+      out.Put("\r\n", 2);
+    }
+  }
+  dfclose(f);
+  out.Put(".\r\n", 3);
+  out.Flush();
+  if (rec->nLastMsg < index + 1) rec->nLastMsg = static_cast<short>(index + 1);
+  return 1;
+}

@@ -1,0 +1,67 @@
+// The POP3 server's view of one user's mail during one session: the user
+// checks, the move of the mailbox into the session's working copy, the scan
+// into a table of message offsets, sending a message, deletion marks, and
+// the write-back of the kept messages at the end of the session.
+#pragma once
+
+#include "platform/text.h"
+#include "platform/winapi.h"
+#include "server/skeleton.h"
+
+constexpr int MAX_MSGS = 200;    // entries of the offset table
+constexpr int MAX_LISTED = 195;  // messages listed in one session
+constexpr int ALL_LINES = -1;    // SendMsg: the whole message
+constexpr int USERID_CHARS = 8;  // characters of a user id or password used
+
+// Session states of a connection.
+enum PopState : short {
+  POP_AUTHORIZATION = 0,  // a user id is expected
+  POP_USER_ACCEPTED = 1,  // a password is expected
+  POP_TRANSACTION = 2,    // the mailbox is open
+};
+
+// One POP3 connection: the listener skeleton's fields (socket, address,
+// flags, input count), then those of the session and the mailbox engine.
+struct connect_info : connect_head {
+  Text<15> szUserId;
+  Text<15> szPassWord;
+  short nLock;  // lock number of the working copy, 0 when none is held
+  Text<160> szMailBox;
+  Text<160> szPopBox;
+  short nMsgs;     // messages listed, 0 to MAX_LISTED
+  short nLastMsg;  // highest message number sent by RETR or TOP
+  long lSize;      // size of the working copy after the last scan
+  short nState;
+  long msgtable[MAX_MSGS];           // start offsets; entry nMsgs is the end of the last
+  unsigned char msgflags[MAX_MSGS];  // non-zero: marked deleted
+};
+
+// 1 when the user has a stored password that is not empty.
+int CheckFor(const char* userId);
+// 1 when `password` is the user's stored password.
+int Verify(const char* userId, const char* password);
+
+// Adds the whole content of `src` to the end of `dest` (a rename when
+// `dest` does not exist) and empties `src`. 1 when done; 0 when nothing
+// was changed.
+int CopyTruncate(HWND hWnd, const char* dest, const char* src);
+// Moves new mail into the working copy and lists it. 1 when the record
+// describes the current working copy; 0 on a lock or copy failure.
+int ParseMailbox(HWND hWnd, connect_info* rec);
+// Writes the kept messages back to the mailbox. 1 when the mailbox was
+// rewritten; 0 when there was nothing to do or the write-back failed (the
+// session then still holds the working copy and its lock).
+int CloseMailbox(HWND hWnd, connect_info* rec);
+// After the last CloseMailbox of a session whose write-back failed: keeps
+// the working copy's lock for the next session of the same user.
+void KeepCopyLock(connect_info* rec);
+
+int IsValidMsg(const connect_info* rec, int index);
+int IsMsgNotDeleted(const connect_info* rec, int index);
+unsigned long GetMsgSize(const connect_info* rec, int index);
+// Sends message `index` with at most `nLines` body lines (ALL_LINES for
+// the whole message): the reply line `szFirst` (with its line end) first,
+// then the message's lines, then the terminating ".". Returns 0 and sends
+// nothing when the working copy cannot be read.
+int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szFirst);
+int DeleteMsg(connect_info* rec, int index);

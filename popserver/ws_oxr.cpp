@@ -1,0 +1,100 @@
+// ws_oxr: the POP3 server. Serves the users' mailboxes to POP3 clients on
+// port 110. Its main window shows the log; its menu offers Exit, Status,
+// the user and alias dialogs and About. Headless (standard input not a
+// terminal) SIGUSR1 is Status and SIGTERM or SIGINT closes the window;
+// every open session's mailbox is written back before the program ends.
+#include "common/manage.h"
+#include "common/stdrtns.h"
+#include "common/ws_locks.h"
+#include "logwindow/logwindow.h"
+#include "platform/winapi.h"
+#include "popserver/ws_oxr_2.h"
+#include "server/skeleton.h"
+
+namespace {
+
+// The menu: "&File" "E&xit" 1000; "&Status" 7003 (the skeleton's);
+// "&Manage" "&Aliases..." 2002 and "&Users..." 2003; "&About" 2000.
+constexpr unsigned CMD_EXIT = 1000;
+constexpr unsigned CMD_ABOUT = 2000;
+constexpr unsigned CMD_ALIASES = 2002;
+constexpr unsigned CMD_USERS = 2003;
+
+Text<20> szAppName;
+
+LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_CREATE:
+      hWndMain = hWnd;
+      SetLogCopyRule(LogCopyRule::NotBracketOrError);
+      InitializeMail(hWnd, "OXR");
+      SetScrollRange(hWnd, 0, 10);
+      return 0;
+    case WM_PAINT:
+      DoWindowPaint(hWnd);
+      return 0;
+    case WM_VSCROLL:
+      return HandleScroll(hWnd, (int)LOWORD(wParam), (int)HIWORD(wParam));
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case CMD_EXIT:
+          PostMessage(hWnd, WM_CLOSE, 0, 0);
+          break;
+        case CMD_ABOUT:
+          DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+          break;
+        case CMD_ALIASES:
+          DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+          break;
+        case CMD_USERS:
+          DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+          break;
+        default:
+          break;
+      }
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(hWnd);
+      if (hWnd == hWndMain) PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProc(hWnd, msg, wParam, lParam);
+  }
+}
+
+// The platform keeps no window classes; what the class stood for is the
+// dialog templates the menu needs.
+int nCwRegisterClasses() {
+  RegisterStdDialogs();
+  RegisterManageDialogs();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (!Startup()) return 0;
+  szAppName = "WS_OXR";
+  szVersion = POP_VERSION;
+  if (nCwRegisterClasses() == -1) {
+    MessageBox(0, "Error registering window class", nullptr, MB_OK | MB_ICONEXCLAMATION);
+    Finishup();
+    return -1;
+  }
+  AttachPopRecords();
+  const HWND hWnd = CreateWindowModel(szAppName, "WS_ORVEX POP3 Listener", WNDPROC);
+  if (!hWnd) {
+    MessageBox(0, "Window creation failed!", nullptr, MB_OK | MB_ICONEXCLAMATION);
+    Finishup();
+    return 132;
+  }
+  SubClassWindow(hWnd, &popServer);
+  SetMainWindow(hWnd, CMD_STATUS);
+  ShowWindow(hWnd, SW_SHOWNORMAL);
+  const int code = RunMessageLoop();
+  Finishup();
+  // Copies whose write-back failed keep their mail; their locks go with
+  // the program, so that the next session serves them.
+  ReleaseLocks(0);
+  return code;
+}

@@ -1,0 +1,206 @@
+"""A private POP3 host for the integration tests: a network namespace of its
+own (loopback only, host name mailhost.test), a mail directory with users,
+the real ws_oxr serving it on port 110, and the wire form a client should
+see for a stored message.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+CLONE_NEWNET = 0x40000000
+
+
+def enter_namespace(argv):
+    """Re-runs this script inside `unshare -rnmu`; exits 77 when that is
+    impossible here. Inside, brings lo up, names the host and gives it a
+    private hosts file."""
+    if os.environ.get("POPHOST_IN_NS") == "1":
+        subprocess.run(["hostname", "mailhost.test"], check=True)
+        hosts = tempfile.NamedTemporaryFile("w", delete=False, prefix="hosts.")
+        hosts.write("127.0.0.1 localhost\n127.0.0.1 mailhost.test mailhost\n")
+        hosts.close()
+        subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+        os.unlink(hosts.name)  # the mount keeps it
+        fresh_network()
+        return
+    try:
+        usable = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
+    except OSError:
+        usable = False
+    if not usable:
+        print("skipped: cannot create a private network namespace")
+        sys.exit(SKIP)
+    env = dict(os.environ, POPHOST_IN_NS="1")
+    sys.exit(subprocess.run(["unshare", "-rnmu", sys.executable] + argv, env=env).returncode)
+
+
+def fresh_network():
+    """A new, empty network namespace for this process and its children, so
+    that no socket state of an earlier server is left on port 110."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def message(sender, lines):
+    """The stored bytes of one message: separator line, lines, CR LF each."""
+    text = "From %s Tue Mar 01 10:00:00 1994\r\n" % sender
+    return (text + "".join(l + "\r\n" for l in lines)).encode("latin-1")
+
+
+def wire_lines(stored):
+    """The lines a client gets for a stored message (dot-stuffing undone):
+    no separator line, trailing spaces removed, lines cut into pieces of 127
+    characters, a lone "." sent as ">."."""
+    lines = stored.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    out = []
+    for i, line in enumerate(lines):
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        if i == 0:
+            continue
+        pieces = [line[j:j + 127] for j in range(0, len(line), 127)] or [b""]
+        for k, piece in enumerate(pieces):
+            piece = piece.rstrip(b" ")
+            if k > 0 and piece == b"":
+                continue
+            out.append(b">." if piece == b"." else piece)
+    return out
+
+
+class PopHost:
+    """The mail directory and the running server."""
+
+    def __init__(self, program, users=(("joe", "secret"),)):
+        self.program = program
+        self.dir = tempfile.mkdtemp(prefix="pophost.")
+        self.mail = os.path.join(self.dir, "mail")
+        for d in ("cfg/ws_orvex", "data", "mail/CFG", "mail/SPOOL", "mail/LOCKS"):
+            os.makedirs(os.path.join(self.dir, d))
+        names = [u for u, _ in users]
+        self._write("mail/CFG/USERS.SYS", "".join(n + "\r\n" for n in ["root"] + names))
+        self._write("mail/CFG/ALIASES.SYS", "author\r\npostmaster\r\n")
+        self._write("mail/SPOOL/SYSLOG", "")
+        ini = "[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.mail
+        for user, password in users:
+            ini += "[%s]\r\nPASSWORD=%s\r\n" % (user, password)
+        self._write("cfg/ws_orvex/WS_ORVEX.INI", ini)
+        self.proc = None
+        self.out_path = os.path.join(self.dir, "stdout")
+
+    def _write(self, rel, text):
+        with open(os.path.join(self.dir, rel), "w", newline="") as f:
+            f.write(text)
+
+    def mailbox(self, user="joe"):
+        return os.path.join(self.mail, user)
+
+    def copy(self, user="joe"):
+        return os.path.join(self.mail, user + ".POP")
+
+    def store(self, data, user="joe"):
+        with open(self.mailbox(user), "wb") as f:
+            f.write(data)
+
+    def stored(self, user="joe"):
+        with open(self.mailbox(user), "rb") as f:
+            return f.read()
+
+    def start(self):
+        self.launch()
+        if not self.wait_for_output("POP3 listener (", timeout=10):
+            raise RuntimeError("ws_oxr did not start listening:\n" + self.output())
+
+    def launch(self):
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
+                   XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=self.dir)
+        out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([self.program], stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT, cwd=self.dir, env=env)
+        out.close()
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def wait_for_output(self, text, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.output():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def wait_until(self, predicate, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc else None
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Conversation:
+    """A raw POP3 client connection, for what the library clients cannot do
+    (dropping the connection, sending junk)."""
+
+    def __init__(self, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", 110), timeout=timeout)
+        self.buf = b""
+        self.greeting = self.line()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("connection closed")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def say(self, text):
+        self.sock.sendall(text if isinstance(text, bytes) else text.encode() + b"\r\n")
+        return self.line()
+
+    def multiline(self):
+        lines = []
+        while True:
+            line = self.line()
+            if line == b".":
+                return lines
+            lines.append(line[1:] if line.startswith(b"..") else line)
+
+    def logon(self, user="joe", password="secret"):
+        assert self.say("USER " + user).startswith(b"+OK"), "USER refused"
+        reply = self.say("PASS " + password)
+        assert reply == b"+OK maildrop locked and ready", reply
+
+    def drop(self, reset=False):
+        if reset:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.sock.close()
