@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/ws_glob.h"
 #include "common/ws_ip.h"
 #include "common/ws_locks.h"
 #include "logwindow/logwindow.h"
@@ -102,9 +103,14 @@ int ReadLine(SOCKET s) {
     }
   }
 
+  bool closing = false;  // the program is asked to close: wait for nothing
   while (!done) {
     SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeoutMs);
     if (collected >= READ_COLLECT || bAborted) break;
+    if (bCloseRequested) {
+      closing = true;
+      break;
+    }
     last = winsock::recv(s, szMsgBuf + collected, READ_PIECE, 0);
     if (last <= 0) break;
     KillTimer(hWndMain, WATCHDOG_TIMER);
@@ -124,7 +130,9 @@ int ReadLine(SOCKET s) {
     if (piece[last - 1] == '\n') break;
   }
   KillTimer(hWndMain, WATCHDOG_TIMER);
-  if (!done) {
+  if (closing) {
+    bAborted = 1;
+  } else if (!done) {
     if (last < 0) {
       ReportWindowWSError(hWndMain, "rl-recv", WSAGetLastError());
       bAborted = 1;

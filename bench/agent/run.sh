@@ -72,40 +72,32 @@ suite_env() {
 
 count_from() { grep -c '^From ' "$1" 2> /dev/null || true; }
 
-# Samples the suite's processes until told to stop: the largest sum of
-# resident memory seen at one moment, the largest single peak, and the most
-# agents running at once (agents live a few milliseconds: a sample every
-# 20 ms sees some of them, not all).
-sample_mem() {
-  local stop=$1 out=$2 maxsum=0 maxone=0 maxagents=0
-  local bin=$3
-  while [ ! -e "$stop" ]; do
-    local sum=0 agents=0
-    # Only this run's programs: other ws_oxd may run on the machine.
-    for p in $(pgrep -x ws_oxn) $(pgrep -x ws_oxd); do
-      case $(readlink "/proc/$p/exe" 2> /dev/null) in "$bin"/*) ;; *) continue ;; esac
-      read -r rss hwm < <(awk '/^VmRSS:/ {r=$2} /^VmHWM:/ {h=$2} END {print r+0, h+0}' "/proc/$p/status" 2> /dev/null || echo "0 0")
-      sum=$((sum + rss))
-      [ "$hwm" -gt "$maxone" ] && maxone=$hwm
-      [ "$(cat "/proc/$p/comm" 2> /dev/null)" = ws_oxd ] && agents=$((agents + 1))
-    done
-    [ "$sum" -gt "$maxsum" ] && maxsum=$sum
-    [ "${agents:-0}" -gt "$maxagents" ] && maxagents=$agents
-    sleep 0.02
-  done
-  echo "$maxsum $maxone $maxagents" > "$out"
+# COUNT spool entries of SIZE bytes for root, numbered from 0.
+make_entries() {
+  python3 - "$1" "$2" "$SIZE" << 'PY'
+import os, sys
+mail, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+spool = os.path.join(mail, "SPOOL")
+line = "x" * 70 + "\r\n"
+body = "Subject: queued\r\n\r\n" + line * (size // len(line))
+for i in range(n):
+    bdy = "%s/DBDY%04X.SMT" % (spool, i)
+    with open(bdy, "w", newline="") as f:
+        f.write(body)
+    with open("%s/QHDR%04X.SMT" % (spool, i), "w", newline="") as f:
+        f.write("Q%s\r\nS<bench@client.test>\r\nR<root>\r\n" % bdy)
+PY
 }
 
-# One run of ws_oxn + ws_oxd: "seconds accept_seconds memsum memmax agents delivered".
+# One run of ws_oxn + ws_oxd: "seconds accept_seconds oxn_peak_kB agent_peak_kB delivered".
+# The agents live a few milliseconds each; the peak of one is measured on an
+# entry of the same size after the run.
 run_suite() {
   local d=$work/suite$1
   install_suite "$d"
   (cd "$d/run" && exec env $(suite_env "$d") "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
   local pid=$!
   wait_port 127.0.0.1
-  rm -f "$work/stop"
-  sample_mem "$work/stop" "$work/mem" "$d/bin" &
-  local sampler=$!
   local t0 t1 t2
   t0=$(now)
   smtp-source -s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test -t root@mailhost.test 127.0.0.1:25
@@ -113,16 +105,18 @@ run_suite() {
   local end=$((SECONDS + 300))
   while [ "$(count_from "$d/MAIL/root")" -lt "$N" ] && [ $SECONDS -lt $end ]; do sleep 0.01; done
   t2=$(now)
-  touch "$work/stop"
-  wait "$sampler"
-  local delivered
+  local delivered oxnpeak
   delivered=$(count_from "$d/MAIL/root")
+  oxnpeak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   kill -TERM "$pid"
   wait "$pid" || true
   local left
   left=$(find "$d/MAIL/SPOOL" -iname 'qhdr*' | wc -l)
   [ "$left" -eq 0 ] || echo "warning: $left entries left in the spool" >&2
-  echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $(cat "$work/mem") $delivered"
+  make_entries "$d/MAIL" 1
+  (cd "$d/run" && exec env $(suite_env "$d") /usr/bin/time -f %M -o "$d/agentpeak" "$d/bin/ws_oxd" \
+    "$d/MAIL/SPOOL/QHDR0000.SMT" < /dev/null > /dev/null 2>&1)
+  echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $oxnpeak $(cat "$d/agentpeak") $delivered"
   rm -rf "$d"
 }
 
@@ -149,20 +143,7 @@ run_pfx() {
 run_queue() {
   local d=$work/queue
   install_suite "$d"
-  python3 - "$d/MAIL" "$QN" "$SIZE" << 'PY'
-import os, sys
-mail, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-spool = os.path.join(mail, "SPOOL")
-line = "x" * 70 + "\r\n"
-body = "Subject: queued\r\n\r\n" + line * (size // len(line))
-for i in range(n):
-    bdy = "%s/DBDY%04X.SMT" % (spool, i)
-    with open(bdy, "w", newline="") as f:
-        f.write(body)
-    with open("%s/QHDR%04X.SMT" % (spool, i), "w", newline="") as f:
-        f.write("Q%s\r\nS<bench@client.test>\r\nR<root>\r\n" % bdy)
-PY
-  sync
+  make_entries "$d/MAIL" "$QN"  sync
   local t0 t1
   t0=$(now)
   (cd "$d/run" && exec env $(suite_env "$d") /usr/bin/time -f %M -o "$d/peak" "$d/bin/ws_oxd" "-qr -x" \
@@ -175,14 +156,14 @@ PY
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "end to end: $N messages of $SIZE bytes over $CONC connections (one per message), $ROUNDS rounds"
-for f in st sa sm sx sg pt pa pm px; do : > "$work/$f"; done
+for f in st sa so sg pt pa pm px; do : > "$work/$f"; done
 for r in $(seq "$ROUNDS"); do
-  read -r t a msum mmax agents got < <(run_suite "$r")
-  printf 'ws_oxn+ws_oxd run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; memory %s kB at most at once, %s kB largest process, %s agents at once\n' \
-    "$r" "$t" "$a" "$got" "$msum" "$mmax" "$agents"
-  echo "$t" >> "$work/st"; echo "$a" >> "$work/sa"; echo "$msum" >> "$work/sm"; echo "$mmax" >> "$work/sx"; echo "$agents" >> "$work/sg"
+  read -r t a opeak apeak got < <(run_suite "$r")
+  printf 'ws_oxn+ws_oxd run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; peak ws_oxn %s kB, one ws_oxd %s kB\n' \
+    "$r" "$t" "$a" "$got" "$opeak" "$apeak"
+  echo "$t" >> "$work/st"; echo "$a" >> "$work/sa"; echo "$opeak" >> "$work/so"; echo "$apeak" >> "$work/sg"
   read -r t a ptot pmax got < <(run_pfx "$r")
-  printf 'postfix        run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; memory %s kB all processes, %s kB largest process\n' \
+  printf 'postfix        run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; peak %s kB all processes, %s kB largest process\n' \
     "$r" "$t" "$a" "$got" "$ptot" "$pmax"
   echo "$t" >> "$work/pt"; echo "$a" >> "$work/pa"; echo "$ptot" >> "$work/pm"; echo "$pmax" >> "$work/px"
 done
@@ -190,8 +171,9 @@ st=$(median < "$work/st"); pt=$(median < "$work/pt")
 printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
   "$st" "$pt" "$(echo "$pt / $st" | bc -l)"
 printf 'median acceptance time: ours %.3f s, postfix %.3f s\n' "$(median < "$work/sa")" "$(median < "$work/pa")"
-printf 'median memory: ours %s kB at once (largest process %s kB, up to %s agents); postfix %s kB all processes (largest %s kB)\n' \
-  "$(median < "$work/sm")" "$(median < "$work/sx")" "$(median < "$work/sg")" "$(median < "$work/pm")" "$(median < "$work/px")"
+so=$(median < "$work/so"); sg=$(median < "$work/sg"); pm=$(median < "$work/pm"); px=$(median < "$work/px")
+printf 'median peak memory: ws_oxn %s kB + ws_oxd %s kB = %s kB; postfix %s kB all processes (largest %s kB); postfix/ours %.1f\n' \
+  "$so" "$sg" "$((so + sg))" "$pm" "$px" "$(echo "$pm / ($so + $sg)" | bc -l)"
 
 echo "queue run: $QN local entries of $SIZE bytes, one ws_oxd -qr -x"
 read -r qt qgot qpeak < <(run_queue)

@@ -364,6 +364,27 @@ class KilledAgent(Installation):
         self.assertNoLocks()
 
 
+    def test_sigterm_ends_the_job_and_keeps_what_was_not_delivered(self):
+        slow = SilentPeer("127.0.0.5")
+        try:
+            hdr = self.make_entry(0x0202, ["<joe>", "<bob@slow.test>", "<ann>"])
+            p = subprocess.Popen([OXD, hdr], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.procs.append(p)
+            self.assertTrue(slow.accepted.wait(20), "the agent never reached the silent host")
+            t0 = time.time()
+            p.send_signal(signal.SIGTERM)
+            out, _ = p.communicate(timeout=10)
+            self.assertLess(time.time() - t0, 5)
+        finally:
+            slow.close()
+        self.assertIn("completed queue request %s (3/1/2)" % hdr, out)
+        self.assertEqual(self.envelope("QHDR0202.SMT")[2:], ["R<bob@slow.test>", "R<ann>"])
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(self.mailbox("ann"), [])
+        self.assertNoLocks()
+
+
 @unittest.skipUnless(os.path.exists(OXN), "the SMTP listener is not built")
 class EndToEnd(Installation):
     def start_listener(self):
