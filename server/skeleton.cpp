@@ -281,7 +281,10 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
     LogIf(def->szErrorFrom, s);
     ReportWindowWSError(hWndServer, def->szAsyncErr, (int)err);
     const int k = FindConnect(s);
-    if ((err == WSAECONNABORTED || err == WSAECONNRESET) && k >= 0 && s != INVALID_SOCKET) CloseConnection(k);
+    // A close event is the last event of its socket, whatever error it
+    // carries: the slot must not stay taken by a connection that is gone.
+    const bool gone = err == WSAECONNABORTED || err == WSAECONNRESET || event == FD_CLOSE;
+    if (gone && k >= 0 && s != INVALID_SOCKET) CloseConnection(k);
     return;
   }
   const int k = s == INVALID_SOCKET ? -1 : FindConnect(s);

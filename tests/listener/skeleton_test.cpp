@@ -192,10 +192,15 @@ TEST_F(Skeleton, ConnectionEvents) {
   EXPECT_EQ(slots[k].s, 9u);
   HandleConnectEvent(9, MAKELPARAM(FD_READ, WSAECONNRESET));
   EXPECT_EQ(slots[k].s, INVALID_SOCKET);
+  // A close event frees its slot whatever error it carries.
+  const int k2 = Take(10);
+  HandleConnectEvent(10, MAKELPARAM(FD_CLOSE, WSAETIMEDOUT));
+  EXPECT_EQ(slots[k2].s, INVALID_SOCKET);
   EXPECT_EQ(Log(), (std::vector<std::string>{"[9]-0 FD_OOB", "[9]-0 FD_WRITE", "[9]-0 FD_ACCEPT",
                                              "async [9]-0 unknown 64", "received 1 from 33, not in table",
                                              "from socket 9", "async err: connection timed out",
-                                             "from socket 9", "async err: connection reset"}));
+                                             "from socket 9", "async err: connection reset", "from socket 10",
+                                             "async err: connection timed out"}));
 }
 
 TEST_F(Skeleton, ReplyLineIsFormattedLoggedAndSentWhole) {
