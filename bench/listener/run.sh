@@ -62,6 +62,8 @@ wait_port() {
 }
 
 now() { date +%s.%N; }
+# Arithmetic on decimal numbers: calc "2000 / 4.25".
+calc() { awk "BEGIN { print $* }"; }
 
 # One run of ws_oxn: prints "seconds peak_kB queued".
 run_oxn() {
@@ -90,7 +92,7 @@ run_oxn() {
   queued=$(find "$d/MAIL/SPOOL" -name 'QHDR*' | wc -l)
   kill -TERM "$pid"
   wait "$pid" || true
-  echo "$(echo "$t1 - $t0" | bc -l) $mem $queued"
+  echo "$(calc "$t1 - $t0") $mem $queued"
 }
 
 # One run of Postfix: prints "seconds total_peak_kB largest_peak_kB queued".
@@ -108,7 +110,7 @@ run_pfx() {
   local queued
   queued=$("$peer" queued "$d")
   "$peer" stop "$d"
-  echo "$(echo "$t1 - $t0" | bc -l) $mem $queued"
+  echo "$(calc "$t1 - $t0") $mem $queued"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -118,14 +120,14 @@ echo "load: $N messages of $SIZE bytes over $CONC connections$([ "$SAME_CONN" = 
 for r in $(seq "$ROUNDS"); do
   if [ "$ONLY" != postfix ]; then
   read -r ts tm tq < <(run_oxn "$r")
-  printf 'ws_oxn  run %d: %.3f s, %.0f msg/s, peak %s kB, %s queued\n' "$r" "$ts" "$(echo "$N / $ts" | bc -l)" "$tm" "$tq"
+  printf 'ws_oxn  run %d: %.3f s, %.0f msg/s, peak %s kB, %s queued\n' "$r" "$ts" "$(calc "$N / $ts")" "$tm" "$tq"
   echo "$ts" >> "$work/a"
   echo "$tm" >> "$work/am"
   fi
   [ "$ONLY" = oxn ] && continue
   read -r ps pm pmax pq < <(run_pfx "$r")
   printf 'postfix run %d: %.3f s, %.0f msg/s, peak %s kB (all processes), %s kB (largest), %s queued\n' \
-    "$r" "$ps" "$(echo "$N / $ps" | bc -l)" "$pm" "$pmax" "$pq"
+    "$r" "$ps" "$(calc "$N / $ps")" "$pm" "$pmax" "$pq"
   echo "$ps" >> "$work/b"
   echo "$pm" >> "$work/bm"
   echo "$pmax" >> "$work/bmax"
@@ -134,6 +136,6 @@ done
 a=$(median < "$work/a")
 b=$(median < "$work/b")
 printf 'median: ws_oxn %.0f msg/s, postfix %.0f msg/s; ws_oxn/postfix throughput ratio %.2f\n' \
-  "$(echo "$N / $a" | bc -l)" "$(echo "$N / $b" | bc -l)" "$(echo "$b / $a" | bc -l)"
+  "$(calc "$N / $a")" "$(calc "$N / $b")" "$(calc "$b / $a")"
 printf 'median peak memory: ws_oxn %s kB; postfix %s kB all processes, %s kB largest process\n' \
   "$(median < "$work/am")" "$(median < "$work/bm")" "$(median < "$work/bmax")"
