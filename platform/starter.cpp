@@ -2,13 +2,14 @@
 // the program (found beside the running executable without regard to case,
 // a ".EXE" ending dropped, else on PATH); the rest of the text is handed
 // over as one argument, untouched, by execv: no shell ever sees it. The
-// child runs in its own session with stdin on /dev/null, detached by a
-// double fork so that it is never waited for and leaves no zombie.
+// child runs in its own session with stdin on /dev/null; it is not waited
+// for, and is reaped when it ends so that it leaves no zombie.
 #include "platform/starter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,30 +121,60 @@ unsigned ResultOf(int err) {
   }
 }
 
-// Runs in the grandchild between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecDetached(const char* path, char* const argv[], int reportFd) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null >= 0 && null != STDIN_FILENO) {
-    ::dup2(null, STDIN_FILENO);
-    ::close(null);
+// Started programs are our children (posix_spawn is quick: the address
+// space is not copied, and a failed exec is reported at once). They are
+// reaped as they end by a SIGCHLD handler that only waits for the pids
+// started here, so no zombie stays and other children's statuses are left
+// to whoever waits for them.
+constexpr int kMaxTracked = 1024;
+volatile sig_atomic_t trackedPids[kMaxTracked];
+struct sigaction previousChld;
+
+void ReapStarted(int sig, siginfo_t* info, void* ctx) {
+  const int saved = errno;
+  for (volatile sig_atomic_t& slot : trackedPids) {
+    const pid_t pid = slot;
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) slot = 0;
   }
-  // Every descriptor above stderr closes at exec (the report pipe too, which
-  // tells the starter that the exec succeeded).
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    const long max = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  errno = saved;
+  if (previousChld.sa_flags & SA_SIGINFO) {
+    if (previousChld.sa_sigaction) previousChld.sa_sigaction(sig, info, ctx);
+  } else if (previousChld.sa_handler != SIG_DFL && previousChld.sa_handler != SIG_IGN) {
+    previousChld.sa_handler(sig);
   }
-  ::execv(path, argv);
-  const int err = errno;
-  [[maybe_unused]] ssize_t w = ::write(reportFd, &err, sizeof err);
-  ::_exit(127);
+}
+
+void InstallReaper() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = ReapStarted;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, &previousChld);
+}
+
+// Remembers a started child; a child that ended before it was remembered
+// is reaped here. Runs with SIGCHLD blocked.
+void Track(pid_t pid) {
+  if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+  for (volatile sig_atomic_t& slot : trackedPids) {
+    if (slot == 0) {
+      slot = pid;
+      return;
+    }
+  }
+  // More than kMaxTracked children still running: this one is reaped by
+  // the next start that finds it ended.
+}
+
+void ReapEnded() {
+  for (volatile sig_atomic_t& slot : trackedPids) {
+    const pid_t pid = slot;
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) slot = 0;
+  }
 }
 
 }  // namespace
@@ -169,36 +200,37 @@ unsigned WinExec(const char* cmdLine, int nCmdShow) {
   if (!arg1.empty()) argv.push_back(arg1.data());
   argv.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return kOutOfMemory;
-  // No signal handler of ours may run in the children.
-  sigset_t all, old;
+  InstallReaper();
+  // The child gets default signal handling, an empty signal mask, its own
+  // session, stdin on /dev/null and no descriptor of ours but stdout and
+  // stderr.
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawnattr_init(&attr) != 0) return kOutOfMemory;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return kOutOfMemory;
+  }
+  sigset_t all, none;
   sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, &old);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) ExecDetached(path.c_str(), argv.data(), report[1]);
-    if (grandchild < 0) {
-      const int err = errno;
-      [[maybe_unused]] ssize_t w = ::write(report[1], &err, sizeof err);
-    }
-    ::_exit(0);
-  }
-  const int forkErr = child < 0 ? errno : 0;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, &old);
+  ReapEnded();
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  if (err == 0) Track(pid);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  int err = forkErr;
-  if (child > 0) {
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof err)) err = 0;  // closed by a successful exec
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(report[0]);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
   return ResultOf(err);
 }
 

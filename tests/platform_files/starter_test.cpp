@@ -112,8 +112,10 @@ TEST_F(StarterTest, FallsBackToPathAndReportsMissingPrograms) {
 TEST_F(StarterTest, LeavesNoChildToWaitFor) {
   ASSERT_EQ(WinExec("ws_argv_probe a", 1), 33u);
   ProbeReport();
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  // The child is reaped as soon as it ends; allow it a moment to end.
+  pid_t r = 0;
+  for (int i = 0; i < 200 && (r = waitpid(-1, nullptr, WNOHANG)) == 0; ++i) usleep(10000);
+  EXPECT_EQ(r, -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
