@@ -32,50 +32,40 @@ void FormatSeparatorLine(const char* sender, std::time_t when, char* buf, int n)
 
 long ScanMailbox(DFILE* f, long from, std::size_t maxMsgs, std::vector<long>* starts) {
   // Offsets are bytes on disk, so the scan reads the file's raw bytes: a
-  // line starts at offset `from` and after every LF.
+  // line starts at offset `from` and after every LF. Line ends are found
+  // with memchr; a line start too near the end of a read is read again at
+  // the start of the next one, so "From " is always seen whole.
   dfflush(f);
   const int fd = dfileno(f);
   long pos = from;
-  long end = from;
-  bool lineStart = true;
-  // Bytes of a line start seen so far, to match "From " across reads.
-  char head[5];
-  int headLen = 0;
-  long headAt = 0;
   char buf[65536];
   for (;;) {
     const ssize_t got = pread(fd, buf, sizeof buf, pos);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = buf[i];
-      if (lineStart) {
-        headLen = 0;
-        headAt = pos + i;
-        lineStart = false;
-      }
-      if (headLen >= 0 && headLen < 5) {
-        head[headLen++] = c;
-        if (headLen == 5) {
-          if (std::memcmp(head, "From ", 5) == 0) {
-            if (starts->size() >= maxMsgs) {
-              dfseek(f, headAt, SEEK_SET);
-              return headAt;
-            }
-            starts->push_back(headAt);
-          }
-          headLen = -1;
-        } else if (c != "From "[headLen - 1]) {
-          headLen = -1;
+    const std::size_t n = (std::size_t)got;
+    std::size_t i = 0;  // buf[i] starts a line
+    for (;;) {
+      if (n - i < 5 && i > 0) break;  // the line's first bytes may go on in the next read
+      if (n - i >= 5 && std::memcmp(buf + i, "From ", 5) == 0) {
+        if (starts->size() >= maxMsgs) {
+          dfseek(f, pos + (long)i, SEEK_SET);
+          return pos + (long)i;
         }
+        starts->push_back(pos + (long)i);
       }
-      if (c == '\n') lineStart = true;
+      const void* lf = std::memchr(buf + i, '\n', n - i);
+      if (!lf) {
+        i = n;
+        break;
+      }
+      i = (std::size_t)((const char*)lf - buf) + 1;
+      if (i == n) break;
     }
-    pos += got;
+    pos += (long)i;
   }
-  end = pos;
-  dfseek(f, end, SEEK_SET);
-  return end;
+  dfseek(f, pos, SEEK_SET);
+  return pos;
 }
 
 namespace {

@@ -356,8 +356,13 @@ int ServerSendStr(SOCKET s, const char* buf, int len) {
       continue;
     }
     if (def->sendRule == SendRule::RetryWouldBlock) {
+      // Only the first line of what was not sent: the rest may be a whole
+      // message, and its line ends would start lines of their own in the
+      // log window and the system log.
+      int shown = 0;
+      while (shown < len - sent && buf[sent + shown] != '\r' && buf[sent + shown] != '\n') ++shown;
       char msg[512];
-      std::snprintf(msg, sizeof msg, "[E] didn't send \"%.*s\"", len - sent, buf + sent);
+      std::snprintf(msg, sizeof msg, "[E] didn't send \"%.*s\"", shown, buf + sent);
       ReportWindowWSError(hWndServer, msg, err);
     } else {
       ReportWindowWSError(hWndServer, "send", err);

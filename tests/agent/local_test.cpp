@@ -218,4 +218,19 @@ TEST(MailboxScan, LongLinesAcrossReadsAreOneLine) {
   EXPECT_EQ(r.starts, (std::vector<long>{0, 8 + 70002}));
 }
 
+TEST(MailboxScan, SeparatorsAroundAReadBoundaryAreSeen) {
+  AgentEnv env;
+  const std::string path = env.mail() + "/joe";
+  // A separator line whose first bytes fall on every position around the
+  // scan's 64 KiB reads; the file ends in a line too short to be one.
+  for (long at = 65528; at <= 65541; ++at) {
+    const std::string first = "From a\r\n";
+    const std::string filler = std::string((std::size_t)(at - (long)first.size() - 2), 'x') + "\r\n";
+    WriteFile(path, first + filler + "From b\r\nbody\r\nFro");
+    ScanResult r = Scan(path);
+    EXPECT_EQ(r.starts, (std::vector<long>{0, at})) << "separator at " << at;
+    EXPECT_EQ(r.end, at + 17) << "separator at " << at;
+  }
+}
+
 }  // namespace

@@ -230,7 +230,9 @@ TEST_F(Skeleton, SendRules) {
   ClearLog();
   fakeNet.wouldBlock[909] = 1;
   EXPECT_EQ(popSendPacket(909, 5555, "no such message"), -1);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"[E] didn't send \"-ERR no such message\r\n\": socket marked as "
+  // Only the first line of the unsent text is shown, so message text can
+  // never start lines of its own in the log.
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[E] didn't send \"-ERR no such message\": socket marked as "
                                              "non-blocking and SO_LINGER set not 0"}));
   nSendWaitSeconds = 60;
   fakeNet.output[909].clear();
