@@ -1,13 +1,10 @@
 # libFuzzer target of the SMTP session's line handling. The session, the
 # skeleton and the spool writer are compiled into it with the fuzzer's
 # coverage; the shared foundation is linked as it is.
-get_target_property(ws_common_type ws_common TYPE)
-if(NOT ws_common_type STREQUAL "INTERFACE_LIBRARY")
-  add_executable(listener_fuzz ${CMAKE_CURRENT_LIST_DIR}/listener_fuzz.cpp
-                 ${CMAKE_SOURCE_DIR}/listener/smtp_session.cpp ${CMAKE_SOURCE_DIR}/listener/relaynets.cpp
-                 ${CMAKE_SOURCE_DIR}/listener/oxn.cpp ${CMAKE_SOURCE_DIR}/server/skeleton.cpp
-                 ${CMAKE_SOURCE_DIR}/formats/spool.cpp)
-  target_compile_options(listener_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(listener_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(listener_fuzz PRIVATE ws_common)
-endif()
+add_executable(listener_fuzz ${CMAKE_CURRENT_LIST_DIR}/listener_fuzz.cpp
+               ${CMAKE_SOURCE_DIR}/listener/smtp_session.cpp ${CMAKE_SOURCE_DIR}/listener/relaynets.cpp
+               ${CMAKE_SOURCE_DIR}/listener/oxn.cpp ${CMAKE_SOURCE_DIR}/server/skeleton.cpp
+               ${CMAKE_SOURCE_DIR}/formats/spool.cpp)
+target_compile_options(listener_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_options(listener_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(listener_fuzz PRIVATE ws_common)

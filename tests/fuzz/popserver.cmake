@@ -1,12 +1,9 @@
 # libFuzzer target of the POP3 session's line handler. The session, the
 # mailbox engine and the skeleton are compiled into it with the fuzzer's
 # coverage; the shared foundation and the file formats are linked as they are.
-get_target_property(ws_common_type ws_common TYPE)
-if(NOT ws_common_type STREQUAL "INTERFACE_LIBRARY")
-  add_executable(popserver_fuzz ${CMAKE_CURRENT_LIST_DIR}/popserver_fuzz.cpp
-                 ${CMAKE_SOURCE_DIR}/popserver/ws_oxr_2.cpp ${CMAKE_SOURCE_DIR}/popserver/ws_mbox.cpp
-                 ${CMAKE_SOURCE_DIR}/server/skeleton.cpp)
-  target_compile_options(popserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(popserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(popserver_fuzz PRIVATE ws_formats ws_common)
-endif()
+add_executable(popserver_fuzz ${CMAKE_CURRENT_LIST_DIR}/popserver_fuzz.cpp
+               ${CMAKE_SOURCE_DIR}/popserver/ws_oxr_2.cpp ${CMAKE_SOURCE_DIR}/popserver/ws_mbox.cpp
+               ${CMAKE_SOURCE_DIR}/server/skeleton.cpp)
+target_compile_options(popserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_options(popserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(popserver_fuzz PRIVATE ws_formats ws_common)
