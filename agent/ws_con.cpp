@@ -38,8 +38,10 @@ int SendPacket(SOCKET s, const char* line) {
   ++bCmdInProgress;
   std::size_t n = std::strlen(line);
   if (n > (std::size_t)SEND_LINE_MAX) n = SEND_LINE_MAX;
-  std::memcpy(szSendPkt, line, n);
-  std::memcpy(szSendPkt + n, "\r\n", 3);
+  std::memmove(szSendPkt, line, n);
+  szSendPkt[n] = '\r';
+  szSendPkt[n + 1] = '\n';
+  szSendPkt[n + 2] = '\0';
   const int r = sendstr(s, szSendPkt, (int)n + 2);
   --bCmdInProgress;
   return r;

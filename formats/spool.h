@@ -10,11 +10,11 @@
 #include "platform/winapi.h"
 
 struct SpoolEntry {
-  unsigned number = 0;       // the entry number N (low 16 bits)
-  Text<144> hdrname;         // final header path, "%s\\QHDR%04X.%s"
-  Text<144> bdyname;         // body path, "%s\\DBDY%04X.%s"
-  Text<144> newname;         // header path while being written, "%s\\nHDR%04X.%s"
-  DFILE* hdrfp = nullptr;    // open text file while being written
+  unsigned number = 0;     // the entry number N (low 16 bits)
+  Text<144> hdrname;       // final header path, "%s\\QHDR%04X.%s"
+  Text<144> bdyname;       // body path, "%s\\DBDY%04X.%s"
+  Text<144> newname;       // header path while being written, "%s\\nHDR%04X.%s"
+  DFILE* hdrfp = nullptr;  // open text file while being written
   DFILE* bdyfp = nullptr;
 };
 

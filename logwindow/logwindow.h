@@ -18,10 +18,10 @@ extern win_info wininfo;
 
 // Which lines a program copies to the system log at level 1.
 enum class LogCopyRule {
-  Every,               // delivery agent
-  NotBracketOrError,   // POP3 server: not "[", or "[E"
-  NotBracket,          // SMTP listener
-  None,                // mail reader
+  Every,              // delivery agent
+  NotBracketOrError,  // POP3 server: not "[", or "[E"
+  NotBracket,         // SMTP listener
+  None,               // mail reader
 };
 void SetLogCopyRule(LogCopyRule rule);
 

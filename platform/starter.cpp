@@ -94,7 +94,7 @@ std::string FindOnPath(const std::string& word) {
 std::string ResolveProgram(const std::string& word) {
   if (word.find_first_of("/\\") != std::string::npos) {
     for (const std::string& name : {word, DropExe(word)}) {
-      const std::string p = NativePath(name.c_str());
+      std::string p = NativePath(name.c_str());
       if (IsProgram(p)) return p;
     }
     return std::string();

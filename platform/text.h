@@ -16,17 +16,28 @@ class Text {
 
  public:
   Text() { buf_[0] = '\0'; }
-  Text(const char* s) { assign(s); }  // NOLINT(google-explicit-constructor)
+  Text(const char* s) { assign(s); }       // NOLINT(google-explicit-constructor)
   Text(std::string_view s) { assign(s); }  // NOLINT(google-explicit-constructor)
   Text(const Text& o) = default;
   template <std::size_t M>
-  Text(const Text<M>& o) { assign(o.c_str()); }  // NOLINT(google-explicit-constructor)
+  Text(const Text<M>& o) {
+    assign(o.c_str());
+  }  // NOLINT(google-explicit-constructor)
 
   Text& operator=(const Text& o) = default;
-  Text& operator=(const char* s) { assign(s); return *this; }
-  Text& operator=(std::string_view s) { assign(s); return *this; }
+  Text& operator=(const char* s) {
+    assign(s);
+    return *this;
+  }
+  Text& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
   template <std::size_t M>
-  Text& operator=(const Text<M>& o) { assign(o.c_str()); return *this; }
+  Text& operator=(const Text<M>& o) {
+    assign(o.c_str());
+    return *this;
+  }
 
   void assign(const char* s) { assign(std::string_view(s ? s : "")); }
   void assign(std::string_view s) {

@@ -83,10 +83,18 @@ constexpr UINT EN_KILLFOCUS = 0x0200;
 constexpr UINT EN_CHANGE = 0x0300;
 constexpr UINT BN_CLICKED = 0;
 
-constexpr WPARAM MAKEWPARAM(unsigned lo, unsigned hi) { return (WPARAM)((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)); }
-constexpr LPARAM MAKELPARAM(unsigned lo, unsigned hi) { return (LPARAM)((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)); }
-constexpr unsigned LOWORD(std::uintptr_t v) { return (unsigned)(v & 0xFFFF); }
-constexpr unsigned HIWORD(std::uintptr_t v) { return (unsigned)((v >> 16) & 0xFFFF); }
+constexpr WPARAM MAKEWPARAM(unsigned lo, unsigned hi) {
+  return (WPARAM)((lo & 0xFFFF) | ((hi & 0xFFFF) << 16));
+}
+constexpr LPARAM MAKELPARAM(unsigned lo, unsigned hi) {
+  return (LPARAM)((lo & 0xFFFF) | ((hi & 0xFFFF) << 16));
+}
+constexpr unsigned LOWORD(std::uintptr_t v) {
+  return (unsigned)(v & 0xFFFF);
+}
+constexpr unsigned HIWORD(std::uintptr_t v) {
+  return (unsigned)((v >> 16) & 0xFFFF);
+}
 
 // ---- windows -------------------------------------------------------------
 
@@ -164,7 +172,7 @@ struct ControlTemplate {
   int id;  // -1 for controls without an id (labels, groups)
   ControlKind kind;
   const char* text;
-  int x, y, cx, cy;  // dialog units
+  int x, y, cx, cy;        // dialog units
   bool sorted = false;     // sorted list of a combo or list box
   bool lowercase = false;  // edit converts typing to lower case
   int limit = 0;           // edit: at most this many characters (0 = none)

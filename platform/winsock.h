@@ -72,9 +72,15 @@ constexpr long FD_OOB = 0x04;
 constexpr long FD_ACCEPT = 0x08;
 constexpr long FD_CONNECT = 0x10;
 constexpr long FD_CLOSE = 0x20;
-constexpr LPARAM WSAMAKESELECTREPLY(unsigned event, unsigned error) { return MAKELPARAM(event, error); }
-constexpr unsigned WSAGETSELECTEVENT(LPARAM l) { return LOWORD((std::uintptr_t)l); }
-constexpr unsigned WSAGETSELECTERROR(LPARAM l) { return HIWORD((std::uintptr_t)l); }
+constexpr LPARAM WSAMAKESELECTREPLY(unsigned event, unsigned error) {
+  return MAKELPARAM(event, error);
+}
+constexpr unsigned WSAGETSELECTEVENT(LPARAM l) {
+  return LOWORD((std::uintptr_t)l);
+}
+constexpr unsigned WSAGETSELECTERROR(LPARAM l) {
+  return HIWORD((std::uintptr_t)l);
+}
 
 struct WSADATA {
   unsigned short wVersion;
