@@ -412,23 +412,28 @@ TEST_F(MboxTest, CopyLeftByAFailedSessionIsServedFirst) {
 }
 
 TEST_F(MboxTest, NextSessionTakesOverTheLockOfAFailedWriteBack) {
-  WriteFile(MailboxFile(), m1 + m2);
-  connect_info rec = Session();
-  ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
-  DeleteMsg(&rec, 0);
-  std::filesystem::create_directory(MailboxFile());
-  CloseMailbox(hWnd_, &rec);
-  KeepCopyLock(&rec);  // the connection is gone; its lock stays held
-  EXPECT_EQ(rec.nLock, 0);
-  EXPECT_TRUE(Exists(LockFile("joe.POP")));
-  std::filesystem::remove(MailboxFile());
+  // The next session may name the user in other letters.
+  for (const char* nextUser : {"joe", "JOE"}) {
+    SCOPED_TRACE(nextUser);
+    WriteFile(MailboxFile(), m1 + m2);
+    connect_info rec = Session();
+    ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+    DeleteMsg(&rec, 0);
+    std::filesystem::create_directory(MailboxFile());
+    CloseMailbox(hWnd_, &rec);
+    KeepCopyLock(&rec);  // the connection is gone; its lock stays held
+    EXPECT_EQ(rec.nLock, 0);
+    EXPECT_TRUE(Exists(LockFile("joe.POP")));
+    std::filesystem::remove(MailboxFile());
 
-  connect_info next = Session();
-  ASSERT_EQ(ParseMailbox(hWnd_, &next), 1);
-  EXPECT_EQ(next.nMsgs, 2);  // the deletion of the failed session is void
-  EXPECT_EQ(CloseMailbox(hWnd_, &next), 1);
-  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2);
-  EXPECT_FALSE(Exists(LockFile("joe.POP")));
+    connect_info next = Session(nextUser);
+    ASSERT_EQ(ParseMailbox(hWnd_, &next), 1);
+    EXPECT_EQ(next.nMsgs, 2);  // the deletion of the failed session is void
+    EXPECT_EQ(CloseMailbox(hWnd_, &next), 1);
+    EXPECT_EQ(ReadFile(MailboxFile(nextUser)), m1 + m2);  // a new file takes the letters given
+    EXPECT_FALSE(Exists(LockFile("joe.POP")));
+    std::filesystem::remove(MailboxFile(nextUser));
+  }
 }
 
 TEST_F(MboxTest, EmptyCopyIsRemovedAtTheEnd) {
