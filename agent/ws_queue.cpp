@@ -7,6 +7,8 @@
 // lines that failed; an entry with nothing left goes with its body.
 #include "agent/ws_queue.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +229,19 @@ bool ReplaceHeader(const char* filename, const char* tfname, const std::vector<s
   return ok;
 }
 
+// A temporary header that a killed rewrite left beside the header is stale
+// (it is only written under the entry's lock); once the entry is gone a
+// later queue run would take it up as an entry of its own. It is removed by
+// its name in the header's directory, so that the usual case, no such file,
+// costs no search of the spool. The header must still exist.
+void DeleteStaleTemporary(const char* filename, const char* tfname) {
+  const std::string native = NativePath(filename);
+  const char* name = tfname;
+  for (const char* p = tfname; *p; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  ::unlink((native.substr(0, native.rfind('/') + 1) + name).c_str());
+}
+
 int ProcessEntry(const char* filename) {
   const int lock = SetLocks(hWndMain, filename);
   if (!lock) {
@@ -251,7 +266,9 @@ int ProcessEntry(const char* filename) {
   std::vector<std::string> envelope;
   std::set<unsigned> delivered;
   Text<145> inbuf;
+  bool endsWithLineEnd = true;  // the records then start on a line of their own
   while (dfgets(inbuf.data(), 145, in)) {
+    endsWithLineEnd = std::strchr(inbuf, '\n') != nullptr;
     StripLineEnd(inbuf.data());
     unsigned idx = 0;
     if (ParseRecord(inbuf, &idx)) {
@@ -298,7 +315,10 @@ int ProcessEntry(const char* filename) {
         if (ok) {
           ++oksents;
           changed = true;
-          if (!records) records = dfopen(filename, "a");
+          if (!records) {
+            records = dfopen(filename, "a");
+            if (records && !endsWithLineEnd) dfputs("\n", records);
+          }
           if (records) {
             dfprintf(records, "%s%u\n", kRecord, idx);
             dfflush(records);
@@ -321,6 +341,7 @@ int ProcessEntry(const char* filename) {
     // Every recipient is delivered: the entry goes, its body first, so that
     // a header left alone still tells what was delivered.
     if (!bdyname.empty()) FileDelete(bdyname);
+    DeleteStaleTemporary(filename, tfname);
     FileDelete(filename);
   } else if (changed && !ReplaceHeader(filename, tfname, keep)) {
     DoWindowPrintf(hWndMain, "failed to write %s", filename);
