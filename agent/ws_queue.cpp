@@ -277,7 +277,15 @@ int ProcessEntry(const char* filename) {
       envelope.emplace_back(inbuf.c_str());
     }
   }
+  const bool readFailed = dferror(in) != 0;
   dfclose(in);
+  if (readFailed) {
+    // Part of the envelope could not be read: the entry stays as it is, so
+    // that no unread recipient is lost with a removed entry.
+    ReleaseLocks(lock);
+    DoWindowPrintf(hWndMain, "failed to open %s/%s", tfname, filename);
+    return 0;
+  }
   if (!delivered.empty()) DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
 
   DFILE* records = nullptr;

@@ -93,6 +93,17 @@ TEST_F(QueueTest, MissingEntryCannotBeOpened) {
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
 }
 
+TEST_F(QueueTest, HeaderThatCannotBeReadLeavesTheEntryAlone) {
+  MakeEntry("S<>\r\nR<one>\r\n");
+  const std::string hdr = Hdr("QHDR0002.SMT");
+  ASSERT_EQ(::mkdir(hdr.c_str(), 0700), 0);  // opens, but every read fails
+  EXPECT_EQ(ProcessQueueRequest(hdr.c_str()), 0);
+  EXPECT_TRUE(env.Logged("failed to open " + env.spool() + "/tHDR0002.SMT/" + hdr));
+  EXPECT_FALSE(env.LoggedPrefix("completed queue request"));
+  EXPECT_TRUE(tried.empty());
+  ::rmdir(hdr.c_str());
+}
+
 TEST_F(QueueTest, EachDeliveryIsRecordedInTheHeaderAtOnce) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\nR<three>\r\n");
   const std::string original = ReadFile(Hdr());
