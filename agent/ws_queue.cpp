@@ -7,6 +7,8 @@
 // lines that failed; an entry with nothing left goes with its body.
 #include "agent/ws_queue.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +229,19 @@ bool ReplaceHeader(const char* filename, const char* tfname, const std::vector<s
   return ok;
 }
 
+// A temporary header that a killed rewrite left beside the header is stale
+// (it is only written under the entry's lock); once the entry is gone a
+// later queue run would take it up as an entry of its own. It is removed by
+// its name in the header's directory, so that the usual case, no such file,
+// costs no search of the spool. The header must still exist.
+void DeleteStaleTemporary(const char* filename, const char* tfname) {
+  const std::string native = NativePath(filename);
+  const char* name = tfname;
+  for (const char* p = tfname; *p; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  ::unlink((native.substr(0, native.rfind('/') + 1) + name).c_str());
+}
+
 int ProcessEntry(const char* filename) {
   const int lock = SetLocks(hWndMain, filename);
   if (!lock) {
@@ -251,7 +266,9 @@ int ProcessEntry(const char* filename) {
   std::vector<std::string> envelope;
   std::set<unsigned> delivered;
   Text<145> inbuf;
+  bool endsWithLineEnd = true;  // the records then start on a line of their own
   while (dfgets(inbuf.data(), 145, in)) {
+    endsWithLineEnd = std::strchr(inbuf, '\n') != nullptr;
     StripLineEnd(inbuf.data());
     unsigned idx = 0;
     if (ParseRecord(inbuf, &idx)) {
@@ -260,7 +277,15 @@ int ProcessEntry(const char* filename) {
       envelope.emplace_back(inbuf.c_str());
     }
   }
+  const bool readFailed = dferror(in) != 0;
   dfclose(in);
+  if (readFailed) {
+    // Part of the envelope could not be read: the entry stays as it is, so
+    // that no unread recipient is lost with a removed entry.
+    ReleaseLocks(lock);
+    DoWindowPrintf(hWndMain, "failed to open %s/%s", tfname, filename);
+    return 0;
+  }
   if (!delivered.empty()) DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
 
   DFILE* records = nullptr;
@@ -298,7 +323,10 @@ int ProcessEntry(const char* filename) {
         if (ok) {
           ++oksents;
           changed = true;
-          if (!records) records = dfopen(filename, "a");
+          if (!records) {
+            records = dfopen(filename, "a");
+            if (records && !endsWithLineEnd) dfputs("\n", records);
+          }
           if (records) {
             dfprintf(records, "%s%u\n", kRecord, idx);
             dfflush(records);
@@ -321,6 +349,7 @@ int ProcessEntry(const char* filename) {
     // Every recipient is delivered: the entry goes, its body first, so that
     // a header left alone still tells what was delivered.
     if (!bdyname.empty()) FileDelete(bdyname);
+    DeleteStaleTemporary(filename, tfname);
     FileDelete(filename);
   } else if (changed && !ReplaceHeader(filename, tfname, keep)) {
     DoWindowPrintf(hWndMain, "failed to write %s", filename);

@@ -38,41 +38,34 @@ long ScanMailbox(DFILE* f, long from, std::size_t maxMsgs, std::vector<long>* st
   dfflush(f);
   const int fd = dfileno(f);
   long pos = from;
-  bool lineStart = true;  // the next read begins at the start of a line
   char buf[65536];
+  bool lineStart = true;  // buf[0] of the next read starts a line
   for (;;) {
     const ssize_t got = pread(fd, buf, sizeof buf, pos);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const std::size_t n = (std::size_t)got;
-    std::size_t i = 0;  // buf[i] starts a line
-    if (!lineStart) {
-      // The read began inside a line that ran past the end of the last
-      // one: the next line starts after its LF.
-      const void* lf = std::memchr(buf, '\n', n);
-      if (!lf) {
-        pos += (long)n;
-        continue;
-      }
-      i = (std::size_t)((const char*)lf - buf) + 1;
-      lineStart = true;
-    }
+    std::size_t i = 0;  // buf[i] starts a line when lineStart is set
     for (;;) {
-      if (n - i < 5 && i > 0) break;  // the line's first bytes may go on in the next read
-      if (n - i >= 5 && std::memcmp(buf + i, "From ", 5) == 0) {
-        if (starts->size() >= maxMsgs) {
-          dfseek(f, pos + (long)i, SEEK_SET);
-          return pos + (long)i;
+      if (lineStart) {
+        if (n - i < 5 && i > 0) break;  // the line's first bytes may go on in the next read
+        if (n - i >= 5 && std::memcmp(buf + i, "From ", 5) == 0) {
+          if (starts->size() >= maxMsgs) {
+            dfseek(f, pos + (long)i, SEEK_SET);
+            return pos + (long)i;
+          }
+          starts->push_back(pos + (long)i);
         }
-        starts->push_back(pos + (long)i);
       }
       const void* lf = std::memchr(buf + i, '\n', n - i);
       if (!lf) {
+        // A line longer than the read goes on in the next one.
         i = n;
         lineStart = false;
         break;
       }
       i = (std::size_t)((const char*)lf - buf) + 1;
+      lineStart = true;
       if (i == n) break;
     }
     pos += (long)i;

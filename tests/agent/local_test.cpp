@@ -213,6 +213,8 @@ TEST(MailboxScan, LongLinesAcrossReadsAreOneLine) {
   const std::string path = env.mail() + "/joe";
   std::string longLine(70000, 'a');
   longLine.replace(65533, 5, "From ");  // not at a line start
+  // Nor is the first byte of the second read, which falls inside the line.
+  longLine.replace(65536 - 8, 5, "From ");
   WriteFile(path, "From a\r\n" + longLine + "\r\nFrom b\r\n");
   ScanResult r = Scan(path);
   EXPECT_EQ(r.starts, (std::vector<long>{0, 8 + 70002}));

@@ -93,6 +93,17 @@ TEST_F(QueueTest, MissingEntryCannotBeOpened) {
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
 }
 
+TEST_F(QueueTest, HeaderThatCannotBeReadLeavesTheEntryAlone) {
+  MakeEntry("S<>\r\nR<one>\r\n");
+  const std::string hdr = Hdr("QHDR0002.SMT");
+  ASSERT_EQ(::mkdir(hdr.c_str(), 0700), 0);  // opens, but every read fails
+  EXPECT_EQ(ProcessQueueRequest(hdr.c_str()), 0);
+  EXPECT_TRUE(env.Logged("failed to open " + env.spool() + "/tHDR0002.SMT/" + hdr));
+  EXPECT_FALSE(env.LoggedPrefix("completed queue request"));
+  EXPECT_TRUE(tried.empty());
+  ::rmdir(hdr.c_str());
+}
+
 TEST_F(QueueTest, EachDeliveryIsRecordedInTheHeaderAtOnce) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\nR<three>\r\n");
   const std::string original = ReadFile(Hdr());
@@ -120,6 +131,44 @@ TEST_F(QueueTest, InterruptedRunIsResumedWithoutDeliveringTwice) {
   EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (4/3/1)"));
   EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<s@x>\r\nR<four>\r\n+deliv\r\n");
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
+}
+
+// A run killed after writing the temporary header but before its rename
+// leaves that file beside the entry; once the entry is done it must go too,
+// or a later queue run would take it up as an entry of its own.
+TEST_F(QueueTest, StaleTemporaryHeaderGoesWithTheFinishedEntry) {
+  MakeEntry("S<s@x>\r\nR<one>\r\nR<two>\r\n+delivered 0\r\n");
+  WriteFile(env.spool() + "/tHDR0001.SMT", "Q" + Bdy() + "\r\nS<s@x>\r\nR<two>\r\n");
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(tried, (std::vector<std::string>{"<two>"}));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+  tried.clear();
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 0u);
+  EXPECT_TRUE(tried.empty());
+}
+
+// A header whose last line has no line end: the first record must not be
+// glued to that line, or the next run would redeliver recipients.
+TEST_F(QueueTest, RecordAfterALastLineWithoutLineEnd) {
+  MakeEntry("S<s@x>\r\nR<one>\r\nR<two>");
+  std::string atCrash;
+  pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
+    tried.emplace_back(recip);
+    if (std::string(recip) == "<two>") atCrash = ReadFile(Hdr());
+    return 1;
+  };
+  ProcessQueueRequest(Hdr().c_str());
+  // What a run killed while delivering the second recipient leaves behind.
+  EXPECT_EQ(atCrash, "Q" + Bdy() + "\r\nS<s@x>\r\nR<one>\r\nR<two>\r\n+delivered 0\r\n");
+  MakeEntry(atCrash.substr(atCrash.find("\r\n") + 2));
+  tried.clear();
+  pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
+    tried.emplace_back(recip);
+    return 1;
+  };
+  ProcessQueueRequest(Hdr().c_str());
+  EXPECT_EQ(tried, (std::vector<std::string>{"<two>"}));
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
 }
 
 TEST_F(QueueTest, UnchangedEntryIsNotRewritten) {
