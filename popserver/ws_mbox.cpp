@@ -167,6 +167,13 @@ int ParseMailbox(HWND hWnd, connect_info* rec) {
     dropCopyLock();
     return 0;
   }
+  // A session that ended while the lock was awaited may have removed both
+  // files: then, as for an absent mailbox, nothing is held or listed.
+  if (!FileExists(rec->szMailBox) && !FileExists(rec->szPopBox)) {
+    ReleaseLocks(mailLock);
+    dropCopyLock();
+    return 1;
+  }
   // The mailbox may have gone while the lock was awaited; then there is
   // nothing to move, only the copy to scan.
   const bool moved = !FileExists(rec->szMailBox) || CopyTruncate(hWnd, rec->szPopBox, rec->szMailBox);

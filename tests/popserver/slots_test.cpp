@@ -167,5 +167,26 @@ TEST_F(SlotTest, SecondSessionWaitsForTheFirstToEnd) {
   EXPECT_EQ(Sent(61), "+OK maildrop locked and ready\r\n+OK 1 " + std::to_string(m2.size()) + "\r\n");
 }
 
+TEST_F(SlotTest, SecondSessionAfterAFirstThatFoundNothing) {
+  // The first session moved an empty mailbox into its copy; when it ends,
+  // neither file is left, and the waiting session opens without an error
+  // and holds no lock.
+  WriteFile(MailboxFile(), "");
+  Connect(0, 70);
+  Line(0, "USER joe\r\nPASS secret\r\n");
+  Connect(1, 71);
+  Line(1, "USER joe\r\n");
+  Sent(70);
+  Sent(71);
+  ClearLog();
+  onPoke = [&] { Line(0, "QUIT\r\n"); };
+  PostMessage(hWndServer, WM_POKE, 0, 0);
+  Line(1, "PASS secret\r\nSTAT\r\n");
+  EXPECT_EQ(Sent(71), "+OK maildrop locked and ready\r\n+OK 0 0\r\n");
+  for (const std::string& line : Log()) EXPECT_NE(line.rfind("[E]", 0), 0u) << line;
+  EXPECT_EQ(PopRecord(1).nLock, 0);
+  EXPECT_FALSE(Exists(LockFile("joe.POP")));
+}
+
 }  // namespace
 }  // namespace poptest
