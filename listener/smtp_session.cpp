@@ -286,6 +286,10 @@ void SmtpAccept(int k) {
 void SmtpLine(int k, char* line) {
   connect_info& c = CONNECTS[k];
   if (c.s == INVALID_SOCKET) return;
+  // The line end of a line that filled the input buffer arrives as an empty
+  // piece of its own: it only ends that line, so it is neither a command
+  // nor an empty line of the message.
+  if (line[0] == '\0' && LineContinuesPrevious(k)) return;
   char cmd[5] = {};
   std::strncpy(cmd, line, 4);
   if (c.flags == SMTP_DATA) {

@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "503 Must have recipient and sender first!"},
         CommandCase{{"MAIL FROM:<a>", "RCPT TO:<nobody>", "DATA"},
                     "503 Must have recipient and sender first!"},
-        CommandCase{{"quit"}, "221 Goodbye"}));
+        // A command that fills the input buffer: its line end, received
+        // on its own, gets no reply of its own.
+        CommandCase{{"NOOP" + std::string(506, ' ')}, "200 OK"}, CommandCase{{"quit"}, "221 Goodbye"}));
 
 TEST_F(SessionTest, AcceptCreatesEntryAndGreets) {
   const int k = Connect("127.0.0.1", 4321);
@@ -139,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // of the message, and keeps its dot and its "From ".
                       DataCase{x510 + ".\r\n", x510 + "\r\n.\r\n"},
                       DataCase{x510 + "..\r\n", x510 + "\r\n..\r\n"},
-                      DataCase{x510 + "From x\r\n", x510 + "\r\nFrom x\r\n"}));
+                      DataCase{x510 + "From x\r\n", x510 + "\r\nFrom x\r\n"},
+                      // A line that fills the buffer exactly: its line end comes
+                      // as a piece of its own and adds no empty line.
+                      DataCase{x510 + "\r\nnext\r\n", x510 + "\r\nnext\r\n"},
+                      DataCase{x510.substr(1) + "\r\nnext\r\n", x510.substr(1) + "\r\nnext\r\n"}));
 
 TEST_F(SessionTest, RsetKeepsOnlyTheQRecord) {
   const int k = Open();
