@@ -43,6 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"MAILFROM:<a>"}, "250 great, its from <a>"},
         CommandCase{{"mail from:<>"}, "250 great, its from <>"},
         CommandCase{{"MAIL FROM:a@b.test"}, "500 invalid syntax for <me>"},
+        // Header values are read back in pieces of 143 characters: a longer
+        // one would let its tail be taken for a record of its own.
+        CommandCase{{"MAIL FROM:<" + std::string(141, 'a') + ">"},
+                    "250 great, its from <" + std::string(141, 'a') + ">"},
+        CommandCase{{"MAIL FROM:<" + std::string(130, 'a') + ">" + std::string(12, ' ') + "R<x@other.test>"},
+                    "501 path too long"},
+        CommandCase{{"RCPT TO:<root>" + std::string(137, ' ')}, "250 ok, its for <root>" + std::string(137, ' ')},
+        CommandCase{{"RCPT TO:<root>" + std::string(138, ' ') + "Q/etc/passwd"}, "501 path too long"},
         CommandCase{{"RCPT TO:root"}, "550 invalid syntax for <me>"},
         CommandCase{{"RCPT TO:<nobody>"}, "503 unknown user <nobody>"},
         CommandCase{{"DATA"}, "503 Must have recipient and sender first!"},
