@@ -100,8 +100,10 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
   }
   saSockAddr.sin_port = htons((unsigned short)port);
 
+  // The all-ones address is the value by which the dotted conversion tells
+  // failure, so a host given as 255.255.255.255 is no host, whoever parses it.
   std::vector<in_addr> addrs;
-  if (winsock::gethostbyname(host, &addrs) && !addrs.empty()) {
+  if (winsock::gethostbyname(host, &addrs) && !addrs.empty() && addrs.front().s_addr != INADDR_NONE) {
     saSockAddr.sin_addr = addrs.front();
   } else {
     const unsigned long a = winsock::inet_addr(host);

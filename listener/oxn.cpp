@@ -156,6 +156,10 @@ HWND StartListener(int* exitCode) {
     *exitCode = 1;
     return 0;
   }
+  // The shared dialogs as the listener has them: its own version in the
+  // About box, an Options dialog without the time-zone field.
+  szVersion = szSmtpVersion;
+  optionsVariant = OptionsVariant::Listener;
   RegisterStdDialogs();
   RegisterManageDialogs();
   const HWND hWnd = CreateWindowModel("WS_OXN", "WS_ORVEX SMTP Listener", WNDPROC);

@@ -101,8 +101,10 @@ TEST_F(NetTest, HostByNameOrDottedAddress) {
 TEST_F(NetTest, FailuresAreLoggedOnce) {
   EXPECT_EQ(connectTCP("no-such-host.test", "smtp"), INVALID_SOCKET);
   EXPECT_EQ(connectTCP("127.0.0.1", "26"), INVALID_SOCKET);
+  EXPECT_EQ(connectTCP("255.255.255.255", "smtp"), INVALID_SOCKET);
   EXPECT_EQ(StoredLines(), (std::vector<std::string>{"can't get \"no-such-host.test\" host entry",
-                                                     "can't connect: connection refused"}));
+                                                     "can't connect: connection refused",
+                                                     "can't get \"255.255.255.255\" host entry"}));
 }
 
 TEST_F(NetTest, SendstrSendsTheWholeBuffer) {

@@ -69,4 +69,35 @@ TEST_F(Program, MenuCommandsThatOnlyLog) {
   EXPECT_TRUE(fakeNet.started.empty());
 }
 
+// The About box and the Options dialog as the program registers them.
+TEST_F(Program, SharedDialogsAreTheListeners) {
+  const HWND savedServer = hWndServer;
+  const WindowProc savedProc = lpfnOldProc;
+  int code = -1;
+  const HWND main = StartListener(&code);
+  ASSERT_NE(main, 0);
+  std::string version;
+  HWND timeZone = -1;
+  SetDialogDriver([&](HWND hDlg, const char* name) {
+    if (std::string(name) == "DLG_ABOUT") {
+      char buf[32] = "";
+      GetDlgItemText(hDlg, 5604, buf, sizeof buf);
+      version = buf;
+    } else {
+      timeZone = GetDlgItem(hDlg, 5808);
+    }
+  });
+  SendMessage(main, WM_COMMAND, CMD_ABOUT, 0);
+  SendMessage(main, WM_COMMAND, CMD_OPTIONS, 0);
+  SetDialogDriver(nullptr);
+  EXPECT_EQ(version, "94.02.07");
+  EXPECT_EQ(timeZone, 0) << "no time-zone field";
+
+  DestroyWindow(main);
+  SetMainWindow(0);
+  hWndServer = savedServer;
+  lpfnOldProc = savedProc;
+  hWndMain = hWnd;
+}
+
 }  // namespace
