@@ -24,7 +24,7 @@ struct Seen {
 std::vector<Seen> seen;
 int depth = 0, maxDepth = 0;
 // What the line hook does on special lines.
-std::string nestedInput;  // "WAIT...": this arrives meanwhile and is assembled
+std::string nestedInput;   // "WAIT...": this arrives meanwhile and is assembled
 bool lineChanged = false;  // a line changed under its handler
 
 void OnLine(int k, char* line) {
