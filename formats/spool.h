@@ -9,6 +9,11 @@
 #include "platform/text.h"
 #include "platform/winapi.h"
 
+// The longest value of a header line: readers take a line in pieces of
+// this many characters after the type letter, so the rest of a longer one
+// would be read as a line of its own.
+constexpr std::size_t SPOOL_VALUE_MAX = 143;
+
 struct SpoolEntry {
   unsigned number = 0;     // the entry number N (low 16 bits)
   Text<144> hdrname;       // final header path, "%s\\QHDR%04X.%s"

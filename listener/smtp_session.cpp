@@ -209,6 +209,13 @@ void CmdVrfy(int k, char* line) {
   VerifyUser(CONNECTS[k].s, p, out);
 }
 
+// The S or R value must come back from the header file as one line.
+bool FitsRecord(SOCKET s, const char* value) {
+  if (std::strlen(value) <= SPOOL_VALUE_MAX) return true;
+  smtpSendPacket(s, 501, "path too long");
+  return false;
+}
+
 void CmdMail(int k, char* line) {
   connect_info& c = CONNECTS[k];
   const char* p = std::strchr(line, '<');
@@ -216,7 +223,7 @@ void CmdMail(int k, char* line) {
     smtpSendPacket(c.s, 500, "invalid syntax for <me>");
     return;
   }
-  if (!EnsureEntry(k)) return;
+  if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
   Put(c, c.spool.hdrfp, "S", p);
   c.flags |= SMTP_HAVE_SENDER;
   smtpSendPacket(c.s, 250, "great, its from %s", p);
@@ -240,8 +247,10 @@ void CmdRcpt(int k, char* line) {
     return;
   }
   // The entry must be there before the check accepts: a recipient that
-  // was answered 250 is always recorded.
-  if (!EnsureEntry(k)) return;
+  // was answered 250 is always recorded. An alias target or a rewritten
+  // address is never longer than the record's limit when the given text
+  // is within it.
+  if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
   RcptText out;
   if (!VerifyUser(c.s, p, out)) return;
   Put(c, c.spool.hdrfp, "R", out);
@@ -286,6 +295,10 @@ void SmtpAccept(int k) {
 void SmtpLine(int k, char* line) {
   connect_info& c = CONNECTS[k];
   if (c.s == INVALID_SOCKET) return;
+  // The line end of a line that filled the input buffer arrives as an empty
+  // piece of its own: it only ends that line, so it is neither a command
+  // nor an empty line of the message.
+  if (line[0] == '\0' && LineContinuesPrevious(k)) return;
   char cmd[5] = {};
   std::strncpy(cmd, line, 4);
   if (c.flags == SMTP_DATA) {

@@ -6,6 +6,8 @@
 // write-back cuts the mailbox back and keeps the copy and its lock.
 #include "popserver/ws_mbox.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +92,8 @@ kept_lock keptLocks[20];
 
 int TakeKeptLock(const char* popBox) {
   for (auto& k : keptLocks) {
-    if (k.nLock != 0 && k.szPopBox == std::string_view(popBox)) {
+    // File names compare without regard to case: "JOE" logs on to joe.
+    if (k.nLock != 0 && strcasecmp(k.szPopBox.c_str(), popBox) == 0) {
       const int n = k.nLock;
       k.nLock = 0;
       return n;

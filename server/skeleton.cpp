@@ -247,10 +247,13 @@ int AssembleLines(int k) {
   connect_head& c = *heads[k];
   if (c.s == INVALID_SOCKET) return -1;
   const int room = INBUF_READ_LIMIT - c.inptr;
+  // A piece without a line end that is being handled ends with the zero
+  // byte where received bytes would go.
+  const bool pieceBusy = lineInProgress[k] == slotGeneration[k] && pieceOpen[k];
   int n = 0;
-  if (room <= 0) {
-    // Full while a line of this slot is being handled: the receive waits
-    // until the handler has made room.
+  if (room <= 0 || pieceBusy) {
+    // Full, or the end of the line being handled, while a line of this
+    // slot is being handled: the receive waits until the handler is done.
     readDeferred[k] = true;
   } else {
     n = skeletonIo.recv(c.s, inbuf[k] + c.inptr, room, 0);

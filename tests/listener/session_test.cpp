@@ -43,6 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"MAILFROM:<a>"}, "250 great, its from <a>"},
         CommandCase{{"mail from:<>"}, "250 great, its from <>"},
         CommandCase{{"MAIL FROM:a@b.test"}, "500 invalid syntax for <me>"},
+        // Header values are read back in pieces of 143 characters: a longer
+        // one would let its tail be taken for a record of its own.
+        CommandCase{{"MAIL FROM:<" + std::string(141, 'a') + ">"},
+                    "250 great, its from <" + std::string(141, 'a') + ">"},
+        CommandCase{{"MAIL FROM:<" + std::string(130, 'a') + ">" + std::string(12, ' ') + "R<x@other.test>"},
+                    "501 path too long"},
+        CommandCase{{"RCPT TO:<root>" + std::string(137, ' ')},
+                    "250 ok, its for <root>" + std::string(137, ' ')},
+        CommandCase{{"RCPT TO:<root>" + std::string(138, ' ') + "Q/etc/passwd"}, "501 path too long"},
         CommandCase{{"RCPT TO:root"}, "550 invalid syntax for <me>"},
         CommandCase{{"RCPT TO:<nobody>"}, "503 unknown user <nobody>"},
         CommandCase{{"DATA"}, "503 Must have recipient and sender first!"},
@@ -53,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "503 Must have recipient and sender first!"},
         CommandCase{{"MAIL FROM:<a>", "RCPT TO:<nobody>", "DATA"},
                     "503 Must have recipient and sender first!"},
-        CommandCase{{"quit"}, "221 Goodbye"}));
+        // A command that fills the input buffer: its line end, received
+        // on its own, gets no reply of its own.
+        CommandCase{{"NOOP" + std::string(506, ' ')}, "200 OK"}, CommandCase{{"quit"}, "221 Goodbye"}));
 
 TEST_F(SessionTest, AcceptCreatesEntryAndGreets) {
   const int k = Connect("127.0.0.1", 4321);
@@ -139,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // of the message, and keeps its dot and its "From ".
                       DataCase{x510 + ".\r\n", x510 + "\r\n.\r\n"},
                       DataCase{x510 + "..\r\n", x510 + "\r\n..\r\n"},
-                      DataCase{x510 + "From x\r\n", x510 + "\r\nFrom x\r\n"}));
+                      DataCase{x510 + "From x\r\n", x510 + "\r\nFrom x\r\n"},
+                      // A line that fills the buffer exactly: its line end comes
+                      // as a piece of its own and adds no empty line.
+                      DataCase{x510 + "\r\nnext\r\n", x510 + "\r\nnext\r\n"},
+                      DataCase{x510.substr(1) + "\r\nnext\r\n", x510.substr(1) + "\r\nnext\r\n"}));
 
 TEST_F(SessionTest, RsetKeepsOnlyTheQRecord) {
   const int k = Open();

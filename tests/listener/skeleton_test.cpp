@@ -24,7 +24,8 @@ struct Seen {
 std::vector<Seen> seen;
 int depth = 0, maxDepth = 0;
 // What the line hook does on special lines.
-std::string nestedInput;  // "WAIT": this arrives meanwhile and is assembled
+std::string nestedInput;   // "WAIT...": this arrives meanwhile and is assembled
+bool lineChanged = false;  // a line changed under its handler
 
 void OnLine(int k, char* line) {
   depth++;
@@ -32,9 +33,10 @@ void OnLine(int k, char* line) {
   seen.push_back({k, line, LineContinuesPrevious(k)});
   const std::string l = line;
   if (l == "QUIT") CloseConnection(k);
-  if (l == "WAIT") {
+  if (l.rfind("WAIT", 0) == 0) {
     fakeNet.input[slots[k].s] += nestedInput;
     AssembleLines(k);  // as a nested dispatch of a read event would
+    lineChanged = lineChanged || l != line;
   }
   if (l == "DROP") HandleConnectEvent(slots[k].s, MAKELPARAM(FD_CLOSE, 0));
   depth--;
@@ -67,6 +69,7 @@ class Skeleton : public MailDirTest {
     seen.clear();
     depth = maxDepth = 0;
     nestedInput.clear();
+    lineChanged = false;
     nSendWaitSeconds = 60;
   }
   void TearDown() override {
@@ -153,6 +156,16 @@ TEST_F(Skeleton, FullBufferWhileAHandlerWaitsLosesNothing) {
   std::string joined;
   for (const std::string& l : Lines()) joined += l + "|";
   EXPECT_EQ(joined, "WAIT|" + std::string(510, 'n') + "|" + std::string(90, 'n') + "|last|");
+}
+
+TEST_F(Skeleton, LongPieceStaysWholeWhileItsHandlerWaits) {
+  const int k = Take(7);
+  // A piece without a line end: more input arrives while it is handled.
+  const std::string piece = "WAIT" + std::string(501, 'w');
+  nestedInput = "more\r\n";
+  Feed(k, {piece});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{piece, "more"}));
+  EXPECT_FALSE(lineChanged);
 }
 
 TEST_F(Skeleton, CloseDuringAHandlerStopsTheLines) {

@@ -72,6 +72,30 @@ TEST_F(MboxTest, ScanListsMessagesAtTheirDiskOffsets) {
   EXPECT_EQ(SysLog().find("ParseMailbox"), std::string::npos);
 }
 
+TEST_F(MboxTest, FromInsideALongLineIsNoBoundary) {
+  // The scan reads the copy in blocks of 64 KiB; a line that runs past the
+  // end of a block goes on in the next one, where a "From " is no line start.
+  const std::string head = "From <a@x.org> Tue Mar 01 10:00:00 1994\r\nSubject: long\r\n\r\n";
+  const std::size_t block = 65536;
+  const std::string toBlock(block - head.size(), 'a');
+  const std::string lines[] = {
+      toBlock + "From the next block on\r\n",
+      toBlock + "From here" + std::string(block - 9, 'b') + "From there\r\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.size());
+    const std::string big = head + line;
+    WriteFile(MailboxFile(), big + m2);
+    connect_info rec = Session();
+    ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+    ASSERT_EQ(rec.nMsgs, 2);
+    EXPECT_EQ(GetMsgSize(&rec, 0), big.size());
+    EXPECT_EQ(GetMsgSize(&rec, 1), m2.size());
+    ASSERT_EQ(CloseMailbox(hWnd_, &rec), 1);
+    std::filesystem::remove(MailboxFile());
+  }
+}
+
 TEST_F(MboxTest, AbsentMailboxListsNothingAndTouchesNothing) {
   connect_info rec = Session();
   EXPECT_EQ(ParseMailbox(hWnd_, &rec), 1);
@@ -388,23 +412,28 @@ TEST_F(MboxTest, CopyLeftByAFailedSessionIsServedFirst) {
 }
 
 TEST_F(MboxTest, NextSessionTakesOverTheLockOfAFailedWriteBack) {
-  WriteFile(MailboxFile(), m1 + m2);
-  connect_info rec = Session();
-  ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
-  DeleteMsg(&rec, 0);
-  std::filesystem::create_directory(MailboxFile());
-  CloseMailbox(hWnd_, &rec);
-  KeepCopyLock(&rec);  // the connection is gone; its lock stays held
-  EXPECT_EQ(rec.nLock, 0);
-  EXPECT_TRUE(Exists(LockFile("joe.POP")));
-  std::filesystem::remove(MailboxFile());
+  // The next session may name the user in other letters.
+  for (const char* nextUser : {"joe", "JOE"}) {
+    SCOPED_TRACE(nextUser);
+    WriteFile(MailboxFile(), m1 + m2);
+    connect_info rec = Session();
+    ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+    DeleteMsg(&rec, 0);
+    std::filesystem::create_directory(MailboxFile());
+    CloseMailbox(hWnd_, &rec);
+    KeepCopyLock(&rec);  // the connection is gone; its lock stays held
+    EXPECT_EQ(rec.nLock, 0);
+    EXPECT_TRUE(Exists(LockFile("joe.POP")));
+    std::filesystem::remove(MailboxFile());
 
-  connect_info next = Session();
-  ASSERT_EQ(ParseMailbox(hWnd_, &next), 1);
-  EXPECT_EQ(next.nMsgs, 2);  // the deletion of the failed session is void
-  EXPECT_EQ(CloseMailbox(hWnd_, &next), 1);
-  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2);
-  EXPECT_FALSE(Exists(LockFile("joe.POP")));
+    connect_info next = Session(nextUser);
+    ASSERT_EQ(ParseMailbox(hWnd_, &next), 1);
+    EXPECT_EQ(next.nMsgs, 2);  // the deletion of the failed session is void
+    EXPECT_EQ(CloseMailbox(hWnd_, &next), 1);
+    EXPECT_EQ(ReadFile(MailboxFile(nextUser)), m1 + m2);  // a new file takes the letters given
+    EXPECT_FALSE(Exists(LockFile("joe.POP")));
+    std::filesystem::remove(MailboxFile(nextUser));
+  }
 }
 
 TEST_F(MboxTest, EmptyCopyIsRemovedAtTheEnd) {
