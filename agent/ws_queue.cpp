@@ -261,22 +261,32 @@ int ProcessEntry(const char* filename) {
     DoWindowPrintf(hWndMain, "failed to open %s/%s", tfname, filename);
     return 0;
   }
-  // The envelope (in pieces of at most 144 characters) and the records of
-  // an earlier run that did not finish.
+  // The envelope and the records of an earlier run that did not finish.
+  // The file is read in pieces of at most 144 characters, but a longer line
+  // stays one line: its tail comes from a client (text after an address)
+  // and must never be taken as an envelope line of its own.
   std::vector<std::string> envelope;
   std::set<unsigned> delivered;
   Text<145> inbuf;
+  std::string pending;
   bool endsWithLineEnd = true;  // the records then start on a line of their own
-  while (dfgets(inbuf.data(), 145, in)) {
-    endsWithLineEnd = std::strchr(inbuf, '\n') != nullptr;
-    StripLineEnd(inbuf.data());
+  const auto takeLine = [&] {
+    StripLineEnd(pending.data());
+    pending.resize(std::strlen(pending.c_str()));
     unsigned idx = 0;
-    if (ParseRecord(inbuf, &idx)) {
+    if (ParseRecord(pending.c_str(), &idx)) {
       delivered.insert(idx);
     } else {
-      envelope.emplace_back(inbuf.c_str());
+      envelope.push_back(pending);
     }
+    pending.clear();
+  };
+  while (dfgets(inbuf.data(), 145, in)) {
+    endsWithLineEnd = std::strchr(inbuf, '\n') != nullptr;
+    pending += inbuf.c_str();
+    if (endsWithLineEnd) takeLine();
   }
+  if (!pending.empty()) takeLine();
   const bool readFailed = dferror(in) != 0;
   dfclose(in);
   if (readFailed) {

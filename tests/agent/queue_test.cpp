@@ -62,6 +62,28 @@ TEST_F(QueueTest, FailedRecipientStaysWithUnknownLinesAndEmptyLinesGo) {
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
 }
 
+// Text after the address on a MAIL or RCPT line comes from the client and
+// is kept in the envelope; a line longer than one read of the header must
+// stay one line, or its tail would be taken as an envelope line of its own
+// (another recipient, another body file).
+TEST_F(QueueTest, LongLineStaysOneLine) {
+  const std::string pad(137, 'x');  // the tail starts a new read
+  MakeEntry("S<s@x> " + pad + "R<victim@far.test>\r\nR<one> " + pad + "Q/etc/passwd\r\nR<two>\r\n");
+  std::vector<std::pair<std::string, std::string>> seen;  // body, address
+  pfnDeliverRecipient = [&](const char* body, const char* sender, char* recip) {
+    EXPECT_EQ(std::string(sender).substr(0, 7), "<s@x> x");
+    std::string r = recip;
+    seen.emplace_back(body, r.substr(0, r.find('>') + 1));
+    return r == "<two>" ? 1 : 0;
+  };
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{Bdy(), "<one>"}, {Bdy(), "<two>"}}));
+  EXPECT_FALSE(env.LoggedPrefix("can't handle"));
+  // The failed recipient's line is kept whole.
+  EXPECT_EQ(ReadFile(Hdr()),
+            "Q" + Bdy() + "\r\nS<s@x> " + pad + "R<victim@far.test>\r\nR<one> " + pad + "Q/etc/passwd\r\n");
+}
+
 TEST_F(QueueTest, EntryWithoutRecipientsIsRemovedWithItsBody) {
   MakeEntry("S<>\r\n");
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
