@@ -252,7 +252,9 @@ int ProcessEntry(const char* filename) {
   SideFileName(filename, 't', tfname, (int)sizeof tfname);
 
   DFILE* in = dfopen(filename, "r");
-  if (!in && FileExists(tfname) && FileRename(tfname, filename) == 0) {
+  // Only when the header is really gone: one that exists but could not be
+  // opened just now must not be replaced by an older temporary file.
+  if (!in && !FileExists(filename) && FileExists(tfname) && FileRename(tfname, filename) == 0) {
     // A temporary header without its entry: it holds the whole envelope.
     in = dfopen(filename, "r");
   }
