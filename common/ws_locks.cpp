@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +56,12 @@ int CreateListFile(const char* path, const char* const* lines, int count) {
   return ok;
 }
 
-// Writes a first-start value, but never over a value already stored: a
-// setup that runs because one file went missing keeps every setting.
+// Writes a first-start value, but never over a key already stored, even an
+// empty one (an empty PASSWORD means "no password"): a setup that runs
+// because one file went missing keeps every setting.
 void WriteDefault(const char* section, const char* key, const char* value) {
-  char cur[8];
-  if (IniGetText(section, key, "", cur, sizeof cur) > 0) return;
+  for (const std::string& k : GetProfileKeys(section, szSysIniFile))
+    if (strcasecmp(k.c_str(), key) == 0) return;
   IniWriteText(section, key, value);
 }
 

@@ -148,6 +148,18 @@ TEST_F(StartupTest, PartlyMissingTreeKeepsStoredData) {
   }
 }
 
+// An empty stored value is a setting too: root without a password stays
+// without one when a repair runs with an installation password at hand.
+TEST_F(StartupTest, RepairKeepsAnEmptyStoredValue) {
+  ASSERT_EQ(InitializeMail(0, "OXD"), 1);
+  IniWriteText("root", "PASSWORD", "");
+  WriteBytes(settings() + "/INSTALL.INI", "[install]\r\nROOTPASSWORD=Start99\r\n");
+  fs::remove(root() + "/drive_c/MAIL/CFG/USERS.SYS");
+  ASSERT_EQ(InitializeMail(0, "OXD"), 1);
+  EXPECT_EQ(IniValue("root", "PASSWORD"), "");
+  EXPECT_FALSE(UserHasPassword("root"));
+}
+
 TEST_F(StartupTest, MailDirectoryFromSettings) {
   const std::string longDir = "D:\\" + std::string(90, 'P');
   const struct {
