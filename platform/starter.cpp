@@ -130,12 +130,17 @@ constexpr int kMaxTracked = 1024;
 volatile sig_atomic_t trackedPids[kMaxTracked];
 struct sigaction previousChld;
 
-void ReapStarted(int sig, siginfo_t* info, void* ctx) {
-  const int saved = errno;
+// Waits for every remembered child that has ended (async-signal-safe).
+void ReapEnded() {
   for (volatile sig_atomic_t& slot : trackedPids) {
     const pid_t pid = slot;
     if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) slot = 0;
   }
+}
+
+void ReapStarted(int sig, siginfo_t* info, void* ctx) {
+  const int saved = errno;
+  ReapEnded();
   errno = saved;
   if (previousChld.sa_flags & SA_SIGINFO) {
     if (previousChld.sa_sigaction) previousChld.sa_sigaction(sig, info, ctx);
@@ -168,13 +173,6 @@ void Track(pid_t pid) {
   }
   // More than kMaxTracked children still running: this one is reaped by
   // the next start that finds it ended.
-}
-
-void ReapEnded() {
-  for (volatile sig_atomic_t& slot : trackedPids) {
-    const pid_t pid = slot;
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) slot = 0;
-  }
 }
 
 }  // namespace
