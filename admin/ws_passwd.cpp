@@ -12,8 +12,8 @@
 #include <iostream>
 #include <string>
 
-#include "common/manage.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/startup.h"
 
 namespace {
 

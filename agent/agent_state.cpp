@@ -1,5 +1,5 @@
 // Definitions of the delivery agent's process-wide values.
-#include "agent/ws_glob.h"
+#include "agent/agent_state.h"
 
 Text<20> szAppName = "WS_OXD";
 Text<80> szLocalHost = "unknown";

@@ -3,19 +3,19 @@
 // dialogs. A job started from a command line ends the program when it is
 // done; a close request that arrives while a job runs lets the job stop
 // trying recipients and closes afterwards.
-#include "agent/ws_oxd.h"
+#include "agent/agent_window.h"
 
 #include <cstring>
 #include <vector>
 
-#include "agent/ws_glob.h"
-#include "agent/ws_oxdcr.h"
-#include "agent/ws_queue.h"
-#include "common/manage.h"
-#include "common/stdrtns.h"
-#include "common/ws_ip.h"
-#include "common/ws_locks.h"
-#include "common/ws_logon.h"
+#include "agent/agent_state.h"
+#include "agent/compose.h"
+#include "agent/queue_run.h"
+#include "common/users.h"
+#include "common/std_dialogs.h"
+#include "common/tcp_client.h"
+#include "common/startup.h"
+#include "common/logon_dialog.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"

@@ -2,7 +2,7 @@
 // line, the text with "From " lines escaped) and the envelope into a new
 // spool entry that never replaces an existing one, then posts its own main
 // window the command to process the entry.
-#include "agent/ws_oxdcr.h"
+#include "agent/compose.h"
 
 #include <strings.h>
 
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "agent/ws_glob.h"
-#include "common/stdrtns.h"
-#include "common/ws_locks.h"
-#include "common/ws_logon.h"
+#include "agent/agent_state.h"
+#include "common/std_dialogs.h"
+#include "common/startup.h"
+#include "common/logon_dialog.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"

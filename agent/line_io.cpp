@@ -2,15 +2,15 @@
 // line is cut after 1005; bytes that arrive past the end of a line are kept
 // in `overflow` for the next read. Every receive arms timer 10 of the main
 // window; the main window's timer handler cancels a receive that hangs.
-#include "agent/ws_con.h"
+#include "agent/line_io.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/ws_glob.h"
-#include "common/ws_ip.h"
-#include "common/ws_locks.h"
+#include "agent/agent_state.h"
+#include "common/tcp_client.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 

@@ -2,7 +2,7 @@
 // mailbox's lock. The mailbox path is built only from a user id found in
 // the user file (directly or through one alias), never from the recipient
 // text itself.
-#include "agent/ws_local.h"
+#include "agent/local_delivery.h"
 
 #include <strings.h>
 
@@ -10,8 +10,8 @@
 #include <ctime>
 #include <string>
 
-#include "common/manage.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"

@@ -1,5 +1,5 @@
 // ws_oxd: the delivery agent and message composer.
-#include "agent/ws_oxd.h"
+#include "agent/agent_window.h"
 
 int main(int argc, char** argv) {
   return OxdMain(argc, argv);

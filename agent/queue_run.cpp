@@ -5,7 +5,7 @@
 // At the end the header is replaced (through the temporary tHDR file and a
 // rename) by the lines that stay: Q, S, lines of unknown type and the R
 // lines that failed; an entry with nothing left goes with its body.
-#include "agent/ws_queue.h"
+#include "agent/queue_run.h"
 
 #include <unistd.h>
 
@@ -15,10 +15,10 @@
 #include <set>
 #include <string>
 
-#include "agent/ws_glob.h"
-#include "agent/ws_local.h"
-#include "agent/ws_smtp.h"
-#include "common/ws_locks.h"
+#include "agent/agent_state.h"
+#include "agent/local_delivery.h"
+#include "agent/smtp_client.h"
+#include "common/startup.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"

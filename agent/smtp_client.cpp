@@ -2,18 +2,18 @@
 // RCPT, DATA, the body, "." - each step with the reply class it needs, and
 // ends every connected exchange with QUIT. The body file is opened before
 // the connection, so a missing body never turns into an empty message.
-#include "agent/ws_smtp.h"
+#include "agent/smtp_client.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "agent/ws_con.h"
-#include "agent/ws_glob.h"
-#include "agent/ws_local.h"
-#include "common/ws_ip.h"
-#include "common/ws_locks.h"
+#include "agent/line_io.h"
+#include "agent/agent_state.h"
+#include "agent/local_delivery.h"
+#include "common/tcp_client.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 

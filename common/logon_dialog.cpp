@@ -2,13 +2,13 @@
 // user file and shows the chosen user's full name and return address; OK
 // stores them in that user's section. Choosing a user takes effect at once,
 // Cancel only skips the saving.
-#include "common/ws_logon.h"
+#include "common/logon_dialog.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "common/stdrtns.h"
-#include "common/ws_locks.h"
+#include "common/std_dialogs.h"
+#include "common/startup.h"
 #include "platform/files.h"
 
 Text<22> szUserID;

@@ -3,7 +3,7 @@
 // files that keep the programs out of each other's way, and the system log.
 // Lock files and log lines name the calling program instance by its process
 // id, which is what identifies a program on this machine.
-#include "common/ws_locks.h"
+#include "common/startup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <new>
 #include <string>
 
-#include "common/manage.h"
+#include "common/users.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 

@@ -1,13 +1,13 @@
 // The dialogs several programs share: the About box, the Options dialog
 // that edits the suite-wide settings, and the one-line Input dialog with
 // StdInput; cwCenter places a dialog over the main window.
-#include "common/stdrtns.h"
+#include "common/std_dialogs.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "platform/winsock.h"
 
 Text<80> szDlgPrompt = "input:";

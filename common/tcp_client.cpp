@@ -2,7 +2,7 @@
 // connected socket, sending a whole buffer, closing safely. Also the fixed
 // English texts of the WinSock error numbers, the routine that logs such an
 // error, and the watchdog that cancels a blocking call that hangs.
-#include "common/ws_ip.h"
+#include "common/tcp_client.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 
 SOCKADDR_IN saSockAddr;

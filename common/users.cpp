@@ -3,7 +3,7 @@
 // password form (a salted yescrypt hash behind "{CRYPT}"), and the two
 // dialogs with which an administrator keeps the lists: "SMTP Mailboxes"
 // and "System Aliases".
-#include "common/manage.h"
+#include "common/users.h"
 
 #include <crypt.h>
 #include <strings.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/stdrtns.h"
-#include "common/ws_locks.h"
+#include "common/std_dialogs.h"
+#include "common/startup.h"
 #include "platform/files.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 
 void MailboxPathOf(const char* user, char* buf, int n) {
   std::snprintf(buf, n, "%s\\%s", szMailDir.c_str(), user);

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // The SMTP listener program: main window procedure, menu commands, the
 // one-minute queue timer, the queue check and the status display.
-#include "listener/oxn.h"
+#include "listener/listener_window.h"
 
-#include "common/manage.h"
-#include "common/stdrtns.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/std_dialogs.h"
+#include "common/startup.h"
 #include "formats/spool.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"

@@ -1,6 +1,6 @@
 // ws_oxn: the SMTP listener. Takes mail for local users on port 25 into the
 // spool and starts the delivery agent for each message and for queue runs.
-#include "listener/oxn.h"
+#include "listener/listener_window.h"
 #include "server/skeleton.h"
 
 int main() {

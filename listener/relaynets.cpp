@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "platform/text.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/manage.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/startup.h"
 #include "listener/relaynets.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "platform/text.h"
 
 win_info wininfo;

@@ -3,12 +3,12 @@
 // the user and alias dialogs and About. Headless (standard input not a
 // terminal) SIGUSR1 is Status and SIGTERM or SIGINT closes the window;
 // every open session's mailbox is written back before the program ends.
-#include "common/manage.h"
-#include "common/stdrtns.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/std_dialogs.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "platform/winapi.h"
-#include "popserver/ws_oxr_2.h"
+#include "popserver/pop3_session.h"
 #include "server/skeleton.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // the copy that no listed message covers) to the mailbox. The copy is
 // deleted only after the mailbox has been written and synced; a failed
 // write-back cuts the mailbox back and keeps the copy and its lock.
-#include "popserver/ws_mbox.h"
+#include "popserver/pop3_mailbox.h"
 
 #include <strings.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/manage.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"

@@ -2,7 +2,7 @@
 // handler; the commands that touch the mailbox are answered only in the
 // transaction state. Replies are single lines of "+OK " or "-ERR " and a
 // text; multi-line answers end with a line holding ".".
-#include "popserver/ws_oxr_2.h"
+#include "popserver/pop3_session.h"
 
 #include <strings.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/winapi.h"
-#include "popserver/ws_mbox.h"
+#include "popserver/pop3_mailbox.h"
 #include "server/skeleton.h"
 
 // The version shown in the greeting, the sign-off and the About box.

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/ws_ip.h"
+#include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 
 SOCKET listen_skt = INVALID_SOCKET;

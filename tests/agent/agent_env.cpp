@@ -9,10 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "agent/ws_glob.h"
-#include "common/ws_ip.h"
-#include "common/ws_locks.h"
-#include "common/ws_logon.h"
+#include "agent/agent_state.h"
+#include "common/tcp_client.h"
+#include "common/startup.h"
+#include "common/logon_dialog.h"
 #include "logwindow/logwindow.h"
 #include "platform/profile.h"
 

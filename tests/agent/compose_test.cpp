@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/ws_glob.h"
-#include "agent/ws_oxdcr.h"
-#include "common/ws_logon.h"
+#include "agent/agent_state.h"
+#include "agent/compose.h"
+#include "common/logon_dialog.h"
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/ws_con.h"
-#include "agent/ws_glob.h"
-#include "agent/ws_smtp.h"
-#include "common/ws_ip.h"
-#include "common/ws_locks.h"
+#include "agent/line_io.h"
+#include "agent/agent_state.h"
+#include "agent/smtp_client.h"
+#include "common/tcp_client.h"
+#include "common/startup.h"
 #include "tests/agent/agent_env.h"
 #include "tests/agent/private_net.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/ws_local.h"
-#include "common/ws_locks.h"
+#include "agent/local_delivery.h"
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/ws_locks.h"
-#include "common/ws_logon.h"
+#include "common/startup.h"
+#include "common/logon_dialog.h"
 #include "tests/agent/agent_env.h"
 
 namespace {

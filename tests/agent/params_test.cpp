@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agent/ws_glob.h"
-#include "agent/ws_oxd.h"
+#include "agent/agent_state.h"
+#include "agent/agent_window.h"
 #include "tests/agent/agent_env.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/ws_glob.h"
-#include "agent/ws_queue.h"
-#include "common/ws_locks.h"
+#include "agent/agent_state.h"
+#include "agent/queue_run.h"
+#include "common/startup.h"
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "agent/ws_queue.h"
+#include "agent/queue_run.h"
 #include "tests/agent/agent_env.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "suite_fixture.h"
 
 namespace fs = std::filesystem;

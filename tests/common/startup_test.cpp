@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "common/manage.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/startup.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "suite_fixture.h"

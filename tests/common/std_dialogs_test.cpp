@@ -1,11 +1,11 @@
 // The shared dialogs Options and Input with StdInput (the About box, which
 // looks the host name up, is tried in the network namespace).
-#include "common/stdrtns.h"
+#include "common/std_dialogs.h"
 
 #include <functional>
 #include <string>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "suite_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/profile.h"

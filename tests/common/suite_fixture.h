@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/winapi.h"
-#include "tests/platform_files/test_dir.h"
+#include "tests/platform/test_dir.h"
 
 class SuiteTest : public ::testing::Test {
  public:

@@ -1,10 +1,10 @@
 // WinSock error texts, error lines, and the connect and close paths that
 // need no network.
-#include "common/ws_ip.h"
+#include "common/tcp_client.h"
 
 #include <cstring>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "suite_fixture.h"
 

@@ -1,11 +1,11 @@
 // Users and aliases: lookups, the stored password form, and the two
 // dialogs driven through their models.
-#include "common/manage.h"
+#include "common/users.h"
 
 #include <functional>
 #include <string>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "platform/profile.h"
 #include "suite_fixture.h"
 

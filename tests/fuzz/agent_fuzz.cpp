@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/ws_glob.h"
-#include "agent/ws_oxd.h"
-#include "agent/ws_queue.h"
-#include "common/ws_locks.h"
+#include "agent/agent_state.h"
+#include "agent/agent_window.h"
+#include "agent/queue_run.h"
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "platform/files.h"
 #include "platform/profile.h"

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/ws_locks.h"
-#include "listener/oxn.h"
+#include "common/startup.h"
+#include "listener/listener_window.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
 #include "platform/profile.h"

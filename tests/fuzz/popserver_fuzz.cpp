@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "platform/profile.h"
-#include "popserver/ws_oxr_2.h"
+#include "popserver/pop3_session.h"
 
 namespace {
 std::string mailbox;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "formats/spool.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"

@@ -1,7 +1,7 @@
 // The listener program around the session: the queue check, the
 // one-minute queue timer and the menu commands that only log.
-#include "common/ws_locks.h"
-#include "listener/oxn.h"
+#include "common/startup.h"
+#include "listener/listener_window.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 

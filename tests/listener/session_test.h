@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 
-#include "common/ws_locks.h"
-#include "listener/oxn.h"
+#include "common/startup.h"
+#include "listener/listener_window.h"
 #include "listener/smtp_session.h"
 #include "tests/listener/fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include "listener/oxn.h"
+#include "listener/listener_window.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 

@@ -3,7 +3,7 @@
 // back to the Q line, and the queue listing.
 #include "formats/spool.h"
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 

@@ -5,8 +5,8 @@
 #include <clocale>
 #include <string>
 
-#include "common/ws_locks.h"
-#include "suite_fixture.h"
+#include "common/startup.h"
+#include "tests/common/suite_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "tests/platform_files/test_dir.h"
+#include "tests/platform/test_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "tests/platform_files/test_dir.h"
+#include "tests/platform/test_dir.h"
 
 namespace {
 

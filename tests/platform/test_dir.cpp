@@ -1,4 +1,4 @@
-#include "tests/platform_files/test_dir.h"
+#include "tests/platform/test_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

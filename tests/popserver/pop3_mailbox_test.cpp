@@ -7,9 +7,9 @@
 #include <csignal>
 #include <filesystem>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "platform/files.h"
-#include "popserver/ws_mbox.h"
+#include "popserver/pop3_mailbox.h"
 #include "tests/popserver/pop_fixture.h"
 
 namespace poptest {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "popserver/ws_oxr_2.h"
+#include "popserver/pop3_session.h"
 #include "tests/popserver/pop_fixture.h"
 
 namespace poptest {

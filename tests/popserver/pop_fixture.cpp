@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/manage.h"
-#include "common/ws_locks.h"
+#include "common/users.h"
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/profile.h"
-#include "popserver/ws_oxr_2.h"
+#include "popserver/pop3_session.h"
 #include "server/skeleton.h"
 
 namespace poptest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "popserver/ws_mbox.h"
+#include "popserver/pop3_mailbox.h"
 
 namespace poptest {
 

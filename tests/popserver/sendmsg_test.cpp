@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "popserver/ws_mbox.h"
+#include "popserver/pop3_mailbox.h"
 #include "tests/popserver/pop_fixture.h"
 
 namespace poptest {

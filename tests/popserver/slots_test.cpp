@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "common/ws_locks.h"
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
-#include "popserver/ws_oxr_2.h"
+#include "popserver/pop3_session.h"
 #include "server/skeleton.h"
 #include "tests/popserver/pop_fixture.h"
 
