@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+
+namespace pop3 {
 
 int CheckFor(const char* userId) {
   return UserHasPassword(userId) ? 1 : 0;
@@ -464,3 +466,5 @@ int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szF
   if (rec->nLastMsg < index + 1) rec->nLastMsg = static_cast<short>(index + 1);
   return 1;
 }
+
+}  // namespace pop3

@@ -8,6 +8,11 @@
 #include "platform/winapi.h"
 #include "server/skeleton.h"
 
+namespace pop3 {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
 constexpr int MAX_MSGS = 200;    // entries of the offset table
 constexpr int MAX_LISTED = 195;  // messages listed in one session
 constexpr int ALL_LINES = -1;    // SendMsg: the whole message
@@ -65,3 +70,5 @@ unsigned long GetMsgSize(const connect_info* rec, int index);
 // nothing when the working copy cannot be read.
 int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szFirst);
 int DeleteMsg(connect_info* rec, int index);
+
+}  // namespace pop3

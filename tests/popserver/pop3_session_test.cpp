@@ -1,12 +1,15 @@
 // The POP3 command interpreter: dialogues of command lines and the exact
 // replies, the states they lead through, and hostile input.
+#include "popserver/pop3_session.h"
+
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "popserver/pop3_session.h"
 #include "tests/popserver/pop_fixture.h"
+
+using namespace pop3;
 
 namespace poptest {
 namespace {
