@@ -21,6 +21,8 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 
+namespace pop3 {
+
 int CheckFor(const char* userId) {
   return UserHasPassword(userId) ? 1 : 0;
 }
@@ -524,3 +526,5 @@ int GetMsgUid(HWND hWnd, connect_info* rec, int index, char* buf, int n) {
   std::snprintf(buf, static_cast<std::size_t>(n), "%s.%u", hex, same);
   return 1;
 }
+
+}  // namespace pop3

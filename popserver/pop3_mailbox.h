@@ -8,6 +8,11 @@
 #include "platform/winapi.h"
 #include "server/skeleton.h"
 
+namespace pop3 {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
 constexpr int MAX_MSGS = 200;         // entries of the offset table
 constexpr int MAX_LISTED = 195;       // messages listed in one session
 constexpr int ALL_LINES = -1;         // SendMsg: the whole message
@@ -78,3 +83,5 @@ int DeleteMsg(connect_info* rec, int index);
 // with equal bytes stay; equal messages get distinct ids. Returns 0 (and
 // an empty text) when the working copy cannot be read.
 int GetMsgUid(HWND hWnd, connect_info* rec, int index, char* buf, int n);
+
+}  // namespace pop3

@@ -14,6 +14,8 @@
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 
+namespace pop3 {
+
 const ServerDefinition popServer = {
     110,
     "Already have a socket listening to port 110",
@@ -466,3 +468,5 @@ void PopStatus(HWND hWnd) {
   }
   if (!any) DoAddWindowLine(hWnd, "no connections");
 }
+
+}  // namespace pop3

@@ -9,6 +9,8 @@
 
 #include "tests/popserver/pop_fixture.h"
 
+using namespace pop3;
+
 namespace poptest {
 namespace {
 
