@@ -11,15 +11,17 @@
 #include "agent/agent_state.h"
 #include "agent/compose.h"
 #include "agent/queue_run.h"
-#include "common/users.h"
+#include "common/logon_dialog.h"
+#include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/tcp_client.h"
-#include "common/startup.h"
-#include "common/logon_dialog.h"
+#include "common/users.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
 #include "platform/winsock.h"
+
+namespace agent {
 
 namespace {
 
@@ -308,3 +310,5 @@ int OxdMain(int argc, char** argv) {
   ReleaseLocks(0);
   return code;
 }
+
+}  // namespace agent

@@ -9,13 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/line_io.h"
 #include "agent/agent_state.h"
+#include "agent/line_io.h"
 #include "agent/local_delivery.h"
-#include "common/tcp_client.h"
 #include "common/startup.h"
+#include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+
+namespace agent {
 
 namespace {
 char szCommand[256];
@@ -108,3 +110,5 @@ int RemoteDeliver(const char* body, const char* sender, const char* host, const 
                  sender);
   return result;
 }
+
+}  // namespace agent

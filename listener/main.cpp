@@ -6,9 +6,9 @@
 
 int main() {
   int code = 0;
-  if (!StartListener(&code)) return code;
+  if (!listener::StartListener(&code)) return code;
   code = RunMessageLoop();
-  Finishup();
-  LogServerStopped("WS_OXN", szSmtpVersion, code);
+  server::Finishup();
+  server::LogServerStopped("WS_OXN", listener::szSmtpVersion, code);
   return code;
 }

@@ -16,6 +16,8 @@
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 
+namespace server {
+
 SOCKET listen_skt = INVALID_SOCKET;
 HWND hWndServer = 0;
 WindowProc lpfnOldProc = nullptr;
@@ -169,8 +171,8 @@ void LogServerStarted(const char* program, const char* version) {
 }
 
 void LogServerStopped(const char* program, const char* version, int code) {
-  DoWindowPrintf(hWndServer, "%s %s (WS_ORVEX %s) stopped, exit status %d", program, version, WS_SUITE_VERSION,
-                 code);
+  DoWindowPrintf(hWndServer, "%s %s (WS_ORVEX %s) stopped, exit status %d", program, version,
+                 WS_SUITE_VERSION, code);
   ReleaseWindowMem();
 }
 
@@ -535,3 +537,5 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   return CallWindowProc(lpfnOldProc, hWnd, msg, wParam, lParam);
 }
+
+}  // namespace server

@@ -1,5 +1,7 @@
 // The line layer and the SMTP client against a scripted peer on the
 // loopback interface of a private network namespace.
+#include "agent/line_io.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/line_io.h"
 #include "agent/agent_state.h"
 #include "agent/smtp_client.h"
-#include "common/tcp_client.h"
 #include "common/startup.h"
+#include "common/tcp_client.h"
 #include "tests/agent/agent_env.h"
 #include "tests/agent/private_net.h"
+
+using namespace agent;
 
 namespace {
 
