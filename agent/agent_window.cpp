@@ -23,6 +23,8 @@
 #include "platform/starter.h"
 #include "platform/winsock.h"
 
+namespace agent {
+
 namespace {
 
 constexpr char DEL = '\x7f';
@@ -327,3 +329,5 @@ int OxdMain(int argc, char** argv) {
   ReleaseLocks(0);
   return code;
 }
+
+}  // namespace agent

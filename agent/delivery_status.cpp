@@ -2,6 +2,8 @@
 // the remote delivery and the queue processing that decides on bounces.
 #include "agent/delivery_status.h"
 
+namespace agent {
+
 DeliveryFailure lastFailure;
 
 void NoteFailure(bool permanent, const char* status, const char* remoteHost, const char* diagnostic) {
@@ -15,3 +17,5 @@ void ClearFailure() {
   lastFailure = DeliveryFailure{};
   lastFailure.status = "4.0.0";
 }
+
+}  // namespace agent

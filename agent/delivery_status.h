@@ -5,6 +5,8 @@
 
 #include "platform/text.h"
 
+namespace agent {
+
 struct DeliveryFailure {
   bool permanent = false;
   Text<8> status;        // the enhanced status code, "5.0.0", "4.4.1", ...
@@ -21,3 +23,5 @@ void NoteFailure(bool permanent, const char* status, const char* remoteHost, con
 // Forgets the last failure (before each delivery): a temporary failure
 // without a text.
 void ClearFailure();
+
+}  // namespace agent

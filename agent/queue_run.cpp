@@ -24,6 +24,8 @@
 #include "platform/files.h"
 #include "platform/winsock.h"
 
+namespace agent {
+
 RecipientDeliverer pfnDeliverRecipient = SendMailMsg;
 
 // ---- routing --------------------------------------------------------------
@@ -412,3 +414,5 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   --nJobDepth;
   return count;
 }
+
+}  // namespace agent

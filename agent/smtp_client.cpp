@@ -22,6 +22,8 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 
+namespace agent {
+
 namespace {
 char szCommand[256];
 std::vector<std::string> replyLines;  // the lines of the reply read last
@@ -246,3 +248,5 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
 int RemoteDeliver(const char* body, const char* sender, const char* host, const char* recip) {
   return RemoteDeliverTo(body, sender, host, {host}, recip);
 }
+
+}  // namespace agent

@@ -8,6 +8,8 @@
 
 #include "platform/winsock.h"
 
+namespace agent {
+
 // What the server said to the greeting of EHLO: whether it speaks ESMTP,
 // and the keywords of its extensions as sent (after the first line).
 struct SmtpServerInfo {
@@ -38,3 +40,5 @@ char SmtpClientHello(SOCKET s, SmtpServerInfo* info);
 // angle brackets (text after the ">" dropped), qualified with `host` when it
 // has no domain; "<>" stays empty.
 std::string MailFromPath(const char* sender, const char* host);
+
+}  // namespace agent

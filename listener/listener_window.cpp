@@ -2,12 +2,14 @@
 // one-minute queue timer, the queue check and the status display.
 #include "listener/listener_window.h"
 
-#include "common/users.h"
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/users.h"
 #include "formats/spool.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
+
+namespace listener {
 
 short nCntStart = 30;
 short nCntDown = 2;
@@ -179,3 +181,5 @@ HWND StartListener(int* exitCode) {
   ShowWindow(hWnd, SW_SHOWNORMAL);
   return hWnd;
 }
+
+}  // namespace listener

@@ -5,8 +5,8 @@
 
 int main() {
   int code = 0;
-  if (!StartListener(&code)) return code;
+  if (!listener::StartListener(&code)) return code;
   code = RunMessageLoop();
-  Finishup();
+  server::Finishup();
   return code;
 }

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "listener/relaynets.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
+
+namespace listener {
 
 connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
@@ -333,3 +335,5 @@ void SmtpClose(int k) {
 void AbandonOpenEntries() {
   for (connect_info& c : CONNECTS) AbandonSpoolEntry(&c.spool);
 }
+
+}  // namespace listener

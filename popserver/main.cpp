@@ -3,14 +3,15 @@
 // the user and alias dialogs and About. Headless (standard input not a
 // terminal) SIGUSR1 is Status and SIGTERM or SIGINT closes the window;
 // every open session's mailbox is written back before the program ends.
-#include "common/users.h"
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/users.h"
 #include "logwindow/logwindow.h"
 #include "platform/winapi.h"
 #include "popserver/pop3_session.h"
 #include "server/skeleton.h"
 
+namespace pop3 {
 namespace {
 
 // The menu: "&File" "E&xit" 1000; "&Status" 7003 (the skeleton's);
@@ -71,8 +72,10 @@ int nCwRegisterClasses() {
 }
 
 }  // namespace
+}  // namespace pop3
 
 int main() {
+  using namespace pop3;
   if (!Startup()) return 0;
   szAppName = "WS_OXR";
   szVersion = POP_VERSION;

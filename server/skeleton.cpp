@@ -14,6 +14,8 @@
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 
+namespace server {
+
 SOCKET listen_skt = INVALID_SOCKET;
 HWND hWndServer = 0;
 WindowProc lpfnOldProc = nullptr;
@@ -466,3 +468,5 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   return CallWindowProc(lpfnOldProc, hWnd, msg, wParam, lParam);
 }
+
+}  // namespace server

@@ -40,6 +40,8 @@
 #include "platform/text.h"
 #include "platform/winsock.h"
 
+namespace server {
+
 constexpr int MAX_CONNECTS = 5;
 constexpr int INBUF_SIZE = 512;
 constexpr int INBUF_READ_LIMIT = 510;  // bytes the input buffer takes at most
@@ -171,3 +173,5 @@ struct SkeletonIo {
   int (*closesocket)(SOCKET s);
 };
 extern SkeletonIo skeletonIo;
+
+}  // namespace server

@@ -23,6 +23,8 @@
 #include "tests/agent/agent_env.h"
 #include "tests/agent/private_net.h"
 
+using namespace agent;
+
 namespace {
 
 // One step of the peer's script.

@@ -13,6 +13,8 @@
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"
 
+using namespace agent;
+
 namespace {
 
 class QueueTest : public ::testing::Test {

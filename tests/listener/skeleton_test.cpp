@@ -9,6 +9,8 @@
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 
+using namespace listener;
+
 namespace {
 
 struct plain_slot : connect_head {
