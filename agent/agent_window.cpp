@@ -5,6 +5,8 @@
 // trying recipients and closes afterwards.
 #include "agent/agent_window.h"
 
+#include <netdb.h>
+
 #include <cstring>
 #include <vector>
 
@@ -221,6 +223,21 @@ int ParseParams(const char* cmdLine) {
   return 1;
 }
 
+// A host name without a dot is not the fully qualified name that EHLO,
+// the Message-Id and qualified senders need: the host table or the name
+// service gives the canonical name.
+static void QualifyLocalHostName() {
+  if (std::strchr(szLocalHost, '.')) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(szLocalHost, nullptr, &hints, &res) != 0) return;
+  if (res && res->ai_canonname && std::strchr(res->ai_canonname, '.'))
+    szLocalHost.assign(res->ai_canonname, 63);
+  freeaddrinfo(res);
+}
+
 int GetLocalInfo() {
   char name[64] = "";
   bool failed = false;
@@ -233,6 +250,8 @@ int GetLocalInfo() {
     if (!winsock::gethostbyname(name, &addrs)) {
       ReportWindowWSError(hWndMain, "gethostbyname", WSAGetLastError());
       failed = true;
+    } else {
+      QualifyLocalHostName();
     }
   }
   if (failed) {
