@@ -27,6 +27,18 @@ namespace agent {
 
 namespace {
 
+// The queue listing in the log: each entry's path, then its lines as
+// "  %s". The number of entries whose header could be opened.
+unsigned LogSpoolQueue(HWND hWnd) {
+  unsigned count = 0;
+  for (const SpoolListing& entry : ListSpoolQueue()) {
+    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
+    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
+    if (entry.opened) ++count;
+  }
+  return count;
+}
+
 constexpr char DEL = '\x7f';
 std::string szCmdLine;
 
@@ -58,7 +70,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
     case CMD_SHOW_QUEUES:
-      if (ShowSpoolQueues(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
+      if (LogSpoolQueue(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       // Nobody can look at a headless listing and exit: the job is done.
       if (bAutoStart && IsHeadless()) PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
