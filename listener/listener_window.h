@@ -3,8 +3,14 @@
 // the status display. The session itself is smtp_session.h.
 #pragma once
 
+#include "common/startup.h"
 #include "platform/winapi.h"
 #include "server/skeleton.h"
+
+namespace listener {
+
+// The listener skeleton this server is built on.
+using namespace server;
 
 // Menu commands of the main window.
 constexpr unsigned CMD_OPTIONS = 1090;
@@ -24,7 +30,6 @@ extern const int nListenerMenuItems;
 
 extern short nCntStart;  // queue-run period in minutes (_SMTP TIMER)
 extern short nCntDown;   // minutes until the next queue run
-extern HWND hWndMain;    // also the skeleton's window
 extern const ServerDefinition smtpServer;
 
 // Logs "ws_oxd <spool>\<file>" for every queued entry, starts one queue run
@@ -39,3 +44,5 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The whole start of the program up to the event loop; the window, or 0
 // when the program must end (exit code in *exitCode).
 HWND StartListener(int* exitCode);
+
+}  // namespace listener

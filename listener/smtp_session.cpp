@@ -10,11 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "listener/relaynets.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
+
+namespace listener {
 
 connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
@@ -25,7 +27,7 @@ unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
 namespace {
 
 const char* PeerAddress(const connect_info& c) {
-  return winsock::inet_ntoa(c.sa.sin_addr);
+  return ClientAddressText(c);
 }
 
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
@@ -333,3 +335,5 @@ void SmtpClose(int k) {
 void AbandonOpenEntries() {
   for (connect_info& c : CONNECTS) AbandonSpoolEntry(&c.spool);
 }
+
+}  // namespace listener

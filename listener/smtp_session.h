@@ -10,6 +10,11 @@
 #include "platform/text.h"
 #include "server/skeleton.h"
 
+namespace listener {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
 // States of a conversation (connect_head::flags).
 enum SmtpFlags : short {
   SMTP_COMMAND = 0,      // command phase, nothing recorded
@@ -53,3 +58,5 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out);
 
 // Ends every unfinished message (program end): its files are removed.
 void AbandonOpenEntries();
+
+}  // namespace listener

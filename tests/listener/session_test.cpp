@@ -7,6 +7,8 @@
 
 #include "platform/files.h"
 
+using namespace listener;
+
 namespace {
 
 struct CommandCase {
