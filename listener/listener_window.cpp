@@ -173,6 +173,7 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
   nCntDown = 2;
