@@ -5,6 +5,8 @@
 // trying recipients and closes afterwards.
 #include "agent/agent_window.h"
 
+#include <netdb.h>
+
 #include <cstring>
 #include <vector>
 
@@ -24,6 +26,18 @@
 namespace agent {
 
 namespace {
+
+// The queue listing in the log: each entry's path, then its lines as
+// "  %s". The number of entries whose header could be opened.
+unsigned LogSpoolQueue(HWND hWnd) {
+  unsigned count = 0;
+  for (const SpoolListing& entry : ListSpoolQueue()) {
+    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
+    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
+    if (entry.opened) ++count;
+  }
+  return count;
+}
 
 constexpr char DEL = '\x7f';
 std::string szCmdLine;
@@ -56,7 +70,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
     case CMD_SHOW_QUEUES:
-      if (ShowSpoolQueues(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
+      if (LogSpoolQueue(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       // Nobody can look at a headless listing and exit: the job is done.
       if (bAutoStart && IsHeadless()) PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
@@ -209,6 +223,21 @@ int ParseParams(const char* cmdLine) {
   return 1;
 }
 
+// A host name without a dot is not the fully qualified name that EHLO,
+// the Message-Id and qualified senders need: the host table or the name
+// service gives the canonical name.
+static void QualifyLocalHostName() {
+  if (std::strchr(szLocalHost, '.')) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(szLocalHost, nullptr, &hints, &res) != 0) return;
+  if (res && res->ai_canonname && std::strchr(res->ai_canonname, '.'))
+    szLocalHost.assign(res->ai_canonname, 63);
+  freeaddrinfo(res);
+}
+
 int GetLocalInfo() {
   char name[64] = "";
   bool failed = false;
@@ -221,6 +250,8 @@ int GetLocalInfo() {
     if (!winsock::gethostbyname(name, &addrs)) {
       ReportWindowWSError(hWndMain, "gethostbyname", WSAGetLastError());
       failed = true;
+    } else {
+      QualifyLocalHostName();
     }
   }
   if (failed) {

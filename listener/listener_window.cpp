@@ -78,13 +78,29 @@ void QueueTimerTick(HWND hWnd) {
   DoWindowPrintf(hWnd, "queue run %u msgs", DoCheckSpoolQueues(hWnd));
 }
 
+namespace {
+
+// The queue listing in the log: each entry's path, then its lines as
+// "  %s". The number of entries whose header could be opened.
+unsigned LogSpoolQueue(HWND hWnd) {
+  unsigned count = 0;
+  for (const SpoolListing& entry : ListSpoolQueue()) {
+    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
+    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
+    if (entry.opened) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 void ListenerStatus(HWND hWnd) {
   DoWindowPrintf(hWnd, "%u connections", (unsigned)nConnects);
   for (const connect_info& c : CONNECTS)
     if (c.s != INVALID_SOCKET)
       DoWindowPrintf(hWnd, "%u %s %s %s", c.s, winsock::inet_ntoa(c.sa.sin_addr), c.spool.hdrname.c_str(),
                      c.spool.bdyname.c_str());
-  DoWindowPrintf(hWnd, "%u msgs in queue", ShowSpoolQueues(hWnd));
+  DoWindowPrintf(hWnd, "%u msgs in queue", LogSpoolQueue(hWnd));
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
 }
 
