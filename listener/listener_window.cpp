@@ -98,7 +98,7 @@ void ListenerStatus(HWND hWnd) {
   DoWindowPrintf(hWnd, "%u connections", (unsigned)nConnects);
   for (const connect_info& c : CONNECTS)
     if (c.s != INVALID_SOCKET)
-      DoWindowPrintf(hWnd, "%u %s %s %s", c.s, winsock::inet_ntoa(c.sa.sin_addr), c.spool.hdrname.c_str(),
+      DoWindowPrintf(hWnd, "%u %s %s %s", c.s, ClientAddressText(c), c.spool.hdrname.c_str(),
                      c.spool.bdyname.c_str());
   DoWindowPrintf(hWnd, "%u msgs in queue", LogSpoolQueue(hWnd));
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
@@ -190,8 +190,10 @@ HWND StartListener(int* exitCode) {
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
+  ReadListenSettings("_SMTP");
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
+  LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
   SetMainWindow(hWnd, CMD_STATUS);

@@ -30,7 +30,7 @@ unsigned long lMaxMessageSize = 0;
 namespace {
 
 const char* PeerAddress(const connect_info& c) {
-  return winsock::inet_ntoa(c.sa.sin_addr);
+  return ClientAddressText(c);
 }
 
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {

@@ -91,7 +91,9 @@ int main() {
     Finishup();
     return 132;
   }
+  ReadListenSettings("_POP3");
   SubClassWindow(hWnd, &popServer);
+  LogServerStarted("WS_OXR", POP_VERSION);
   SetMainWindow(hWnd, CMD_STATUS);
   ShowWindow(hWnd, SW_SHOWNORMAL);
   const int code = RunMessageLoop();
@@ -99,5 +101,6 @@ int main() {
   // Copies whose write-back failed keep their mail; their locks go with
   // the program, so that the next session serves them.
   ReleaseLocks(0);
+  LogServerStopped("WS_OXR", POP_VERSION, code);
   return code;
 }

@@ -490,6 +490,58 @@ def case_extensions(lst):
                        capture_output=True, text=True)
     check(r.returncode == 0 and "250 Ok, message saved" in r.stdout, "swaks --pipeline: %s%s" % (r.stdout, r.stderr))
     lst.agent_calls(3)
+def refused(addr, family=socket.AF_INET):
+    s = socket.socket(family)
+    s.settimeout(2)
+    try:
+        s.connect(addr)
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def case_listen_ipv6(lst):
+    # "::" takes both families; a client over IPv6 is named by its IPv6
+    # address, one over IPv4 by its dotted address.
+    lst.start(wait_for="smtp listener started on :: port 2525")
+    check(lst.wait_line("WS_OXN 94.02.07 (WS_ORVEX ") == 0, "the start line comes first: %r" % lst.lines[:3])
+    check(refused(("127.0.0.1", 25)), "nothing listens on port 25")
+    with smtplib.SMTP("::1", 2525, timeout=10) as c:
+        c.sendmail("a@client.test", ["root"], b"Subject: six\r\n\r\nover IPv6\r\n")
+    with smtplib.SMTP("127.0.0.1", 2525, timeout=10) as c:
+        c.sendmail("a@client.test", ["root"], b"Subject: four\r\n\r\nover IPv4\r\n")
+    check(len(lst.queue()) == 2, "both messages queued")
+    peers = sorted(re.match(rb"Received: from (\S+) ", lst.entry(q)[1]).group(1) for q in lst.queue())
+    check(peers == [b"127.0.0.1", b"::1"], "Received lines name the clients: %r" % peers)
+    log = lst.syslog()
+    check("connect from ::1\r\n" in log and "connect from 127.0.0.1\r\n" in log, "connect lines:\n" + log)
+    # Mail for another host from an IPv6 client: outside the (IPv4) relay
+    # networks, so refused.
+    with smtplib.SMTP("::1", 2525, timeout=10) as c:
+        c.mail("a@client.test")
+        code, _ = c.rcpt("someone@other.test")
+        check(code == 550, "relaying refused to an IPv6 client: %d" % code)
+    lst.proc.send_signal(signal.SIGTERM)
+    check(lst.proc.wait(5) == 0, "ws_oxn ends on SIGTERM with status 0")
+    check(re.search(r"OXN-1 \(%d\) WS_OXN 94\.02\.07 \(WS_ORVEX [0-9.]+\) started, process %d\r\n"
+                    % (lst.proc.pid, lst.proc.pid), lst.syslog()) is not None, "start line in the system log")
+    lst.wait_line("stopped, exit status 0")
+    check("stopped, exit status 0\r\n" in lst.syslog(), "stop line in the system log")
+
+
+def case_listen_address(lst):
+    lst.start(wait_for="smtp listener started on 127.0.0.2 port 25")
+    check(refused(("127.0.0.1", 25)), "only 127.0.0.2 is listened on")
+    with smtplib.SMTP("127.0.0.2", 25, timeout=10) as c:
+        c.sendmail("a@client.test", ["root"], b"Subject: x\r\n\r\nx\r\n")
+    check(len(lst.queue()) == 1, "message queued")
+
+
+def case_listen_bad(lst):
+    lst.start(wait_for="[E] no listening: BINDADDR \"mailhost.test\" PORT \"25\" is no address and port")
+    check(lst.proc.poll() is None and refused(("127.0.0.1", 25)), "running, listening nowhere")
 
 
 CASES = {
@@ -501,7 +553,12 @@ CASES = {
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
+    "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),
+    "listen_address": (case_listen_address, "[_SMTP]\r\nBINDADDR=127.0.0.2\r\n"),
+    "listen_bad": (case_listen_bad, "[_SMTP]\r\nBINDADDR=mailhost.test\r\nPORT=25\r\n"),
 }
+# Cases that start the listener themselves.
+OWN_START = {"port_in_use", "listen_ipv6", "listen_address", "listen_bad"}
 
 
 def main():
@@ -522,7 +579,7 @@ def main():
     try:
         setup_namespace(tmp)
         lst = Listener(binary, tmp, ini)
-        if name != "port_in_use":
+        if name not in OWN_START:
             lst.start()
         func(lst)
         lst.stop()
