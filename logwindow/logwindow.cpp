@@ -84,10 +84,20 @@ void DoWindowPrintf(HWND hWnd, const char* fmt, ...) {
 }
 
 void DoWindowPaint(HWND hWnd) {
-  // One text line is one character row of the front end.
+  BeginPaint(hWnd);
+  // One text line is one character row of the front end; the pane is the
+  // window's client area where the front end has laid it out.
+  RECT client{};
+  GetClientRect(hWnd, &client);
+  const int rows = client.bottom > 0 ? client.bottom : clientRows;
   wininfo.nLineHeight = 1;
-  wininfo.nScreenRows = (short)(clientRows / wininfo.nLineHeight);
+  wininfo.nScreenRows = (short)(rows / wininfo.nLineHeight);
   ShowScrollBar(hWnd, wininfo.nScreenRows < wininfo.nMemPtr);
+  for (int i = wininfo.nVpos; i < wininfo.nMemPtr; ++i) {
+    if ((i - wininfo.nVpos) * wininfo.nLineHeight >= rows && rows > 0) break;  // below the bottom edge
+    TextOut(hWnd, 1, (i - wininfo.nVpos) * wininfo.nLineHeight, wininfo.hGMem[i]);
+  }
+  EndPaint(hWnd);
 }
 
 LRESULT HandleScroll(HWND hWnd, int code, int pos) {
