@@ -190,6 +190,7 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
   ReadListenSettings("_SMTP");
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
