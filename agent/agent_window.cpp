@@ -40,6 +40,19 @@ unsigned LogSpoolQueue(HWND hWnd) {
 }
 
 constexpr char DEL = '\x7f';
+
+const MenuItem kAgentMenu[] = {
+    {"&File", "&Logon...", CMD_LOGON},
+    {"&File", "&Create Msg...", CMD_CREATE_MSG},
+    {"&File", "&Options...", CMD_OPTIONS},
+    {"&File", "E&xit", CMD_EXIT},
+    {"&Queues", "&Show Queues", CMD_SHOW_QUEUES},
+    {"&Queues", "&Process One...", CMD_PROCESS_ONE_ASK},
+    {"&Queues", "Process &All", CMD_PROCESS_ALL},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
+    {nullptr, "&About...", CMD_ABOUT},
+};
 std::string szCmdLine;
 
 bool Contains(const std::string& text, const char* what) {
@@ -120,6 +133,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
 
 void OnCreate(HWND hWnd) {
   hWndMain = hWnd;
+  SetMenu(hWnd, kAgentMenu, (int)(sizeof kAgentMenu / sizeof kAgentMenu[0]));
   InitializeMail(hWnd, "OXD");
   IniGetText("_MAIL", "USERID", "", szUserID.data(), 20);
   IniGetText("_GLOBAL", "TZ", "EST", szTZ.data(), 4);

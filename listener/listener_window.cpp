@@ -50,7 +50,7 @@ const MenuItem kListenerMenu[] = {
     {"&Queues", "&Modify...", CMD_QUEUE_MODIFY},
     {"&Manage", "&Aliases...", CMD_ALIASES},
     {"&Manage", "&Users...", CMD_USERS},
-    {"&About", "&About", CMD_ABOUT},
+    {nullptr, "&About", CMD_ABOUT},
 };
 const int nListenerMenuItems = (int)(sizeof kListenerMenu / sizeof kListenerMenu[0]);
 
@@ -145,6 +145,7 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLogCopyRule(LogCopyRule::NotBracket);
       InitializeMail(hWnd, "OXN");
       SetScrollRange(hWnd, 0, 10);
+      SetMenu(hWnd, kListenerMenu, nListenerMenuItems);
       return 0;
     case WM_PAINT:
       DoWindowPaint(hWnd);
@@ -189,6 +190,7 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
   ReadListenSettings("_SMTP");
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);

@@ -23,6 +23,14 @@ constexpr unsigned CMD_USERS = 2003;
 
 Text<20> szAppName;
 
+const MenuItem kPopMenu[] = {
+    {"&File", "E&xit", CMD_EXIT},
+    {nullptr, "&Status", CMD_STATUS},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
+    {nullptr, "&About", CMD_ABOUT},
+};
+
 LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_CREATE:
@@ -30,6 +38,7 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLogCopyRule(LogCopyRule::NotBracketOrError);
       InitializeMail(hWnd, "OXR");
       SetScrollRange(hWnd, 0, 10);
+      SetMenu(hWnd, kPopMenu, (int)(sizeof kPopMenu / sizeof kPopMenu[0]));
       return 0;
     case WM_PAINT:
       DoWindowPaint(hWnd);

@@ -486,6 +486,16 @@ int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...) {
   return r;
 }
 
+int smtpSendContinued(SOCKET sockfd, unsigned value, const char* szFormat, ...) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%u-", value);
+  va_list ap;
+  va_start(ap, szFormat);
+  const int r = SendReplyLine(sockfd, prefix, szFormat, ap);
+  va_end(ap);
+  return r;
+}
+
 int popSendPacket(SOCKET sockfd, int kind, const char* szFormat, ...) {
   const char* prefix = kind == 4444 ? "+OK " : kind == 5555 ? "-ERR " : "";
   va_list ap;

@@ -177,6 +177,10 @@ int ServerSendStr(SOCKET s, const char* buf, int len);
 int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...)
     __attribute__((format(printf, 3, 4)));
 int popSendPacket(SOCKET sockfd, int kind, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+// A line of a multi-line SMTP reply that more lines follow: the code and a
+// hyphen ("250-"), then the text; sent and logged like smtpSendPacket.
+int smtpSendContinued(SOCKET sockfd, unsigned value, const char* szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 int Finishup();
 
 // The socket procedure (SMTPPROC / POPPROC).
