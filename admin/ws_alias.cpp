@@ -59,7 +59,8 @@ int Remove(const std::string& name) {
   const int at = FindNameInTable(aliases, name);
   char target[79];
   if (at < 0 && !GetAliasTarget(name.c_str(), target, sizeof target)) {
-    std::fprintf(stderr, "%s: %s is not an alias of %s\n", kProg, name.c_str(), admin::Native(szSysAliasFile).c_str());
+    std::fprintf(stderr, "%s: %s is not an alias of %s\n", kProg, name.c_str(),
+                 admin::Native(szSysAliasFile).c_str());
     return 1;
   }
   // As Delete, then Exit.
@@ -71,8 +72,8 @@ int Remove(const std::string& name) {
     }
   }
   DeleteAliasEntry(name.c_str());
-  std::printf("Removed alias %s from %s and [_aliases] of %s.\n", name.c_str(), admin::Native(szSysAliasFile).c_str(),
-              admin::ConfigPath().c_str());
+  std::printf("Removed alias %s from %s and [_aliases] of %s.\n", name.c_str(),
+              admin::Native(szSysAliasFile).c_str(), admin::ConfigPath().c_str());
   return 0;
 }
 

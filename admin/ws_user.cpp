@@ -33,11 +33,12 @@ int Usage() {
 
 int Add(const std::vector<std::string>& args) {
   if (args.size() < 3) return Usage();
-  const std::string name = args[2];
+  const std::string& name = args[2];
   std::string fullName, address = name, why;
   bool noPassword = false;
   for (std::size_t i = 3; i < args.size(); ++i) {
-    if (admin::TakeOption(args, &i, "--full-name", &fullName) || admin::TakeOption(args, &i, "--address", &address))
+    if (admin::TakeOption(args, &i, "--full-name", &fullName) ||
+        admin::TakeOption(args, &i, "--address", &address))
       continue;
     if (args[i] == "--no-password") {
       noPassword = true;
@@ -70,7 +71,8 @@ int Add(const std::vector<std::string>& args) {
   // servers only once it is complete.
   if (!SaveUserEntry(name.c_str(), fullName.c_str(), address.c_str(), password.c_str()) ||
       (!password.empty() && !CheckUserPassword(name.c_str(), password.c_str()))) {
-    std::fprintf(stderr, "%s: cannot write section %s of %s\n", kProg, name.c_str(), admin::ConfigPath().c_str());
+    std::fprintf(stderr, "%s: cannot write section %s of %s\n", kProg, name.c_str(),
+                 admin::ConfigPath().c_str());
     return 1;
   }
   users.push_back(name);
@@ -97,7 +99,8 @@ int RemoveMailbox(const std::string& name) {
   }
   int rc = 0;
   if (FileExists(popBox)) {
-    std::fprintf(stderr, "%s: a POP3 session works on %s; the mailbox stays\n", kProg, admin::Native(popBox).c_str());
+    std::fprintf(stderr, "%s: a POP3 session works on %s; the mailbox stays\n", kProg,
+                 admin::Native(popBox).c_str());
     rc = 1;
   } else if (FileExists(box) && FileDelete(box) != 0) {
     std::fprintf(stderr, "%s: cannot remove %s\n", kProg, admin::Native(box).c_str());
@@ -111,7 +114,7 @@ int RemoveMailbox(const std::string& name) {
 
 int Remove(const std::vector<std::string>& args) {
   if (args.size() < 3) return Usage();
-  const std::string name = args[2];
+  const std::string& name = args[2];
   bool keepMailbox = false, yes = false;
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "--keep-mailbox") {
@@ -126,7 +129,8 @@ int Remove(const std::vector<std::string>& args) {
   std::vector<std::string> users = ReadNameTable(NameFile::Users);
   const int at = FindNameInTable(users, NameFromText(NameFile::Users, name));
   if (name.size() > 8 || at < 0) {
-    std::fprintf(stderr, "%s: %s is not a user of %s\n", kProg, name.c_str(), admin::Native(szSysUserFile).c_str());
+    std::fprintf(stderr, "%s: %s is not a user of %s\n", kProg, name.c_str(),
+                 admin::Native(szSysUserFile).c_str());
     return 1;
   }
   const std::string id = users[(std::size_t)at];
@@ -139,7 +143,8 @@ int Remove(const std::vector<std::string>& args) {
     std::snprintf(question, sizeof question, "Remove %s and the mailbox %s (%ld bytes)?", id.c_str(),
                   admin::Native(box).c_str(), FileSize(box) < 0 ? 0L : FileSize(box));
     if (!admin::Confirm(question)) {
-      std::fprintf(stderr, "%s: nothing removed (--keep-mailbox removes the user and keeps the mailbox)\n", kProg);
+      std::fprintf(stderr, "%s: nothing removed (--keep-mailbox removes the user and keeps the mailbox)\n",
+                   kProg);
       return 1;
     }
   }
@@ -150,8 +155,8 @@ int Remove(const std::vector<std::string>& args) {
     return 1;
   }
   DeleteUserEntry(id.c_str());
-  std::printf("Removed user %s from %s and section [%s] of %s.\n", id.c_str(), admin::Native(szSysUserFile).c_str(),
-              id.c_str(), admin::ConfigPath().c_str());
+  std::printf("Removed user %s from %s and section [%s] of %s.\n", id.c_str(),
+              admin::Native(szSysUserFile).c_str(), id.c_str(), admin::ConfigPath().c_str());
   if (!hasMailbox) return 0;
   if (keepMailbox) {
     std::printf("The mailbox %s stays.\n", admin::Native(box).c_str());
@@ -164,7 +169,8 @@ int List() {
   for (const std::string& id : ReadNameTable(NameFile::Users)) {
     char full[79], addr[79];
     GetUserDetails(id.c_str(), full, sizeof full, addr, sizeof addr);
-    std::printf("%s\t%s\t%s\t%s\n", id.c_str(), full, addr, UserHasPassword(id.c_str()) ? "password" : "no password");
+    std::printf("%s\t%s\t%s\t%s\n", id.c_str(), full, addr,
+                UserHasPassword(id.c_str()) ? "password" : "no password");
   }
   return 0;
 }

@@ -274,7 +274,8 @@ std::string ChosenName(const NameDialog& d, HWND hDlg, bool fromList) {
 void OpenNameDialog(const NameDialog& d, HWND hDlg) {
   cwCenter(hWndMain, hDlg, 0);
   Users = ReadNameTable(d.file());
-  for (const std::string& name : Users) SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
+  for (const std::string& name : Users)
+    SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
 }
 
 void ShowEntry(const NameDialog& d, HWND hDlg, const std::string& name) {
