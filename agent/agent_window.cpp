@@ -27,7 +27,32 @@ namespace agent {
 
 namespace {
 
+// The queue listing in the log: each entry's path, then its lines as
+// "  %s". The number of entries whose header could be opened.
+unsigned LogSpoolQueue(HWND hWnd) {
+  unsigned count = 0;
+  for (const SpoolListing& entry : ListSpoolQueue()) {
+    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
+    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
+    if (entry.opened) ++count;
+  }
+  return count;
+}
+
 constexpr char DEL = '\x7f';
+
+const MenuItem kAgentMenu[] = {
+    {"&File", "&Logon...", CMD_LOGON},
+    {"&File", "&Create Msg...", CMD_CREATE_MSG},
+    {"&File", "&Options...", CMD_OPTIONS},
+    {"&File", "E&xit", CMD_EXIT},
+    {"&Queues", "&Show Queues", CMD_SHOW_QUEUES},
+    {"&Queues", "&Process One...", CMD_PROCESS_ONE_ASK},
+    {"&Queues", "Process &All", CMD_PROCESS_ALL},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
+    {nullptr, "&About...", CMD_ABOUT},
+};
 std::string szCmdLine;
 
 bool Contains(const std::string& text, const char* what) {
@@ -58,7 +83,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
     case CMD_SHOW_QUEUES:
-      if (ShowSpoolQueues(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
+      if (LogSpoolQueue(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       // Nobody can look at a headless listing and exit: the job is done.
       if (bAutoStart && IsHeadless()) PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
@@ -108,6 +133,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
 
 void OnCreate(HWND hWnd) {
   hWndMain = hWnd;
+  SetMenu(hWnd, kAgentMenu, (int)(sizeof kAgentMenu / sizeof kAgentMenu[0]));
   InitializeMail(hWnd, "OXD");
   IniGetText("_MAIL", "USERID", "", szUserID.data(), 20);
   IniGetText("_GLOBAL", "TZ", "EST", szTZ.data(), 4);

@@ -91,7 +91,8 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   for (const BouncedRecipient& b : failed) {
     std::string why;
     if (b.expired) why += "delivery time expired; the last attempt: ";
-    if (!b.failure.remoteHost.empty()) why.append("host ").append(Printable(b.failure.remoteHost)).append(" said: ");
+    if (!b.failure.remoteHost.empty())
+      why.append("host ").append(Printable(b.failure.remoteHost)).append(" said: ");
     why += Printable(b.failure.diagnostic);
     dfprintf(f, "<%s>: %s\n", Printable(b.address.c_str()).c_str(), why.c_str());
   }

@@ -24,12 +24,7 @@ constexpr unsigned CMD_ABOUT = 1010;
 constexpr unsigned QUEUE_TIMER = 15;
 constexpr unsigned QUEUE_TIMER_MS = 60000;
 
-// The menu as data, for a front end that draws it.
-struct MenuItem {
-  const char* menu;
-  const char* item;  // nullptr: a separator
-  unsigned command;
-};
+// The menu bar of the main window.
 extern const MenuItem kListenerMenu[];
 extern const int nListenerMenuItems;
 

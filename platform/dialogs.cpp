@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/frontend.h"
 #include "platform/msgloop.h"
 #include "platform/winapi.h"
 #include "platform/window_model.h"
@@ -27,9 +28,11 @@ struct StoredControl {
   std::string text;
   bool sorted, lowercase;
   int limit;
+  int x, y, cx, cy;
 };
 struct StoredTemplate {
   std::string caption;
+  int cx = 0, cy = 0;
   std::vector<StoredControl> controls;
 };
 std::map<std::string, StoredTemplate> templates;  // key: upper-case name
@@ -41,90 +44,6 @@ std::string UpperName(const char* name) {
   return s;
 }
 
-bool IsCombo(const ControlModel& c) {
-  return c.kind == ControlKind::ComboBox;
-}
-LRESULT ListMessage(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
-  ControlModel& c = *w.control;
-  const int count = (int)c.items.size();
-  const int index = (int)(std::intptr_t)wParam;
-  const char* str = (const char*)lParam;
-  switch (msg) {
-    case CB_ADDSTRING: {
-      std::string s(str ? str : "");
-      int at = count;
-      if (c.sorted) {  // case-insensitive order, a new equal item goes last
-        auto it = std::upper_bound(
-            c.items.begin(), c.items.end(), s,
-            [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
-        at = (int)(it - c.items.begin());
-      }
-      c.items.insert(c.items.begin() + at, s);
-      if (c.cursel >= at) ++c.cursel;
-      return at;
-    }
-    case CB_DELETESTRING:
-      if (index < 0 || index >= count) return CB_ERR;
-      c.items.erase(c.items.begin() + index);
-      if (c.cursel == index)
-        c.cursel = -1;
-      else if (c.cursel > index)
-        --c.cursel;
-      return count - 1;
-    case CB_GETCOUNT:
-      return count;
-    case CB_GETCURSEL:
-      return c.cursel;
-    case CB_SETCURSEL:
-      if (index < 0 || index >= count) {
-        c.cursel = -1;
-        if (IsCombo(c)) w.title.clear();
-        return CB_ERR;
-      }
-      c.cursel = index;
-      if (IsCombo(c)) w.title = c.items[index];
-      return index;
-    case CB_GETLBTEXTLEN:
-      if (index < 0 || index >= count) return CB_ERR;
-      return (LRESULT)c.items[index].size();
-    case CB_GETLBTEXT:
-      // Like the original, the caller's buffer must hold the item
-      // (CB_GETLBTEXTLEN tells its length).
-      if (index < 0 || index >= count || lParam == 0) return CB_ERR;
-      std::memcpy((char*)lParam, c.items[index].c_str(), c.items[index].size() + 1);
-      return (LRESULT)c.items[index].size();
-    case CB_RESETCONTENT:
-      c.items.clear();
-      c.cursel = -1;
-      if (IsCombo(c)) w.title.clear();
-      return 0;
-    case CB_FINDSTRINGEXACT: {
-      if (!str || count == 0) return CB_ERR;
-      const int start = (index < 0 || index >= count) ? -1 : index;
-      for (int n = 1; n <= count; ++n) {  // from after `start`, wrapping round
-        const int i = (start + n) % count;
-        if (strcasecmp(c.items[i].c_str(), str) == 0) return i;
-      }
-      return CB_ERR;
-    }
-    default:
-      return 0;
-  }
-}
-
-LRESULT ControlProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Window* w = Find(hWnd);
-  if (!w || !w->control) return DefWindowProc(hWnd, msg, wParam, lParam);
-  if (msg == EM_LIMITTEXT) {
-    w->control->limit = (int)wParam;
-    return 0;
-  }
-  if (msg >= CB_ADDSTRING && msg <= CB_FINDSTRINGEXACT) return ListMessage(*w, msg, wParam, lParam);
-  return DefWindowProc(hWnd, msg, wParam, lParam);
-}
-
-// The dialog manager's window procedure: the dialog procedure first; the
-// close command the procedure leaves alone acts as the Cancel button.
 LRESULT DialogWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Window* w = Find(hWnd);
   if (!w || !w->dialog || !w->dialog->proc) return 0;
@@ -148,7 +67,10 @@ void RegisterDialogTemplate(const DialogTemplate& tmpl) {
   StoredTemplate t;
   t.caption = tmpl.caption ? tmpl.caption : "";
   for (const ControlTemplate& c : tmpl.controls)
-    t.controls.push_back({c.id, c.kind, c.text ? c.text : "", c.sorted, c.lowercase, c.limit});
+    t.controls.push_back(
+        {c.id, c.kind, c.text ? c.text : "", c.sorted, c.lowercase, c.limit, c.x, c.y, c.cx, c.cy});
+  t.cx = tmpl.cx;
+  t.cy = tmpl.cy;
   templates[UpperName(tmpl.name)] = std::move(t);
 }
 
@@ -167,18 +89,15 @@ int DialogBox(const char* templateName, HWND owner, DialogProc proc) {
 
   const HWND hDlg = NewWindow("#32770", tmpl.caption.c_str(), DialogWndProc, owner);
   windows[hDlg].dialog = std::make_unique<DialogModel>(DialogModel{templateName, proc});
+  windows[hDlg].rect = {0, 0, std::max(1, tmpl.cx / 4), tmpl.cy / 8 + 1};
+  windows[hDlg].show = SW_SHOWNORMAL;
   HWND firstFocus = 0;
   for (const StoredControl& c : tmpl.controls) {
-    const HWND h = NewWindow("control", c.text.c_str(), ControlProc, hDlg);
-    auto m = std::make_unique<ControlModel>();
-    m->id = c.id;
-    m->kind = c.kind;
-    m->sorted = c.sorted;
-    m->lowercase = c.lowercase;
-    m->limit = c.limit;
-    windows[h].control = std::move(m);
+    ControlTemplate row{c.id, c.kind, c.text.c_str(), c.x, c.y, c.cx, c.cy, c.sorted, c.lowercase, c.limit};
+    const HWND h = CreateChildControl(hDlg, row);
     if (!firstFocus && TakesFocus(c.kind)) firstFocus = h;
   }
+  Changed();
 
   // The dialog's focus is its own; the focus outside comes back afterwards.
   const HWND outerFocus = focusWindow;
@@ -191,8 +110,7 @@ int DialogBox(const char* templateName, HWND owner, DialogProc proc) {
       const DialogDriver driver = dialogDriver;
       driver(hDlg, templateName);
     } else {
-      const std::string line = "[dialog] " + tmpl.caption;
-      FrontEndLogLine(owner, line.c_str());
+      frontend::Current().RunModal(hDlg, tmpl.caption.c_str());
     }
   }
   if (DialogOpen(hDlg)) SendMessage(hDlg, WM_CLOSE, 0, 0);
@@ -201,6 +119,7 @@ int DialogBox(const char* templateName, HWND owner, DialogProc proc) {
   if (Window* w = Find(hDlg)) result = w->dialog->ended ? w->dialog->result : 0;
   DestroyWindow(hDlg);
   focusWindow = IsWindow(outerFocus) ? outerFocus : 0;
+  Changed();
   return result;
 }
 
@@ -219,10 +138,8 @@ HWND GetDlgItem(HWND hDlg, int id) {
 }
 
 BOOL SetDlgItemText(HWND hDlg, int id, const char* text) {
-  Window* w = Find(GetDlgItem(hDlg, id));
-  if (!w) return 0;
-  w->title = text ? text : "";
-  return 1;
+  const HWND h = GetDlgItem(hDlg, id);
+  return h ? SetWindowText(h, text) : 0;
 }
 
 unsigned GetDlgItemText(HWND hDlg, int id, char* buf, int cchMax) {
@@ -271,6 +188,7 @@ BOOL CheckDlgButton(HWND hDlg, int id, unsigned check) {
   ControlModel* c = FindControl(GetDlgItem(hDlg, id));
   if (!c) return 0;
   c->check = check;
+  Changed();
   return 1;
 }
 
@@ -300,10 +218,13 @@ void TypeDlgItemText(HWND hDlg, int id, const char* text) {
     for (char& ch : s) ch = (char)std::tolower((unsigned char)ch);
   if (c.limit > 0 && (int)s.size() > c.limit) s.resize((std::size_t)c.limit);
   w->title = s;
-  if (IsCombo(c)) {
+  c.caret = s.size();
+  Changed();
+  if (c.kind == ControlKind::ComboBox) {
     c.cursel = -1;
     Notify(h, CBN_EDITCHANGE);
-  } else if (c.kind == ControlKind::Edit || c.kind == ControlKind::Password) {
+  } else if (c.kind == ControlKind::Edit || c.kind == ControlKind::Password ||
+             c.kind == ControlKind::MultiEdit) {
     Notify(h, EN_CHANGE);
   }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/frontend.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -28,22 +29,23 @@ std::string OneLine(const char* text) {
   return out;
 }
 
-}  // namespace
-
 // ---- front ends ----------------------------------------------------------
 
+}  // namespace
+
+// The terminal is chosen only when a person can both see and type.
 bool IsHeadless() {
   if (forcedHeadless >= 0) return forcedHeadless != 0;
-  return !isatty(STDIN_FILENO);
+  return !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
 }
 
 void SetHeadless(bool headless) {
   forcedHeadless = headless ? 1 : 0;
 }
 
-// Until the terminal front end exists, a program on a terminal prints its
-// lines as the headless one does.
-void FrontEndLogLine(HWND, const char* text) {
+namespace {
+
+void WriteLine(const char* text) {
   std::string line(text ? text : "");
   line += '\n';
   std::fflush(stdout);  // keep the order of anything printed through stdio
@@ -59,13 +61,17 @@ void FrontEndLogLine(HWND, const char* text) {
   }
 }
 
+}  // namespace
+
 void SetMessageBoxDriver(MessageBoxDriver driver) {
   messageBoxDriver = std::move(driver);
 }
 
-int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags) {
+namespace {
+
+int HeadlessMessageBox(const char* text, const char* caption, UINT flags) {
   const std::string line = "[messagebox] " + std::string(caption ? caption : "") + ": " + OneLine(text);
-  FrontEndLogLine(hWnd, line.c_str());
+  WriteLine(line.c_str());
   if (messageBoxDriver) {
     const MessageBoxDriver driver = messageBoxDriver;
     const int answer = driver(text ? text : "", caption ? caption : "", flags);
@@ -81,4 +87,38 @@ int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags) {
     default:
       return IDOK;
   }
+}
+
+class HeadlessFrontEnd : public frontend::FrontEnd {
+ public:
+  void LogLine(HWND, const char* text) override { WriteLine(text); }
+  int MessageBox(HWND, const char* text, const char* caption, UINT flags) override {
+    return HeadlessMessageBox(text, caption, flags);
+  }
+  // Nobody answers: the dialog is logged and left to be closed.
+  void RunModal(HWND, const char* caption) override {
+    const std::string line = "[dialog] " + std::string(caption ? caption : "");
+    WriteLine(line.c_str());
+  }
+};
+
+}  // namespace
+
+frontend::FrontEnd& frontend::Headless() {
+  static HeadlessFrontEnd headless;
+  return headless;
+}
+
+frontend::FrontEnd& frontend::Current() {
+  if (IsHeadless()) return Headless();
+  FrontEnd* terminal = Terminal();
+  return terminal ? *terminal : Headless();
+}
+
+void FrontEndLogLine(HWND hWnd, const char* text) {
+  frontend::Current().LogLine(hWnd, text);
+}
+
+int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags) {
+  return frontend::Current().MessageBox(hWnd, text, caption, flags);
 }

@@ -20,7 +20,12 @@ struct ControlModel {
   int cursel = -1;
   bool sorted = false;
   bool lowercase = false;
-  int limit = 0;
+  int limit = 0;          // characters (code points); 0 = none
+  std::size_t caret = 0;  // byte offset into the text, on a character start
+  int firstLine = 0;      // multi-line edit, list box: first row shown (front end)
+  int firstCol = 0;       // one-line edit: first character shown (front end)
+  int dropRows = 0;       // combo box: rows of the list when it drops down
+  bool dropped = false;   // combo box: its list is open
 };
 
 struct DialogModel {
@@ -40,6 +45,10 @@ struct Window {
   bool destroying = false;
   int scrollMin = 0, scrollMax = 0, scrollPos = 0;
   bool scrollShown = false;
+  RECT rect{0, 0, 0, 0};  // cells: outer rectangle, or in the parent's client area
+  bool dialogKeys = false;
+  std::vector<MenuItem> menu;
+  std::vector<PaintedText> picture;
   std::unique_ptr<ControlModel> control;
   std::unique_ptr<DialogModel> dialog;
 };
@@ -56,5 +65,14 @@ HWND NewWindow(const char* className, const char* title, WindowProc proc, HWND p
 // Sends the control's parent WM_COMMAND with the control's id and `code`.
 void Notify(HWND hCtl, unsigned code);
 bool TakesFocus(ControlKind k);
+// The procedure of every control: list messages, text limits, editing keys.
+LRESULT ControlProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// The controls of `hWnd` in creation order (the Tab order).
+std::vector<HWND> Children(HWND hWnd);
+// Bumped by every change a front end shows (windows, texts, focus, menus).
+extern unsigned long changeCount;
+inline void Changed() {
+  ++changeCount;
+}
 
 }  // namespace winmodel

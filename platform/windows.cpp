@@ -2,6 +2,8 @@
 // subclassing, messages sent to a window, show state, scroll bar, the
 // marks for repainting, and the focus.
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ namespace winmodel {
 
 std::map<HWND, Window> windows;
 HWND focusWindow = 0;
+unsigned long changeCount = 0;
 
 namespace {
 HWND nextHandle = 1;
@@ -50,9 +53,27 @@ HWND NewWindow(const char* className, const char* title, WindowProc proc, HWND p
   return h;
 }
 
+std::vector<HWND> Children(HWND hWnd) {
+  std::vector<HWND> out;
+  for (const auto& [h, w] : windows)  // handles grow: creation order
+    if (w.parent == hWnd && w.control) out.push_back(h);
+  return out;
+}
+
 }  // namespace winmodel
 
 using namespace winmodel;
+
+namespace {
+
+const std::vector<MenuItem> noMenu;
+const std::vector<PaintedText> noPicture;
+
+bool SameMenuText(const char* a, const char* b) {
+  return a && b && std::strcmp(a, b) == 0;
+}
+
+}  // namespace
 
 // ---- windows -------------------------------------------------------------
 
@@ -77,6 +98,7 @@ BOOL DestroyWindow(HWND hWnd) {
   msgloop::KillWindowTimers(hWnd);
   if (focusWindow == hWnd) focusWindow = 0;
   windows.erase(hWnd);
+  Changed();
   return 1;
 }
 
@@ -113,6 +135,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   if (!w) return 0;
   const BOOL wasVisible = w->show != SW_HIDE;
   w->show = nCmdShow;
+  Changed();
   return wasVisible;
 }
 
@@ -169,14 +192,133 @@ void SetFocus(HWND hCtl) {
   const HWND previous = focusWindow;
   if (previous == hCtl) return;
   focusWindow = IsWindow(hCtl) ? hCtl : 0;
+  Changed();
   ControlModel* c = FindControl(previous);
   if (!c) return;
   if (c->kind == ControlKind::ComboBox)
     Notify(previous, CBN_KILLFOCUS);
-  else if (c->kind == ControlKind::Edit || c->kind == ControlKind::Password)
+  else if (c->kind == ControlKind::Edit || c->kind == ControlKind::Password ||
+           c->kind == ControlKind::MultiEdit)
     Notify(previous, EN_KILLFOCUS);
 }
 
 HWND GetFocus() {
   return IsWindow(focusWindow) ? focusWindow : 0;
+}
+
+HWND GetParent(HWND hWnd) {
+  Window* w = Find(hWnd);
+  return w ? w->parent : 0;
+}
+
+BOOL SetWindowText(HWND hWnd, const char* text) {
+  Window* w = Find(hWnd);
+  if (!w) return 0;
+  w->title = text ? text : "";
+  if (w->control) w->control->caret = std::min(w->control->caret, w->title.size());
+  Changed();
+  return 1;
+}
+
+int GetWindowText(HWND hWnd, char* buf, int cchMax) {
+  if (!buf || cchMax <= 0) return 0;
+  Window* w = Find(hWnd);
+  const std::string& s = w ? w->title : std::string();
+  const std::size_t n = std::min(s.size(), (std::size_t)cchMax - 1);
+  std::memcpy(buf, s.data(), n);
+  buf[n] = '\0';
+  return (int)n;
+}
+
+int GetWindowTextLength(HWND hWnd) {
+  Window* w = Find(hWnd);
+  return w ? (int)w->title.size() : 0;
+}
+
+// ---- geometry --------------------------------------------------------------
+
+BOOL MoveWindow(HWND hWnd, int x, int y, int cx, int cy) {
+  Window* w = Find(hWnd);
+  if (!w) return 0;
+  cx = std::max(cx, 0);
+  cy = std::max(cy, 0);
+  const bool resized = w->rect.right - w->rect.left != cx || w->rect.bottom - w->rect.top != cy;
+  w->rect = {x, y, x + cx, y + cy};
+  if (w->control && w->control->kind == ControlKind::ComboBox) {
+    // The field is one row; what is asked for below it is the list.
+    w->control->dropRows = std::max(0, cy - 1);
+    w->rect.bottom = y + std::min(cy, 1);
+  }
+  Changed();
+  if (resized && !w->control) {
+    RECT client;
+    GetClientRect(hWnd, &client);
+    SendMessage(hWnd, WM_SIZE, IsIconic(hWnd) ? SIZE_MINIMIZED : SIZE_RESTORED,
+                MAKELPARAM((unsigned)client.right, (unsigned)client.bottom));
+  }
+  return 1;
+}
+
+BOOL GetWindowRect(HWND hWnd, RECT* r) {
+  Window* w = Find(hWnd);
+  if (!w || !r) return 0;
+  *r = w->rect;
+  return 1;
+}
+
+BOOL GetClientRect(HWND hWnd, RECT* r) {
+  Window* w = Find(hWnd);
+  if (!w || !r) return 0;
+  const int cx = w->rect.right - w->rect.left;
+  int cy = w->rect.bottom - w->rect.top;
+  if (!w->control) cy = std::max(0, cy - 1);  // the caption row
+  *r = {0, 0, cx, cy};
+  return 1;
+}
+
+// ---- painting ----------------------------------------------------------------
+
+void BeginPaint(HWND hWnd) {
+  if (Window* w = Find(hWnd)) w->picture.clear();
+}
+
+void TextOut(HWND hWnd, int x, int y, const char* text) {
+  if (Window* w = Find(hWnd)) w->picture.push_back({x, y, text ? text : ""});
+}
+
+void EndPaint(HWND) {
+  Changed();
+}
+
+const std::vector<PaintedText>& GetPaintedText(HWND hWnd) {
+  Window* w = Find(hWnd);
+  return w ? w->picture : noPicture;
+}
+
+// ---- menus -------------------------------------------------------------------
+
+BOOL SetMenu(HWND hWnd, const MenuItem* items, int count) {
+  Window* w = Find(hWnd);
+  if (!w) return 0;
+  w->menu.assign(items, items + (items ? std::max(count, 0) : 0));
+  Changed();
+  return 1;
+}
+
+const std::vector<MenuItem>& GetMenuItems(HWND hWnd) {
+  Window* w = Find(hWnd);
+  return w ? w->menu : noMenu;
+}
+
+char MenuAccelerator(const char* text) {
+  const char* amp = text ? std::strchr(text, '&') : nullptr;
+  return amp && amp[1] ? (char)std::tolower((unsigned char)amp[1]) : 0;
+}
+
+BOOL ChooseMenuItem(HWND hWnd, const char* menu, const char* item) {
+  for (const MenuItem& m : GetMenuItems(hWnd)) {
+    const bool sameMenu = menu ? SameMenuText(m.menu, menu) : m.menu == nullptr;
+    if (sameMenu && m.item && SameMenuText(m.item, item)) return PostMessage(hWnd, WM_COMMAND, m.command, 0);
+  }
+  return 0;
 }

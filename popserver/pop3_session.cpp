@@ -428,7 +428,7 @@ void PopAccept(int k) {
   }
   ResetSession(rec);
   DoWindowPrintf(hWndServer, "Accepting connection (%u) from %s port %u", (unsigned)rec->s,
-                 winsock::inet_ntoa(rec->sa.sin_addr), (unsigned)ntohs(rec->sa.sin_port));
+                 ClientAddressText(*rec), (unsigned)ntohs(rec->sa.sin_port));
   PopGreet(hWndServer, rec);
 }
 
@@ -462,9 +462,8 @@ void PopStatus(HWND hWnd) {
     const connect_info& rec = PopRecord(k);
     if (rec.s == INVALID_SOCKET) continue;
     any = true;
-    DoWindowPrintf(hWnd, "SKT:%u IP:%s NAME:%s STATE:%u FILE:%s", (unsigned)rec.s,
-                   winsock::inet_ntoa(rec.sa.sin_addr), rec.szUserId.c_str(), (unsigned)rec.nState,
-                   rec.szMailBox.c_str());
+    DoWindowPrintf(hWnd, "SKT:%u IP:%s NAME:%s STATE:%u FILE:%s", (unsigned)rec.s, ClientAddressText(rec),
+                   rec.szUserId.c_str(), (unsigned)rec.nState, rec.szMailBox.c_str());
   }
   if (!any) DoAddWindowLine(hWnd, "no connections");
 }
