@@ -2,9 +2,9 @@
 // one-minute queue timer, the queue check and the status display.
 #include "listener/listener_window.h"
 
-#include "common/users.h"
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/users.h"
 #include "formats/spool.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
@@ -37,6 +37,8 @@ const ServerDefinition smtpServer = {
     SmtpLine,
     SmtpClose,
     ListenerStatus,
+    SmtpIdleLimit,
+    SmtpTimeout,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -171,6 +173,10 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  ReadSmtpLimits();
+  // Headless, a listener that cannot listen has nothing to do: it ends
+  // with a non-zero status for whoever started it.
+  nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
   nCntDown = 2;

@@ -3,9 +3,9 @@
 // the user and alias dialogs and About. Headless (standard input not a
 // terminal) SIGUSR1 is Status and SIGTERM or SIGINT closes the window;
 // every open session's mailbox is written back before the program ends.
-#include "common/users.h"
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/users.h"
 #include "logwindow/logwindow.h"
 #include "platform/winapi.h"
 #include "popserver/pop3_session.h"
@@ -88,6 +88,8 @@ int main() {
     Finishup();
     return 132;
   }
+  ReadPopLimits();
+  nExitCodeIfNoListener = 1;
   SubClassWindow(hWnd, &popServer);
   SetMainWindow(hWnd, CMD_STATUS);
   ShowWindow(hWnd, SW_SHOWNORMAL);

@@ -1,11 +1,12 @@
 // The POP3 command interpreter: dialogues of command lines and the exact
 // replies, the states they lead through, and hostile input.
+#include "popserver/pop3_session.h"
+
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "popserver/pop3_session.h"
 #include "tests/popserver/pop_fixture.h"
 
 namespace poptest {
@@ -181,13 +182,13 @@ TEST_F(SessionTest, EmptyMailboxAndMailArrivingLater) {
   EXPECT_EQ(ReadFile(MailboxFile()), m2);
 }
 
-TEST_F(SessionTest, DroppedConnectionAppliesDeletions) {
+TEST_F(SessionTest, DroppedConnectionKeepsEveryMessage) {
   WriteFile(MailboxFile(), m1 + m2 + m3);
   LogOn();
   Say("DELE 1");
   Say("DELE 3");
   PopEnd(hWnd_, &rec_);  // the client went away without QUIT
-  EXPECT_EQ(ReadFile(MailboxFile()), m2);
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2 + m3);
   EXPECT_FALSE(Exists(CopyFile()));
 }
 
@@ -200,8 +201,10 @@ TEST_F(SessionTest, QuitReportsAFailedWriteBack) {
   EXPECT_TRUE(closed_);
   EXPECT_EQ(ReadFile(CopyFile()), m1 + m2);
   std::filesystem::remove(MailboxFile());
-  PopEnd(hWnd_, &rec_);  // the close path tries once more
-  EXPECT_EQ(ReadFile(MailboxFile()), m2);
+  // The close path tries once more; the client was told that the deletion
+  // was not done, so every message is kept.
+  PopEnd(hWnd_, &rec_);
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2);
 }
 
 TEST_F(SessionTest, SecondLogonForTheSameUserIsRefused) {
