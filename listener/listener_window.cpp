@@ -39,6 +39,8 @@ const ServerDefinition smtpServer = {
     SmtpLine,
     SmtpClose,
     ListenerStatus,
+    SmtpIdleLimit,
+    SmtpTimeout,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -190,7 +192,12 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
   ReadListenSettings("_SMTP");
+  ReadSmtpLimits();
+  // Headless, a listener that cannot listen has nothing to do: it ends
+  // with a non-zero status for whoever started it.
+  nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
   LogServerStarted("WS_OXN", szSmtpVersion);
