@@ -6,6 +6,8 @@
 #include "common/std_dialogs.h"
 #include "common/startup.h"
 #include "formats/spool.h"
+#include "listener/agent_starter.h"
+#include "listener/commit_queue.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
 
@@ -139,9 +141,15 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       MenuCommand(hWnd, LOWORD(wParam));
       return 0;
+    case WM_COMMIT_DONE:
+      HandleCommitDone();
+      return 0;
     case WM_DESTROY:
-      // Messages still being received are not kept.
+      // Messages being synced are finished and answered; messages still
+      // being received are not kept.
+      StopCommitWriter();
       AbandonOpenEntries();
+      StopProgramStarter();
       KillTimer(hWnd, QUEUE_TIMER);
       PostQuitMessage(0);
       return 0;
@@ -172,6 +180,7 @@ HWND StartListener(int* exitCode) {
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   AttachConnectionTable(CONNECTS);
+  if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   SubClassWindow(hWnd, &smtpServer);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);

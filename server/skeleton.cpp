@@ -40,6 +40,10 @@ unsigned lineInProgress[MAX_CONNECTS] = {};
 bool readDeferred[MAX_CONNECTS] = {};
 bool pieceOpen[MAX_CONNECTS] = {};
 bool continuing[MAX_CONNECTS] = {};
+// Lines held by the protocol (HoldLines), and a close from the client that
+// waits for their release.
+bool held[MAX_CONNECTS] = {};
+bool closeAfterRelease[MAX_CONNECTS] = {};
 
 constexpr long kConnectEvents = FD_READ | FD_OOB | FD_CLOSE;
 
@@ -73,7 +77,7 @@ bool WaitWritable(SOCKET s, int ms) {
 void HandOverLines(int k, unsigned gen) {
   connect_head& c = *heads[k];
   char* buf = inbuf[k];
-  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && c.inptr > 0) {
+  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && c.inptr > 0 && !held[k]) {
     buf[c.inptr] = '\0';
     char* lf = (char*)std::memchr(buf, '\n', (size_t)c.inptr);
     int used;
@@ -239,6 +243,7 @@ void TakeSlot(int k, SOCKET s) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  held[k] = closeAfterRelease[k] = false;
   nConnects++;
   if (def->onAccept) def->onAccept(k);
 }
@@ -271,7 +276,9 @@ int AssembleLines(int k) {
   HandOverLines(k, gen);
   if (slotGeneration[k] != gen) return n;  // closed or reused meanwhile
   lineInProgress[k] = 0;
-  if (readDeferred[k] && c.s != INVALID_SOCKET) {
+  // While the lines are held a full buffer stays full: the read waits for
+  // the release.
+  if (readDeferred[k] && c.s != INVALID_SOCKET && !held[k]) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ);
   }
@@ -315,7 +322,11 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
       const unsigned gen = slotGeneration[k];
       while (slotGeneration[k] == gen && lineInProgress[k] != gen && AssembleLines(k) > 0) {
       }
-      if (slotGeneration[k] == gen) CloseConnection(k);
+      // Held lines are still answered: the close waits for their release.
+      if (slotGeneration[k] == gen && held[k])
+        closeAfterRelease[k] = true;
+      else if (slotGeneration[k] == gen)
+        CloseConnection(k);
       break;
     }
     default:
@@ -336,11 +347,49 @@ void CloseConnection(int k) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  held[k] = closeAfterRelease[k] = false;
   skeletonIo.closesocket(s);
   if (nConnects > 0) nConnects--;
   // A connection that waited in the listen queue while all slots were in
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);
+}
+
+void HoldLines(int k) {
+  held[k] = true;
+}
+
+bool LinesHeld(int k) {
+  return held[k];
+}
+
+void ReleaseLines(int k) {
+  if (!held[k]) return;
+  held[k] = false;
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET) return;
+  const unsigned gen = slotGeneration[k];
+  // A hand-over of this slot that is still running goes on by itself.
+  if (lineInProgress[k] == gen) return;
+  lineInProgress[k] = gen;
+  HandOverLines(k, gen);
+  if (slotGeneration[k] != gen) return;
+  lineInProgress[k] = 0;
+  if (held[k]) return;  // held again by one of the lines
+  if (closeAfterRelease[k]) {
+    closeAfterRelease[k] = false;
+    while (slotGeneration[k] == gen && !held[k] && AssembleLines(k) > 0) {
+    }
+    if (slotGeneration[k] == gen && held[k])
+      closeAfterRelease[k] = true;
+    else if (slotGeneration[k] == gen)
+      CloseConnection(k);
+    return;
+  }
+  if (readDeferred[k]) {
+    readDeferred[k] = false;
+    WSAReenableEvent(c.s, FD_READ);
+  }
 }
 
 int ServerSendStr(SOCKET s, const char* buf, int len) {

@@ -44,7 +44,9 @@ constexpr int MAX_CONNECTS = 5;
 constexpr int INBUF_SIZE = 512;
 constexpr int INBUF_READ_LIMIT = 510;  // bytes the input buffer takes at most
 constexpr int LONG_LINE_LIMIT = 504;   // more waiting without a line end: handed over as a line
-constexpr int LISTEN_BACKLOG = 5;
+// Connections past the slots wait in the kernel's accept queue, not in SYN
+// retries of clients whose connection attempt was dropped.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 constexpr UINT WM_LISTEN_EVENT = WM_USER + 1;
 constexpr UINT WM_CONNECT_EVENT = WM_USER + 2;
@@ -142,6 +144,15 @@ void CloseConnection(int k);
 // True while the line being handled continues a piece of input that had no
 // line end (a line longer than the input buffer).
 bool LineContinuesPrevious(int k);
+
+// Holding a slot's lines: after HoldLines(k) no further line of slot k is
+// handed over (input still arrives into its buffer, up to the buffer's size)
+// until ReleaseLines(k), which goes on with the lines waiting. A client that
+// closed meanwhile is closed after those lines. For work that finishes later
+// (a message being synced) whose reply must come before the next line's.
+void HoldLines(int k);
+void ReleaseLines(int k);
+bool LinesHeld(int k);
 
 int ServerSendStr(SOCKET s, const char* buf, int len);
 int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...)
