@@ -30,6 +30,7 @@ std::thread writer;
 bool running = false;
 HWND resultWindow = 0;
 unsigned inFlight = 0;  // loop thread only
+CommitCounts counts;    // writer thread, under `lock`
 
 // One round: every file synced first, then the renames, then one sync per
 // spool directory; an entry whose directory could not be synced is taken
@@ -68,6 +69,8 @@ void WriterMain() {
     {
       const std::lock_guard<std::mutex> hold(lock);
       for (Job* j : jobs) done.push_back(j->result);
+      counts.rounds++;
+      counts.entries += jobs.size();
     }
     for (Job* j : jobs) delete j;
     PostMessageFromThread(resultWindow, WM_COMMIT_DONE, 0, 0);
@@ -146,4 +149,9 @@ void StopCommitWriter() {
 
 unsigned CommitsInFlight() {
   return inFlight;
+}
+
+CommitCounts CommitStatistics() {
+  const std::lock_guard<std::mutex> hold(lock);
+  return counts;
 }

@@ -39,3 +39,9 @@ void HandleCommitDone();
 void StopCommitWriter();
 // Commits submitted whose result has not been handled yet.
 unsigned CommitsInFlight();
+// Rounds of the writer and the entries committed in them.
+struct CommitCounts {
+  unsigned long rounds = 0;
+  unsigned long entries = 0;
+};
+CommitCounts CommitStatistics();

@@ -86,6 +86,9 @@ void ListenerStatus(HWND hWnd) {
                      c.spool.bdyname.c_str());
   DoWindowPrintf(hWnd, "%u msgs in queue", ShowSpoolQueues(hWnd));
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
+  const CommitCounts cc = CommitStatistics();
+  if (cc.rounds > 0)
+    DoWindowPrintf(hWnd, "%lu msgs synced in %lu rounds", cc.entries, cc.rounds);
 }
 
 namespace {

@@ -90,7 +90,9 @@ run_oxn() {
   [ "${2:-}" = strace ] && pid=$(pgrep -P "$pid" -x ws_oxn || echo "$pid")
   mem=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat")
-  echo "ws_oxn cpu ${cpu}s" >&2
+  kill -USR1 "$pid"
+  sleep 0.2
+  echo "ws_oxn cpu ${cpu}s, $(grep -a 'msgs synced' "$d/out.txt" | tail -1)" >&2
   local queued
   queued=$(find "$d/MAIL/SPOOL" -name 'QHDR*' | wc -l)
   kill -TERM "$pid"
