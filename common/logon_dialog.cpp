@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
 #include "platform/files.h"
 
 Text<22> szUserID;

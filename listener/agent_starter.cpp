@@ -13,15 +13,20 @@
 
 #include "platform/starter.h"
 
+namespace listener {
+
 namespace {
 
-std::mutex lock;
-std::condition_variable wake;
-std::deque<std::pair<std::string, int>> waiting;
+// The thread and what it shares live on the heap and are never destroyed:
+// a program that ends without StopProgramStarter must not destroy them
+// under the running thread.
+std::mutex& lock = *new std::mutex;
+std::condition_variable& wake = *new std::condition_variable;
+std::deque<std::pair<std::string, int>>& waiting = *new std::deque<std::pair<std::string, int>>;
 bool stopping = false;
 bool running = false;
 bool failed = false;  // the thread could not be started: start at once
-std::thread starter;
+std::thread* starter = nullptr;
 
 void StarterMain() {
   // Signals are taken by the loop's thread.
@@ -46,7 +51,7 @@ void StarterMain() {
 unsigned StartProgramInBackground(const char* cmdLine, int nCmdShow) {
   if (!running && !failed) {
     try {
-      starter = std::thread(StarterMain);
+      starter = new std::thread(StarterMain);
       running = true;
     } catch (...) {
       failed = true;
@@ -68,7 +73,11 @@ void StopProgramStarter() {
     stopping = true;
   }
   wake.notify_one();
-  starter.join();
+  starter->join();
+  delete starter;
+  starter = nullptr;
   running = false;
   stopping = false;
 }
+
+}  // namespace listener

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace listener {
+
 namespace {
 
 struct Job {
@@ -21,12 +23,15 @@ struct Job {
   bool prepared;
 };
 
-std::mutex lock;
-std::condition_variable wake;
-std::deque<Job*> waiting;
-std::vector<CommitResult> done;  // results not yet taken by the loop
+// The thread and what it shares live on the heap and are never destroyed:
+// a program that ends without StopCommitWriter must not destroy them under
+// the running thread.
+std::mutex& lock = *new std::mutex;
+std::condition_variable& wake = *new std::condition_variable;
+std::deque<Job*>& waiting = *new std::deque<Job*>;
+std::vector<CommitResult>& done = *new std::vector<CommitResult>;  // results not yet taken by the loop
 bool stopping = false;
-std::thread writer;
+std::thread* writer = nullptr;
 bool running = false;
 HWND resultWindow = 0;
 unsigned inFlight = 0;  // loop thread only
@@ -89,7 +94,7 @@ bool StartCommitWriter(HWND hWnd) {
   resultWindow = hWnd;
   stopping = false;
   try {
-    writer = std::thread(WriterMain);
+    writer = new std::thread(WriterMain);
   } catch (...) {
     return false;
   }
@@ -140,7 +145,9 @@ void StopCommitWriter() {
     stopping = true;
   }
   wake.notify_one();
-  writer.join();
+  writer->join();
+  delete writer;
+  writer = nullptr;
   running = false;
   // The results of the last rounds are taken here: the loop may not run
   // again.
@@ -155,3 +162,5 @@ CommitCounts CommitStatistics() {
   const std::lock_guard<std::mutex> hold(lock);
   return counts;
 }
+
+}  // namespace listener

@@ -13,12 +13,14 @@
 #include "formats/spool.h"
 #include "platform/winapi.h"
 
+namespace listener {
+
 // The result of one commit, on the loop's thread.
 struct CommitResult {
-  int slot;             // the connection that sent the message
-  unsigned session;     // which connection of that slot (it may be gone)
-  bool ok;              // the entry is in the queue, synced
-  Text<144> hdrname;    // the entry's header path (suite form)
+  int slot;                                  // the connection that sent the message
+  unsigned session;                          // which connection of that slot (it may be gone)
+  bool ok;                                   // the entry is in the queue, synced
+  Text<144> hdrname;                         // the entry's header path (suite form)
   void (*done)(const CommitResult& result);  // who takes the result
 };
 
@@ -45,3 +47,5 @@ struct CommitCounts {
   unsigned long entries = 0;
 };
 CommitCounts CommitStatistics();
+
+}  // namespace listener

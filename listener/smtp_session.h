@@ -10,6 +10,11 @@
 #include "platform/text.h"
 #include "server/skeleton.h"
 
+namespace listener {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
 // States of a conversation (connect_head::flags).
 enum SmtpFlags : short {
   SMTP_COMMAND = 0,      // command phase, nothing recorded
@@ -24,8 +29,14 @@ enum SmtpFlags : short {
 // the message is saved or abandoned.
 struct connect_info : connect_head {
   SpoolEntry spool;
-  bool bWriteFailed = false;  // a record could not be written: the message is not saved
+  bool bWriteFailed = false;     // a record could not be written: the message is not saved
+  unsigned long lDataBytes = 0;  // bytes of the message so far, CR LF counted as two
 };
+
+// The largest message accepted, in bytes (setting _SMTP MAXSIZE; 0: no
+// limit). Announced as SIZE in the EHLO reply; a MAIL that declares more,
+// or a message that turns out longer, is refused with 552.
+extern unsigned long lMaxMessageSize;
 extern connect_info CONNECTS[MAX_CONNECTS];
 
 // Text a recipient check leaves for the R record (the given text, an alias
@@ -41,10 +52,17 @@ extern unsigned nWindowNumber;
 extern bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs);
 extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);
 
+// Limits read from the configuration at start (section _SMTP).
+extern unsigned nIdleTimeout;  // IDLETIMEOUT: seconds waiting for a command (300)
+extern unsigned nDataTimeout;  // DATATIMEOUT: seconds waiting for data lines (600)
+void ReadSmtpLimits();
+
 // Skeleton hooks.
 void SmtpAccept(int slot);
 void SmtpLine(int slot, char* line);
 void SmtpClose(int slot);
+unsigned SmtpIdleLimit(int slot);
+void SmtpTimeout(int slot);
 
 // The recipient check of RCPT and VRFY. `lpszUser` is the text from the
 // "<" to the end of the line. Sends the reply itself; returns 1 when the
@@ -58,3 +76,5 @@ void MessageCommitted(const CommitResult& result);
 
 // Ends every unfinished message (program end): its files are removed.
 void AbandonOpenEntries();
+
+}  // namespace listener

@@ -196,8 +196,8 @@ bool TakeStamp(const std::string& path, DirStamp* d) {
 
 bool StillSame(const DirStamp& d) {
   DirStamp now;
-  return TakeStamp(d.path, &now) && now.dev == d.dev && now.ino == d.ino && now.ctime.tv_sec == d.ctime.tv_sec &&
-         now.ctime.tv_nsec == d.ctime.tv_nsec;
+  return TakeStamp(d.path, &now) && now.dev == d.dev && now.ino == d.ino &&
+         now.ctime.tv_sec == d.ctime.tv_sec && now.ctime.tv_nsec == d.ctime.tv_nsec;
 }
 
 // The native directory for `base` + `dirPart`, from the cache when valid.
@@ -220,7 +220,8 @@ std::string ResolveDirectory(const std::string& base, std::string_view dirPart) 
   entry.native = native;
   entry.checks.resize(1 + scanned.size());
   bool stamped = allFound && !native.empty() && TakeStamp(native, &entry.checks[0]);
-  for (std::size_t i = 0; stamped && i < scanned.size(); i++) stamped = TakeStamp(scanned[i], &entry.checks[i + 1]);
+  for (std::size_t i = 0; stamped && i < scanned.size(); i++)
+    stamped = TakeStamp(scanned[i], &entry.checks[i + 1]);
   if (stamped) {
     const std::lock_guard<std::mutex> hold(dirCacheLock);
     if (dirCache.size() >= kDirCacheMax) dirCache.clear();

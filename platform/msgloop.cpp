@@ -54,6 +54,7 @@ std::vector<Timer> timers;
 std::map<int, Watch> watches;
 std::uint64_t nextSerial = 1;
 
+std::function<void()> idleHook;
 bool quitRequested = false;
 int quitCode = 0;
 
@@ -160,6 +161,10 @@ void DispatchQueued() {
     DispatchOne(m);
   }
   if (queue.empty() && msgloop::PaintPending()) msgloop::PaintDirtyWindows();
+  if (queue.empty() && idleHook) {
+    const std::function<void()> hook = idleHook;
+    hook();
+  }
 }
 
 // One round of the loop: poll for at most `timeoutMs` (-1: until something
@@ -266,7 +271,8 @@ BOOL PostMessageFromThread(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     threadPosts.push_back({hWnd, msg, wParam, lParam, 0});
   }
   // One byte per batch: the loop takes every message waiting when it wakes.
-  if (wake) [[maybe_unused]] ssize_t r = write(threadPostPipe[1], "", 1);
+  if (wake) [[maybe_unused]]
+    ssize_t r = write(threadPostPipe[1], "", 1);
   return 1;
 }
 
@@ -365,4 +371,8 @@ void msgloop::PurgeMessages(const std::function<bool(HWND, UINT, WPARAM, LPARAM)
       if (t.serial == m.timerSerial) t.pending = false;  // so the timer fires again
     return true;
   });
+}
+
+void msgloop::SetIdleHook(std::function<void()> hook) {
+  idleHook = std::move(hook);
 }

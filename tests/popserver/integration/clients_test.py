@@ -34,9 +34,11 @@ ALL = [M1, M2, M3, M4, M5]
 
 
 class ServerTest(unittest.TestCase):
+    INI = ""
+
     def setUp(self):
         pophost.fresh_network()
-        self.host = pophost.PopHost(PROGRAM)
+        self.host = pophost.PopHost(PROGRAM, ini_extra=self.INI)
         self.host.store(b"".join(ALL))
         self.host.start()
 
@@ -112,47 +114,99 @@ class Clients(ServerTest):
         self.wait_written_back()
         self.expect_mailbox([])
 
-    def test_fetchmail_delivers_every_message(self):
-        deliver, out = self.deliver_script()
+    def fetchmail(self, deliver, out, options="fetchall", server=""):
+        # Plain POP3: fetchmail asks for TLS unless told not to.
+        options += " sslproto ''"
         rc = os.path.join(self.host.dir, "fetchmailrc")
         with open(rc, "w") as f:
-            f.write('poll 127.0.0.1 protocol pop3 port 110 auth password\n'
-                    '  user "joe" password "secret" fetchall no rewrite sslproto ""\n'
-                    '  mda "%s %s"\n' % (deliver, out))
+            f.write('poll 127.0.0.1 protocol pop3 port 110 auth password %s\n'
+                    '  user "joe" password "secret" %s no rewrite\n'
+                    '  mda "%s %s"\n' % (server, options, deliver, out))
         os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
         env = dict(os.environ, HOME=self.host.dir)
-        run = subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "--invisible",
-                              "--pidfile", os.path.join(self.host.dir, "fm.pid")],
-                             capture_output=True, env=env, timeout=60)
+        return subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "--invisible",
+                               "--pidfile", os.path.join(self.host.dir, "fm.pid"),
+                               "--idfile", os.path.join(self.host.dir, "fm.ids")],
+                              capture_output=True, env=env, timeout=60)
+
+    def test_fetchmail_delivers_every_message(self):
+        deliver, out = self.deliver_script()
+        run = self.fetchmail(deliver, out)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.expect_delivered(out)
 
-    def test_getmail_delivers_every_message(self):
+    def test_fetchmail_keeping_mail_fetches_only_new_messages(self):
+        """fetchmail's "keep" mode tells old from new by UIDL alone."""
         deliver, out = self.deliver_script()
+        run = self.fetchmail(deliver, out, "keep", "uidl")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL))
+        self.wait_written_back()
+        late = message("<late@x.org>", ["Subject: late", "", "new"])
+        with open(self.host.mailbox(), "ab") as f:
+            f.write(late)
+        run = self.fetchmail(deliver, out, "keep", "uidl")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["msg.%d" % i for i in range(len(ALL) + 1)])
+        with open(os.path.join(out, "msg.%d" % len(ALL)), "rb") as f:
+            self.assertEqual(f.read(), b"".join(l + b"\n" for l in wire_lines(late)))
+        run = self.fetchmail(deliver, out, "keep", "uidl")
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)  # 1: no new mail
+        self.wait_written_back()
+        self.expect_mailbox(ALL + [late])
+
+    def getmail(self, deliver, out, delete):
         rc = os.path.join(self.host.dir, "getmailrc")
         with open(rc, "w") as f:
-            f.write("[retriever]\ntype = BrokenUIDLPOP3Retriever\nserver = 127.0.0.1\nport = 110\n"
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = 110\n"
                     "username = joe\npassword = secret\n"
                     "[destination]\ntype = MDA_external\npath = %s\narguments = (\"%s\",)\n"
                     "allow_root_commands = true\n"
-                    "[options]\ndelete = true\nread_all = true\nreceived = false\ndelivered_to = false\n"
-                    "verbose = 0\n" % (deliver, out))
-        run = subprocess.run(["getmail", "--getmaildir", self.host.dir, "--rcfile", rc],
-                             capture_output=True, timeout=60)
+                    "[options]\ndelete = %s\nread_all = %s\nreceived = false\ndelivered_to = false\n"
+                    "verbose = 0\n" % (deliver, out, delete, delete))
+        return subprocess.run(["getmail", "--getmaildir", self.host.dir, "--rcfile", rc],
+                              capture_output=True, timeout=60)
+
+    def test_getmail_delivers_every_message(self):
+        deliver, out = self.deliver_script()
+        run = self.getmail(deliver, out, "true")
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         # getmail always writes the envelope sender, unknown over POP3.
         self.expect_delivered(out, added=b"Return-Path: <unknown>\n")
 
+    def test_getmail_keeping_mail_fetches_only_new_messages(self):
+        deliver, out = self.deliver_script()
+        run = self.getmail(deliver, out, "false")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL))
+        self.wait_written_back()
+        # Another client deletes message 2 meanwhile, and new mail arrives:
+        # only that is new.
+        c = self.talk()
+        c.logon()
+        c.say("DELE 2")
+        c.say("QUIT")
+        self.wait_written_back()
+        late = message("<late@x.org>", ["Subject: late", "", "new"])
+        with open(self.host.mailbox(), "ab") as f:
+            f.write(late)
+        run = self.getmail(deliver, out, "false")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL) + 1)
+        with open(os.path.join(out, "msg.%d" % len(ALL)), "rb") as f:
+            self.assertEqual(f.read(), b"Return-Path: <unknown>\n" + b"".join(l + b"\n" for l in wire_lines(late)))
+
 
 class Endings(ServerTest):
-    def test_dropped_connection_applies_deletions(self):
+    def test_dropped_connection_keeps_every_message(self):
+        # Deletions take effect only at QUIT (RFC 1939).
         c = self.talk()
         c.logon()
         self.assertEqual(c.say("DELE 1"), b"+OK message deleted")
         self.assertEqual(c.say("DELE 3"), b"+OK message deleted")
         c.drop()
         self.wait_written_back()
-        self.expect_mailbox([M2, M4, M5])
+        self.expect_mailbox(ALL)
 
     def test_sigterm_during_a_session_writes_back(self):
         c = self.talk()
@@ -163,7 +217,8 @@ class Endings(ServerTest):
             f.write(mail_meanwhile)
         self.host.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.host.proc.wait(10), 0)
-        self.expect_mailbox([mail_meanwhile, M1, M3, M4, M5])
+        # No QUIT: the message marked deleted stays.
+        self.expect_mailbox([mail_meanwhile] + ALL)
 
     def test_second_session_for_the_same_user_is_refused(self):
         first = self.talk()
@@ -226,7 +281,10 @@ class BadClients(ServerTest):
         self.addCleanup(second.remove)
         second.launch()
         self.assertTrue(second.wait_for_output("bind"), second.output())
-        self.assertIsNone(second.proc.poll())  # it keeps running without serving
+        # Headless, it ends with a clear line and a non-zero status, so that
+        # a service manager sees the failure.
+        self.assertEqual(second.proc.wait(5), 1)
+        self.assertTrue(second.wait_for_output("[E] cannot listen on port 110, ending"), second.output())
         c = self.talk()
         c.logon()
         self.assertEqual(c.say("STAT"), b"+OK 5 %d" % sum(len(m) for m in ALL))
@@ -242,6 +300,41 @@ class BadClients(ServerTest):
         time.sleep(0.2)
         self.host.proc.send_signal(signal.SIGUSR1)
         self.assertTrue(self.host.wait_for_output("no connections"), self.host.output())
+
+
+class Limits(ServerTest):
+    INI = "[_POP3]\r\nIDLETIMEOUT=2\r\nSLOTS=7\r\n"
+
+    def test_client_that_stops_reading_holds_only_its_own_slot(self):
+        big = message("<big@x.org>", ["Subject: huge", ""] + ["q" * 100] * 200000)
+        self.host.store(big + M1)
+        stuck = self.talk()
+        stuck.logon()
+        stuck.sock.sendall(b"RETR 1\r\n")  # 20 MB, never read
+        others = []
+        t0 = time.time()
+        for _ in range(6):  # SLOTS 7: six more at once
+            c = self.talk()
+            self.assertTrue(c.say("NOOP").startswith(b"+OK"))
+            others.append(c)
+        self.assertEqual(others[0].say("USER joe"), b"+OK joe is welcome here")
+        self.assertLess(time.time() - t0, 2, "nobody waits for the stuck client")
+        # The stuck client is closed after IDLETIMEOUT; its session ends as
+        # any that ends without QUIT: every message is written back.
+        self.assertTrue(self.host.wait_for_output("timeout: closing connection from 127.0.0.1 after 2 seconds idle",
+                                                  timeout=8), self.host.output())
+        self.wait_written_back()
+        self.assertEqual(self.host.stored(), big + M1)
+
+    def test_idle_session_is_closed_without_a_reply(self):
+        c = self.talk()
+        c.logon()
+        c.say("DELE 1")
+        t0 = time.time()
+        self.assertEqual(c.sock.recv(100), b"")  # RFC 1939 autologout: no response
+        self.assertLess(time.time() - t0, 4)
+        self.wait_written_back()
+        self.expect_mailbox(ALL)
 
 
 if __name__ == "__main__":
