@@ -194,6 +194,7 @@ HWND StartListener(int* exitCode) {
   ReadListenSettings("_SMTP");
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
+  ReadTlsSettings(hWnd);  // STARTTLS is offered when a certificate loads
   LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);

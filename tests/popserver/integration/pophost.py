@@ -82,7 +82,7 @@ def wire_lines(stored):
 class PopHost:
     """The mail directory and the running server."""
 
-    def __init__(self, program, users=(("joe", "secret"),)):
+    def __init__(self, program, users=(("joe", "secret"),), ini_extra=""):
         self.program = program
         self.dir = tempfile.mkdtemp(prefix="pophost.")
         self.mail = os.path.join(self.dir, "mail")
@@ -95,6 +95,7 @@ class PopHost:
         ini = "[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.mail
         for user, password in users:
             ini += "[%s]\r\nPASSWORD=%s\r\n" % (user, password)
+        ini += ini_extra
         self._write("cfg/ws_orvex/WS_ORVEX.INI", ini)
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout")
@@ -163,6 +164,26 @@ class PopHost:
     def remove(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def make_certificate(directory, key_mode=0o600):
+    """A self-signed certificate for mailhost.test and 127.0.0.1, made here
+    and now (never kept): returns the paths of certificate and key."""
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mailhost.test",
+                    "-addext", "subjectAltName=DNS:mailhost.test,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    os.chmod(key, key_mode)
+    return cert, key
+
+
+def tls_settings(cert, key, plain_login=None):
+    text = "[_TLS]\r\nCERTFILE=%s\r\nKEYFILE=%s\r\n" % (cert, key)
+    if plain_login is not None:
+        text += "PLAINLOGIN=%d\r\n" % plain_login
+    return text
 
 
 class Conversation:
