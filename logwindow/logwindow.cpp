@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/startup.h"
 #include "platform/text.h"
 
 win_info wininfo;
@@ -17,6 +16,7 @@ namespace {
 LogCopyRule copyRule = LogCopyRule::Every;
 int clientRows = 0;
 LogLineHook lineHook = nullptr;
+SystemLogCopy systemLogCopy = nullptr;
 
 bool CopiesToSystemLog(const char* text) {
   switch (copyRule) {
@@ -52,6 +52,10 @@ void SetLogCopyRule(LogCopyRule rule) {
   copyRule = rule;
 }
 
+void SetSystemLogCopy(SystemLogCopy copy) {
+  systemLogCopy = copy;
+}
+
 void SetLogLineHook(LogLineHook hook) {
   lineHook = hook;
 }
@@ -61,7 +65,7 @@ void SetLogClientRows(int rows) {
 }
 
 void DoAddWindowLine(HWND hWnd, const char* text) {
-  if (text && CopiesToSystemLog(text)) WriteToLog(hWnd, text, 1);
+  if (text && systemLogCopy && CopiesToSystemLog(text)) systemLogCopy(hWnd, text, 1);
   if (text && *text) {
     StoreLine(text);
     FrontEndLogLine(hWnd, text);

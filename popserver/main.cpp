@@ -101,6 +101,8 @@ int main() {
     return 132;
   }
   ReadListenSettings("_POP3");
+  ReadPopLimits();
+  nExitCodeIfNoListener = 1;
   SubClassWindow(hWnd, &popServer);
   // TLS: STLS on the POP3 port, and a port of its own whose connections
   // begin with TLS (995; _POP3 TLSPORT, 0 for none).

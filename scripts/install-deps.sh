@@ -5,7 +5,7 @@
 set -euo pipefail
 build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 tests=(iproute2 util-linux procps python3 curl swaks fetchmail getmail6 python3-aiosmtpd
-       clang libclang-rt-14-dev clang-format clang-tidy)
+       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy)
 want=("${build[@]}")
 [ "${1:-build}" = test ] && want+=("${tests[@]}")
 missing=()
