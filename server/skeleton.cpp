@@ -549,18 +549,14 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   TakeSlot(k, n);
 }
 
+namespace {
+void FillSlot(int k, SOCKET s);
+}  // namespace
+
 void TakeTlsSlot(int k, SOCKET s) {
   connect_head& c = *heads[k];
-  c.s = s;
-  c.flags = 0;
-  c.inptr = 0;
-  slotGeneration[k]++;
-  lineInProgress[k] = 0;
-  readDeferred[k] = false;
-  pieceOpen[k] = continuing[k] = false;
-  dropRest[k] = tlsLogged[k] = false;
+  FillSlot(k, s);
   greetAfterHandshake[k] = true;
-  nConnects++;
   if (!tls::StartServer(s)) {
     DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", ClientAddressText(c));
     CloseConnection(k);
@@ -632,7 +628,9 @@ void ReadTlsSettings(HWND hWnd) {
   DoWindowPrintf(hWnd, "[I] TLS offered with certificate %s", cert.c_str());
 }
 
-void TakeSlot(int k, SOCKET s) {
+namespace {
+// Puts socket `s` into slot k with every per-slot state fresh.
+void FillSlot(int k, SOCKET s) {
   connect_head& c = *heads[k];
   c.s = s;
   c.flags = 0;
@@ -645,6 +643,11 @@ void TakeSlot(int k, SOCKET s) {
   held[k] = closeAfterRelease[k] = false;
   ResetOutput(k);
   nConnects++;
+}
+}  // namespace
+
+void TakeSlot(int k, SOCKET s) {
+  FillSlot(k, s);
   if (def->onAccept) def->onAccept(k);
 }
 
@@ -904,7 +907,9 @@ void CheckSlots() {
     o.sentUpTo = 0;
     o.source.reset();
     o.after.clear();
-    if (def->onTimeout) def->onTimeout(k);
+    // A connection still in its TLS handshake was never greeted: it goes
+    // without a word.
+    if (def->onTimeout && !greetAfterHandshake[k]) def->onTimeout(k);
     if (heads[k]->s != INVALID_SOCKET) CloseConnection(k);
   }
 }
