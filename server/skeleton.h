@@ -197,6 +197,29 @@ void CloseConnection(int k);
 // line end (a line longer than the input buffer).
 bool LineContinuesPrevious(int k);
 
+// ---- TLS --------------------------------------------------------------
+// The settings _TLS CERTFILE and KEYFILE (PEM; the key may be in the
+// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings:
+// TLS is offered only when both load (bTlsOffered); bPlainLogin tells
+// whether passwords may be given before TLS (default 0 then).
+extern bool bTlsOffered;
+extern bool bPlainLogin;
+void ReadTlsSettings(HWND hWnd);
+// A second port whose connections begin with TLS (POP3 995; 0: none). It
+// listens beside the first when TLS is offered; its connections are greeted
+// once their handshake is done.
+extern unsigned short nTlsPort;
+extern SOCKET tls_listen_skt;
+void StartTlsListening();
+void TakeTlsSlot(int k, SOCKET s);
+// The protocol has answered the command that starts TLS (STLS, STARTTLS):
+// slot k's input after that command is dropped and the next bytes are the
+// client's handshake. False when no session could be made.
+bool StartTlsOnSlot(int k);
+bool ConnectionUsesTls(SOCKET s);
+// The client is on this machine (127.0.0.0/8 or ::1).
+bool ClientIsLoopback(const connect_head& c);
+
 // Sends `len` bytes on `s`. For a slot's socket they go into the slot's
 // output queue and the call returns `len` (-1 when the connection failed);
 // for any other socket the bytes are sent at once.
@@ -223,6 +246,14 @@ std::size_t QueuedBytes(int k);
 // Holds slot k for `ms` milliseconds: its output waits, its input is not
 // read. Other slots go on.
 void HoldSlot(int k, unsigned ms);
+// Holding a slot's lines for work that finishes later (a message being
+// synced) and whose reply must come before the next line's: after
+// HoldLines(k) no further line of slot k is handed over and nothing more is
+// read from it, until ReleaseLines(k), which goes on with the lines
+// waiting. A client that closed meanwhile is closed after those lines.
+void HoldLines(int k);
+void ReleaseLines(int k);
+bool LinesHeld(int k);
 // One round of the slot timer: ends held waits that are over and closes
 // slots idle past their limit (called every SLOT_TIMER_MS).
 void CheckSlots();
