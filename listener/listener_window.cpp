@@ -39,6 +39,8 @@ const ServerDefinition smtpServer = {
     SmtpLine,
     SmtpClose,
     ListenerStatus,
+    SmtpIdleLimit,
+    SmtpTimeout,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -192,6 +194,10 @@ HWND StartListener(int* exitCode) {
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
   ReadListenSettings("_SMTP");
+  ReadSmtpLimits();
+  // Headless, a listener that cannot listen has nothing to do: it ends
+  // with a non-zero status for whoever started it.
+  nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
   LogServerStarted("WS_OXN", szSmtpVersion);

@@ -26,6 +26,14 @@ unsigned nWindowNumber = (unsigned)getpid() % 100000u;
 bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
 unsigned long lMaxMessageSize = 0;
+unsigned nIdleTimeout = 300;
+unsigned nDataTimeout = 600;
+
+void ReadSmtpLimits() {
+  nIdleTimeout = IniGetInt("_SMTP", "IDLETIMEOUT", 300);
+  nDataTimeout = IniGetInt("_SMTP", "DATATIMEOUT", 600);
+  SetSlotCount((long)IniGetInt("_SMTP", "SLOTS", DEFAULT_SLOTS));
+}
 
 namespace {
 
@@ -393,6 +401,17 @@ void SmtpClose(int k) {
   // A message without its final "." is not kept.
   AbandonSpoolEntry(&c.spool);
   c.flags = SMTP_COMMAND;
+}
+
+unsigned SmtpIdleLimit(int k) {
+  return CONNECTS[k].flags == SMTP_DATA ? nDataTimeout : nIdleTimeout;
+}
+
+void SmtpTimeout(int k) {
+  connect_info& c = CONNECTS[k];
+  DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle", PeerAddress(c),
+                 SmtpIdleLimit(k));
+  smtpSendPacket(c.s, 421, "%s timeout, closing connection", szLocalHost.c_str());
 }
 
 void AbandonOpenEntries() {

@@ -52,10 +52,17 @@ extern unsigned nWindowNumber;
 extern bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs);
 extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);
 
+// Limits read from the configuration at start (section _SMTP).
+extern unsigned nIdleTimeout;  // IDLETIMEOUT: seconds waiting for a command (300)
+extern unsigned nDataTimeout;  // DATATIMEOUT: seconds waiting for data lines (600)
+void ReadSmtpLimits();
+
 // Skeleton hooks.
 void SmtpAccept(int slot);
 void SmtpLine(int slot, char* line);
 void SmtpClose(int slot);
+unsigned SmtpIdleLimit(int slot);
+void SmtpTimeout(int slot);
 
 // The recipient check of RCPT and VRFY. `lpszUser` is the text from the
 // "<" to the end of the line. Sends the reply itself; returns 1 when the

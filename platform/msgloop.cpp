@@ -65,10 +65,12 @@ int signalPipe[2] = {-1, -1};
 // meanwhile means the program does not get back to its loop: it then ends
 // as it would without a handler.
 volatile sig_atomic_t closeRequestPending = 0;
+void (*volatile emergencyRestore)() = nullptr;
 
 void OnSignal(int sig) {
   if (sig == SIGTERM || sig == SIGINT) {
     if (closeRequestPending) {
+      if (emergencyRestore) emergencyRestore();
       signal(sig, SIG_DFL);
       raise(sig);
       return;
@@ -329,4 +331,16 @@ void msgloop::PurgeMessages(const std::function<bool(HWND, UINT, WPARAM, LPARAM)
 
 void msgloop::SetIdleHook(std::function<void()> hook) {
   idleHook = std::move(hook);
+}
+
+void msgloop::RunUntil(const std::function<bool()>& stop) {
+  while (!stop()) RunRound(-1);
+}
+
+bool msgloop::QuitPending() {
+  return quitRequested;
+}
+
+void msgloop::SetEmergencyRestore(void (*restore)()) {
+  emergencyRestore = restore;
 }

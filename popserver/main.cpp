@@ -101,6 +101,8 @@ int main() {
     return 132;
   }
   ReadListenSettings("_POP3");
+  ReadPopLimits();
+  nExitCodeIfNoListener = 1;
   SubClassWindow(hWnd, &popServer);
   LogServerStarted("WS_OXR", POP_VERSION);
   SetMainWindow(hWnd, CMD_STATUS);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 
@@ -41,7 +42,18 @@ const ServerDefinition popServer = {
     PopLine,
     PopClose,
     PopStatus,
+    PopIdleLimit,
+    PopTimeout,
 };
+
+unsigned nPopIdleTimeout = 600;
+unsigned nFailDelay = 2;
+
+void ReadPopLimits() {
+  nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
+  nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
+  SetSlotCount((long)IniGetInt("_POP3", "SLOTS", DEFAULT_SLOTS));
+}
 
 namespace {
 
@@ -344,6 +356,10 @@ int PopCommand(HWND hWnd, connect_info* rec, const char* line) {
 }
 
 void PopEnd(HWND hWnd, connect_info* rec) {
+  // Deletions take effect only at QUIT: a session that ends any other way
+  // (the connection drops, a timeout, the server is closed) keeps every
+  // message, the ones marked deleted included.
+  for (int i = 0; i < rec->nMsgs; i++) rec->msgflags[i] = 0;
   CloseMailbox(hWnd, rec);
   KeepCopyLock(rec);
 }
@@ -454,6 +470,18 @@ void PopClose(int k) {
   connect_info* rec = &PopRecord(k);
   DoWindowPrintf(hWndServer, "Closing connection (%u)", (unsigned)rec->s);
   EndSession(rec);
+}
+
+unsigned PopIdleLimit(int) {
+  return nPopIdleTimeout;
+}
+
+// The autologout timer: the session ends as any other that ends without
+// QUIT (every message stays), and the client gets no reply.
+void PopTimeout(int k) {
+  const connect_info& rec = PopRecord(k);
+  DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle",
+                 winsock::inet_ntoa(rec.sa.sin_addr), nPopIdleTimeout);
 }
 
 void PopStatus(HWND hWnd) {

@@ -75,7 +75,8 @@ TEST_F(QueueTest, LongLineStaysOneLine) {
   MakeEntry("S<s@x> " + pad + "R<victim@far.test>\r\nR<one> " + pad + "Q/etc/passwd\r\nR<two>\r\n");
   std::vector<std::pair<std::string, std::string>> seen;  // body, address
   pfnDeliverRecipient = [&](const char* body, const char* sender, char* recip) {
-    EXPECT_EQ(std::string(sender).substr(0, 7), "<s@x> x");
+    // What follows the path on the S line is no part of the sender.
+    EXPECT_EQ(std::string(sender), "<s@x>");
     std::string r = recip;
     seen.emplace_back(body, r.substr(0, r.find('>') + 1));
     return r == "<two>" ? 1 : 0;

@@ -184,13 +184,13 @@ TEST_F(SessionTest, EmptyMailboxAndMailArrivingLater) {
   EXPECT_EQ(ReadFile(MailboxFile()), m2);
 }
 
-TEST_F(SessionTest, DroppedConnectionAppliesDeletions) {
+TEST_F(SessionTest, DroppedConnectionKeepsEveryMessage) {
   WriteFile(MailboxFile(), m1 + m2 + m3);
   LogOn();
   Say("DELE 1");
   Say("DELE 3");
   PopEnd(hWnd_, &rec_);  // the client went away without QUIT
-  EXPECT_EQ(ReadFile(MailboxFile()), m2);
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2 + m3);
   EXPECT_FALSE(Exists(CopyFile()));
 }
 
@@ -203,8 +203,10 @@ TEST_F(SessionTest, QuitReportsAFailedWriteBack) {
   EXPECT_TRUE(closed_);
   EXPECT_EQ(ReadFile(CopyFile()), m1 + m2);
   std::filesystem::remove(MailboxFile());
-  PopEnd(hWnd_, &rec_);  // the close path tries once more
-  EXPECT_EQ(ReadFile(MailboxFile()), m2);
+  // The close path tries once more; the client was told that the deletion
+  // was not done, so every message is kept.
+  PopEnd(hWnd_, &rec_);
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2);
 }
 
 TEST_F(SessionTest, SecondLogonForTheSameUserIsRefused) {

@@ -2,8 +2,8 @@
 
 Runs inside the private namespace of run_in_netns.sh: mailhost.test is this
 host (127.0.0.1), far.test (127.0.0.2) and gw.test (127.0.0.4) are aiosmtpd
-servers, refuse.test (127.0.0.3) is one that refuses recipients until told
-otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
+servers, refuse.test (127.0.0.3) is one that refuses recipients for now (451)
+until told otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
 dead.test (127.0.0.9) cannot be reached at all. The test hosts listen on the
 port that the namespace's service table gives SMTP clients (2525).
 """
@@ -38,7 +38,7 @@ class Recorder:
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse:
-            return "550 no such user here"
+            return "451 mailbox busy, try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -252,7 +252,7 @@ class FailuresStayQueued(Installation):
         hdr = self.make_entry(0x0101, ["<joe>", "<bob@refuse.test>", "<carl@dead.test>",
                                        "<dan@nowhere.test>", "<jane@far.test>"])
         out = self.oxd(hdr)
-        self.assertIn("errexit 5", out)
+        self.assertIn("errexit 4", out)
         self.assertIn("Unknown host nowhere.test R=dan@nowhere.test S=<root>", out)
         self.assertIn("retrying host lookup for nowhere.test", out)
         self.assertRegex(out, r"can't connect: ")

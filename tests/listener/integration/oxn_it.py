@@ -345,16 +345,91 @@ def case_slots(lst):
     check(lst.spool_files() == [], "no entry left by sessions without a message")
 
 
+def case_idle(lst):
+    # IDLETIMEOUT 1, DATATIMEOUT 2: an idle client gets 421 and is closed,
+    # one in the data phase a little later; five idle clients keep nobody
+    # out for long.
+    t0 = time.time()
+    idle = [raw_client() for _ in range(5)]
+    for s in idle:
+        check(read_reply(s).startswith(b"220 "), "greeting")
+    sixth = raw_client()
+    sixth.settimeout(6)
+    for s in idle:
+        s.settimeout(4)
+        check(read_reply(s) == b"421 mailhost.test timeout, closing connection\r\n", "421 before closing")
+        check(s.recv(10) == b"", "closed after the 421")
+    check(time.time() - t0 < 3.5, "closed after about a second")
+    check(read_reply(sixth).startswith(b"220 "), "the waiting client is served once the idle ones are gone")
+    lst.wait_line("timeout: closing connection from 127.0.0.1 after 1 seconds idle")
+    check("timeout: closing connection from 127.0.0.1" in lst.syslog(), "timeouts reach the system log")
+    # The data phase has the longer limit.
+    c = raw_client()
+    c.settimeout(6)
+    read_reply(c)
+    c.sendall(b"MAIL FROM:<a@client.test>\r\nRCPT TO:<root>\r\nDATA\r\n")
+    got = b""
+    while b"354" not in got:
+        got += c.recv(1000)
+    t1 = time.time()
+    c.sendall(b"Subject: half\r\n")
+    while b"421" not in got:
+        chunk = c.recv(1000)
+        check(chunk, "421 in the data phase")
+        got += chunk
+    check(1.8 < time.time() - t1 < 3.5, "data phase closed after DATATIMEOUT: %.1f" % (time.time() - t1))
+    check(lst.queue() == [], "the unfinished message is not queued")
+    for s in idle + [sixth, c]:
+        s.close()
+
+
+def case_backlog(lst):
+    # 200 clients at once: all wait in the listen queue and are served in
+    # turn by the five slots.
+    clients = [raw_client(timeout=30) for _ in range(200)]
+    greeted = 0
+    for s in clients:
+        if read_reply(s).startswith(b"220 "):
+            greeted += 1
+            s.sendall(b"QUIT\r\n")
+            read_reply(s)
+        s.close()
+    check(greeted == 200, "all 200 clients greeted: %d" % greeted)
+
+
+def case_nonreading(lst):
+    # SLOTS 7: seven clients are greeted at once. Two of them send without
+    # ever reading a reply; the others are served all the same.
+    clients = [raw_client() for _ in range(7)]
+    for s in clients:
+        check(read_reply(s).startswith(b"220 "), "seven slots")
+    flood = b"NOOP\r\n" * 200000
+    for s in clients[:2]:
+        s.setblocking(False)
+        try:
+            s.send(flood)
+        except BlockingIOError:
+            pass
+    t0 = time.time()
+    for s in clients[2:]:
+        s.settimeout(5)
+        for _ in range(20):
+            s.sendall(b"NOOP\r\n")
+            check(read_reply(s) == b"200 OK\r\n", "served beside the non-readers")
+    check(time.time() - t0 < 3, "no stall: %.1f s" % (time.time() - t0))
+    for s in clients:
+        s.close()
+
+
 def case_port_in_use(lst):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 25))
     blocker.listen(1)
     lst.start(wait_for="bind: address already in use")
-    time.sleep(0.3)
-    check(lst.proc.poll() is None, "the listener keeps running")
-    status = lst.status()
-    check(status[0] == "0 connections" and status[-1] == "next queue run in 2 minutes",
-          "status still works and the countdown is set: %r" % status)
+    # Headless, a listener without its port ends with a clear line and a
+    # non-zero status, so that a service manager sees the failure.
+    check(lst.proc.wait(5) == 1, "exit status 1, not %r" % lst.proc.returncode)
+    lst.wait_line("[E] cannot listen on port 25, ending")
     check(not any("smtp listener started" in l for l in lst.lines), "not listening")
     blocker.close()
 
@@ -550,6 +625,9 @@ CASES = {
     "relay": (case_relay, "[_SMTP]\r\nRELAYNETS=127.0.0.1\r\n"),
     "slots": (case_slots, ""),
     "port_in_use": (case_port_in_use, ""),
+    "idle": (case_idle, "[_SMTP]\r\nIDLETIMEOUT=1\r\nDATATIMEOUT=2\r\n"),
+    "backlog": (case_backlog, ""),
+    "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),

@@ -34,9 +34,11 @@ ALL = [M1, M2, M3, M4, M5]
 
 
 class ServerTest(unittest.TestCase):
+    INI = ""
+
     def setUp(self):
         pophost.fresh_network()
-        self.host = pophost.PopHost(PROGRAM)
+        self.host = pophost.PopHost(PROGRAM, ini_extra=self.INI)
         self.host.store(b"".join(ALL))
         self.host.start()
 
@@ -196,14 +198,15 @@ class Clients(ServerTest):
 
 
 class Endings(ServerTest):
-    def test_dropped_connection_applies_deletions(self):
+    def test_dropped_connection_keeps_every_message(self):
+        # Deletions take effect only at QUIT (RFC 1939).
         c = self.talk()
         c.logon()
         self.assertEqual(c.say("DELE 1"), b"+OK message deleted")
         self.assertEqual(c.say("DELE 3"), b"+OK message deleted")
         c.drop()
         self.wait_written_back()
-        self.expect_mailbox([M2, M4, M5])
+        self.expect_mailbox(ALL)
 
     def test_sigterm_during_a_session_writes_back(self):
         c = self.talk()
@@ -214,7 +217,8 @@ class Endings(ServerTest):
             f.write(mail_meanwhile)
         self.host.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.host.proc.wait(10), 0)
-        self.expect_mailbox([mail_meanwhile, M1, M3, M4, M5])
+        # No QUIT: the message marked deleted stays.
+        self.expect_mailbox([mail_meanwhile] + ALL)
 
     def test_second_session_for_the_same_user_is_refused(self):
         first = self.talk()
@@ -277,7 +281,10 @@ class BadClients(ServerTest):
         self.addCleanup(second.remove)
         second.launch()
         self.assertTrue(second.wait_for_output("bind"), second.output())
-        self.assertIsNone(second.proc.poll())  # it keeps running without serving
+        # Headless, it ends with a clear line and a non-zero status, so that
+        # a service manager sees the failure.
+        self.assertEqual(second.proc.wait(5), 1)
+        self.assertTrue(second.wait_for_output("[E] cannot listen on port 110, ending"), second.output())
         c = self.talk()
         c.logon()
         self.assertEqual(c.say("STAT"), b"+OK 5 %d" % sum(len(m) for m in ALL))
@@ -293,6 +300,41 @@ class BadClients(ServerTest):
         time.sleep(0.2)
         self.host.proc.send_signal(signal.SIGUSR1)
         self.assertTrue(self.host.wait_for_output("no connections"), self.host.output())
+
+
+class Limits(ServerTest):
+    INI = "[_POP3]\r\nIDLETIMEOUT=2\r\nSLOTS=7\r\n"
+
+    def test_client_that_stops_reading_holds_only_its_own_slot(self):
+        big = message("<big@x.org>", ["Subject: huge", ""] + ["q" * 100] * 200000)
+        self.host.store(big + M1)
+        stuck = self.talk()
+        stuck.logon()
+        stuck.sock.sendall(b"RETR 1\r\n")  # 20 MB, never read
+        others = []
+        t0 = time.time()
+        for _ in range(6):  # SLOTS 7: six more at once
+            c = self.talk()
+            self.assertTrue(c.say("NOOP").startswith(b"+OK"))
+            others.append(c)
+        self.assertEqual(others[0].say("USER joe"), b"+OK joe is welcome here")
+        self.assertLess(time.time() - t0, 2, "nobody waits for the stuck client")
+        # The stuck client is closed after IDLETIMEOUT; its session ends as
+        # any that ends without QUIT: every message is written back.
+        self.assertTrue(self.host.wait_for_output("timeout: closing connection from 127.0.0.1 after 2 seconds idle",
+                                                  timeout=8), self.host.output())
+        self.wait_written_back()
+        self.assertEqual(self.host.stored(), big + M1)
+
+    def test_idle_session_is_closed_without_a_reply(self):
+        c = self.talk()
+        c.logon()
+        c.say("DELE 1")
+        t0 = time.time()
+        self.assertEqual(c.sock.recv(100), b"")  # RFC 1939 autologout: no response
+        self.assertLess(time.time() - t0, 4)
+        self.wait_written_back()
+        self.expect_mailbox(ALL)
 
 
 if __name__ == "__main__":

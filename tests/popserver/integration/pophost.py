@@ -82,7 +82,7 @@ def wire_lines(stored):
 class PopHost:
     """The mail directory and the running server."""
 
-    def __init__(self, program, users=(("joe", "secret"),)):
+    def __init__(self, program, users=(("joe", "secret"),), ini_extra=""):
         self.program = program
         self.dir = tempfile.mkdtemp(prefix="pophost.")
         self.mail = os.path.join(self.dir, "mail")
@@ -95,6 +95,7 @@ class PopHost:
         ini = "[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.mail
         for user, password in users:
             ini += "[%s]\r\nPASSWORD=%s\r\n" % (user, password)
+        ini += ini_extra
         self._write("cfg/ws_orvex/WS_ORVEX.INI", ini)
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout")
