@@ -6,6 +6,8 @@
 #include "common/std_dialogs.h"
 #include "common/users.h"
 #include "formats/spool.h"
+#include "listener/agent_starter.h"
+#include "listener/commit_queue.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
 
@@ -103,6 +105,8 @@ void ListenerStatus(HWND hWnd) {
       DoWindowPrintf(hWnd, "%u %s %s %s", c.s, ClientAddressText(c), c.spool.hdrname.c_str(),
                      c.spool.bdyname.c_str());
   DoWindowPrintf(hWnd, "%u msgs in queue", LogSpoolQueue(hWnd));
+  const CommitCounts cc = CommitStatistics();
+  if (cc.rounds > 0) DoWindowPrintf(hWnd, "%lu msgs synced in %lu rounds", cc.entries, cc.rounds);
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
 }
 
@@ -160,9 +164,15 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       MenuCommand(hWnd, LOWORD(wParam));
       return 0;
+    case WM_COMMIT_DONE:
+      HandleCommitDone();
+      return 0;
     case WM_DESTROY:
-      // Messages still being received are not kept.
+      // Messages being synced are finished and answered; messages still
+      // being received are not kept.
+      StopCommitWriter();
       AbandonOpenEntries();
+      StopProgramStarter();
       KillTimer(hWnd, QUEUE_TIMER);
       PostQuitMessage(0);
       return 0;
@@ -199,6 +209,7 @@ HWND StartListener(int* exitCode) {
   // with a non-zero status for whoever started it.
   nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
+  if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   SubClassWindow(hWnd, &smtpServer);
   LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;

@@ -14,6 +14,8 @@
 
 #include "common/startup.h"
 #include "common/users.h"
+#include "listener/agent_starter.h"
+#include "listener/commit_queue.h"
 #include "listener/relaynets.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
@@ -24,7 +26,7 @@ connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
 unsigned nWindowNumber = (unsigned)getpid() % 100000u;
 bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
-unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
+unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;
 unsigned nIdleTimeout = 300;
 unsigned nDataTimeout = 600;
@@ -36,6 +38,10 @@ void ReadSmtpLimits() {
 }
 
 namespace {
+
+// Which connection a slot holds: a commit's result is answered only on the
+// connection that sent the message.
+unsigned sessionOf[MAX_CONNECTS] = {};
 
 const char* PeerAddress(const connect_info& c) {
   return ClientAddressText(c);
@@ -88,17 +94,16 @@ void EndMessage(int k) {
     smtpSendPacket(c.s, 552, "message size exceeds fixed maximum message size");
     return;
   }
-  const bool ok = !c.bWriteFailed && CommitSpoolEntry(&c.spool);
-  if (!ok) {
+  if (c.bWriteFailed) {
     AbandonSpoolEntry(&c.spool);
     DoWindowPrintf(hWndServer, "[E] failed to save %s", c.spool.hdrname.c_str());
     smtpSendPacket(c.s, 451, "message not saved, try again later");
     return;
   }
-  smtpSendPacket(c.s, 250, "Ok, message saved");
-  Text<200> cmd;
-  cmd.printf("ws_oxd %s", c.spool.hdrname.c_str());
-  pfnStartProgram(cmd, SW_SHOWNORMAL);
+  // The reply waits for the sync; the next line of this client waits for
+  // the reply.
+  HoldLines(k);
+  SubmitCommit(k, sessionOf[k], &c.spool, MessageCommitted);
 }
 
 void DataLine(int k, const char* cmd, char* line) {
@@ -351,8 +356,27 @@ const SmtpCommand kCommands[] = {
 
 }  // namespace
 
+void MessageCommitted(const CommitResult& r) {
+  const int k = r.slot;
+  connect_info& c = CONNECTS[k];
+  const bool sameClient = c.s != INVALID_SOCKET && sessionOf[k] == r.session;
+  if (!r.ok) {
+    DoWindowPrintf(hWndServer, "[E] failed to save %s", r.hdrname.c_str());
+    if (sameClient) smtpSendPacket(c.s, 451, "message not saved, try again later");
+  } else {
+    // A client that went away before its reply still had its message
+    // saved: the entry is queued and delivered like any other.
+    if (sameClient) smtpSendPacket(c.s, 250, "Ok, message saved");
+    Text<200> cmd;
+    cmd.printf("ws_oxd %s", r.hdrname.c_str());
+    pfnStartProgram(cmd, SW_SHOWNORMAL);
+  }
+  if (sameClient) ReleaseLines(k);
+}
+
 void SmtpAccept(int k) {
   connect_info& c = CONNECTS[k];
+  ++sessionOf[k];
   if (!OpenEntry(c)) {
     DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
     smtpSendPacket(c.s, 421, "%s can't create queue files, closing connection", szLocalHost.c_str());

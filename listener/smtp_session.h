@@ -69,6 +69,11 @@ void SmtpTimeout(int slot);
 // address is accepted (with the R record's text in `out`), 0 when refused.
 int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out);
 
+struct CommitResult;
+// The result of a message's commit: the client's 250 (or 451) and the start
+// of the agent for the entry; then the client's next lines.
+void MessageCommitted(const CommitResult& result);
+
 // Ends every unfinished message (program end): its files are removed.
 void AbandonOpenEntries();
 

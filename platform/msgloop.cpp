@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/winapi.h"
@@ -229,6 +230,51 @@ short RunRound(int timeoutMs, int extraFd = -1, short extraEvents = 0) {
 BOOL PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (hWnd != 0 && !IsWindow(hWnd)) return 0;
   queue.push_back({hWnd, msg, wParam, lParam, 0});
+  return 1;
+}
+
+// ---- messages from other threads -----------------------------------------
+
+namespace {
+
+// Messages posted by helper threads wait here until the loop's thread takes
+// them; a byte in the pipe wakes a loop that sleeps in poll().
+std::mutex threadPostLock;
+std::vector<QueuedMessage> threadPosts;
+int threadPostPipe[2] = {-1, -1};
+
+void TakeThreadPosts(int fd, short /*revents*/) {
+  char buf[256];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  std::vector<QueuedMessage> taken;
+  {
+    const std::lock_guard<std::mutex> hold(threadPostLock);
+    taken.swap(threadPosts);
+  }
+  for (const QueuedMessage& m : taken) PostMessage(m.hWnd, m.msg, m.wParam, m.lParam);
+}
+
+}  // namespace
+
+BOOL EnableThreadPosts() {
+  if (threadPostPipe[0] >= 0) return 1;
+  if (pipe2(threadPostPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  msgloop::WatchFd(threadPostPipe[0], POLLIN, TakeThreadPosts);
+  return 1;
+}
+
+BOOL PostMessageFromThread(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (threadPostPipe[1] < 0) return 0;
+  bool wake;
+  {
+    const std::lock_guard<std::mutex> hold(threadPostLock);
+    wake = threadPosts.empty();
+    threadPosts.push_back({hWnd, msg, wParam, lParam, 0});
+  }
+  // One byte per batch: the loop takes every message waiting when it wakes.
+  if (wake) [[maybe_unused]]
+    ssize_t r = write(threadPostPipe[1], "", 1);
   return 1;
 }
 

@@ -232,6 +232,12 @@ BOOL ChooseMenuItem(HWND hWnd, const char* menu, const char* item);
 LRESULT SendMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
+// Posting from a helper thread: EnableThreadPosts (on the loop's thread,
+// once) makes the loop take such messages; PostMessageFromThread may then be
+// called from any thread, and the message is dispatched on the loop's thread
+// like a posted one (to a window that still exists when it is taken).
+BOOL EnableThreadPosts();
+BOOL PostMessageFromThread(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Timer `id` of `hWnd` posts WM_TIMER (wParam = id) every `ms` milliseconds.
 // At most one WM_TIMER of a timer waits in the queue; setting a timer again
 // restarts its period; a killed timer's queued WM_TIMER is not delivered.

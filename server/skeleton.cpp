@@ -72,6 +72,10 @@ struct slot_output {
   long long lastActive = 0;
 };
 slot_output output[MAX_CONNECTS];
+// Lines held by the protocol (HoldLines), and a close from the client that
+// waits for their release.
+bool held[MAX_CONNECTS] = {};
+bool closeAfterRelease[MAX_CONNECTS] = {};
 
 constexpr long kConnectEvents = FD_READ | FD_OOB | FD_CLOSE;
 constexpr std::size_t kLowWater = 65536;  // the source is asked for more below this
@@ -98,7 +102,7 @@ void ResetOutput(int k) {
 
 bool Busy(int k) {
   const slot_output& o = output[k];
-  return o.sentUpTo < o.queue.size() || o.source || o.holdUntil != 0;
+  return o.sentUpTo < o.queue.size() || o.source || o.holdUntil != 0 || held[k];
 }
 
 // The accepted peer in the slot's fields: an IPv4 address (mapped into
@@ -471,6 +475,7 @@ void TakeSlot(int k, SOCKET s) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  held[k] = closeAfterRelease[k] = false;
   ResetOutput(k);
   nConnects++;
   if (def->onAccept) def->onAccept(k);
@@ -555,7 +560,11 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
       const unsigned gen = slotGeneration[k];
       while (slotGeneration[k] == gen && lineInProgress[k] != gen && AssembleLines(k) > 0) {
       }
-      if (slotGeneration[k] == gen) CloseConnection(k);
+      // Held lines are still answered: the close waits for their release.
+      if (slotGeneration[k] == gen && held[k])
+        closeAfterRelease[k] = true;
+      else if (slotGeneration[k] == gen)
+        CloseConnection(k);
       break;
     }
     default:
@@ -576,6 +585,7 @@ void CloseConnection(int k) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  held[k] = closeAfterRelease[k] = false;
   output[k].writeSelected = false;  // the socket goes; nothing to deselect
   ResetOutput(k);
   skeletonIo.closesocket(s);
@@ -641,6 +651,34 @@ bool OutputPending(int k) {
 
 std::size_t QueuedBytes(int k) {
   return output[k].queue.size() - output[k].sentUpTo;
+}
+
+void HoldLines(int k) {
+  held[k] = true;
+}
+
+bool LinesHeld(int k) {
+  return held[k];
+}
+
+void ReleaseLines(int k) {
+  if (!held[k]) return;
+  held[k] = false;
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET) return;
+  const unsigned gen = slotGeneration[k];
+  // Inside a hand-over of this slot (the work finished at once), that
+  // hand-over goes on by itself.
+  if (lineInProgress[k] == gen) return;
+  if (Pump(k)) ResumeInput(k);
+  if (slotGeneration[k] != gen || !closeAfterRelease[k] || held[k]) return;
+  closeAfterRelease[k] = false;
+  while (slotGeneration[k] == gen && !held[k] && lineInProgress[k] != gen && AssembleLines(k) > 0) {
+  }
+  if (slotGeneration[k] == gen && held[k])
+    closeAfterRelease[k] = true;
+  else if (slotGeneration[k] == gen)
+    CloseConnection(k);
 }
 
 void HoldSlot(int k, unsigned ms) {

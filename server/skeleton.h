@@ -223,6 +223,14 @@ std::size_t QueuedBytes(int k);
 // Holds slot k for `ms` milliseconds: its output waits, its input is not
 // read. Other slots go on.
 void HoldSlot(int k, unsigned ms);
+// Holding a slot's lines for work that finishes later (a message being
+// synced) and whose reply must come before the next line's: after
+// HoldLines(k) no further line of slot k is handed over and nothing more is
+// read from it, until ReleaseLines(k), which goes on with the lines
+// waiting. A client that closed meanwhile is closed after those lines.
+void HoldLines(int k);
+void ReleaseLines(int k);
+bool LinesHeld(int k);
 // One round of the slot timer: ends held waits that are over and closes
 // slots idle past their limit (called every SLOT_TIMER_MS).
 void CheckSlots();

@@ -80,6 +80,28 @@ TEST_F(FilesTest, ExactNameWinsThenFirstMatchInByteOrder) {
   EXPECT_EQ(ReadBytes(NativePath("c:\\BOX\\maiL")), "MAIL");
 }
 
+// Directories are remembered once resolved; what changes on disk after
+// that still decides, as if every component were looked up again.
+TEST_F(FilesTest, RememberedDirectoriesFollowChangesOnDisk) {
+  const std::string c = dir / "drive_c";
+  MakeDirs(c + "/MAIL/SPOOL");
+  EXPECT_EQ(NativePath("C:\\mail\\spool\\x"), c + "/MAIL/SPOOL/x");
+  EXPECT_EQ(NativePath("C:\\mail\\spool\\y"), c + "/MAIL/SPOOL/y");
+  // A name with the exact case appears beside the one found by a scan.
+  MakeDirs(c + "/mail/spool");
+  EXPECT_EQ(NativePath("C:\\mail\\spool\\x"), c + "/mail/spool/x");
+  // The directory found goes away: the next one that matches is taken.
+  ASSERT_EQ(::rename((c + "/mail").c_str(), (c + "/old").c_str()), 0);
+  EXPECT_EQ(NativePath("C:\\mail\\spool\\x"), c + "/MAIL/SPOOL/x");
+  // A directory replaced by another of the same name is found again.
+  ASSERT_EQ(::rename((c + "/MAIL").c_str(), (c + "/gone").c_str()), 0);
+  MakeDirs(c + "/Mail/Spool");
+  EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\x"), c + "/Mail/Spool/x");
+  // A file name in a remembered directory is still found without case.
+  WriteBytes(c + "/Mail/Spool/QHDR0001.SMT", "q");
+  EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\qhdr0001.smt"), c + "/Mail/Spool/QHDR0001.SMT");
+}
+
 TEST_F(FilesTest, CreatingUnderADriveMakesItsRootAndKeepsTheGivenCase) {
   const std::string c = dir / "drive_c";
   ASSERT_FALSE(DirExists("C:\\"));
