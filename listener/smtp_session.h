@@ -31,6 +31,13 @@ struct connect_info : connect_head {
   SpoolEntry spool;
   bool bWriteFailed = false;     // a record could not be written: the message is not saved
   unsigned long lDataBytes = 0;  // bytes of the message so far, CR LF counted as two
+  // For the Received record: the name the client gave with HELO or EHLO
+  // (cleaned), whether it greeted with EHLO, and the recipients accepted
+  // for the current message (the first one's path, and how many).
+  Text<68> szHeloName;
+  bool bEhlo = false;
+  unsigned nRcpts = 0;
+  Text<INBUF_SIZE> szFirstRcpt;
 };
 
 // The largest message accepted, in bytes (setting _SMTP MAXSIZE; 0: no

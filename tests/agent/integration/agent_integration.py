@@ -421,7 +421,7 @@ class EndToEnd(Installation):
             self.assertIn("end to end", got[0][2])
             m = self.mailbox("joe")[0]
             self.assertTrue(m.startswith("From <sender@client.test> "))
-            self.assertIn("Received: from 127.0.0.1 by mailhost.test", m)
+            self.assertRegex(m, r"Received: from \S+ \(\[127\.0\.0\.1\]\) by mailhost\.test ")
             self.assertIn("\r\n.dot\r\n", m)
             self.assertTrue(self.wait_for(lambda: os.listdir(os.path.join(self.mail, "LOCKS")) == []))
         finally:

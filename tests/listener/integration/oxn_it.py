@@ -177,9 +177,10 @@ class Listener:
 
 
 RECEIVED = re.compile(
-    rb"Received: from (?P<peer>[0-9.]+) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
-    rb"  id AA(?P<id>[0-9]{5}); (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    rb"[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n")
+    rb"Received: from (?P<helo>\S+) \(\[(IPv6:)?(?P<peer>[0-9a-f.:]+)\]\) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
+    rb"  with E?SMTP id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
+    rb"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n")
 
 
 def check(cond, what):
@@ -588,7 +589,7 @@ def case_listen_ipv6(lst):
     with smtplib.SMTP("127.0.0.1", 2525, timeout=10) as c:
         c.sendmail("a@client.test", ["root"], b"Subject: four\r\n\r\nover IPv4\r\n")
     check(len(lst.queue()) == 2, "both messages queued")
-    peers = sorted(re.match(rb"Received: from (\S+) ", lst.entry(q)[1]).group(1) for q in lst.queue())
+    peers = sorted(RECEIVED.match(lst.entry(q)[1]).group("peer") for q in lst.queue())
     check(peers == [b"127.0.0.1", b"::1"], "Received lines name the clients: %r" % peers)
     log = lst.syslog()
     check("connect from ::1\r\n" in log and "connect from 127.0.0.1\r\n" in log, "connect lines:\n" + log)
