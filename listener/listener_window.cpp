@@ -211,6 +211,7 @@ HWND StartListener(int* exitCode) {
   AttachConnectionTable(CONNECTS);
   if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   SubClassWindow(hWnd, &smtpServer);
+  ReadTlsSettings(hWnd);  // STARTTLS is offered when a certificate loads
   LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);

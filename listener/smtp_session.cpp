@@ -288,7 +288,37 @@ void CmdEhlo(int k, char* line) {
     smtpSendContinued(s, 250, "SIZE %lu", lMaxMessageSize);
   else
     smtpSendContinued(s, 250, "SIZE");
-  smtpSendPacket(s, 250, "8BITMIME");
+  if (bTlsOffered && !ConnectionUsesTls(s)) {
+    smtpSendContinued(s, 250, "8BITMIME");
+    smtpSendPacket(s, 250, "STARTTLS");
+  } else {
+    smtpSendPacket(s, 250, "8BITMIME");
+  }
+}
+
+// STARTTLS (RFC 3207): only when offered; the conversation then starts
+// over under TLS, as after RSET, and the client greets again.
+void CmdStartTls(int k, char* line) {
+  connect_info& c = CONNECTS[k];
+  if (!bTlsOffered || strncasecmp(line, "STARTTLS", 8) != 0) {
+    smtpSendPacket(c.s, 500, "UNKNOWN CMD");
+    return;
+  }
+  if (line[8] != '\0') {
+    smtpSendPacket(c.s, 501, "Syntax error (no parameters allowed)");
+    return;
+  }
+  if (ConnectionUsesTls(c.s)) {
+    smtpSendPacket(c.s, 503, "TLS already active");
+    return;
+  }
+  c.flags = SMTP_COMMAND;
+  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+  if (smtpSendPacket(c.s, 220, "Ready to start TLS") <= 0) return;
+  if (!StartTlsOnSlot(k)) {
+    DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", PeerAddress(c));
+    CloseConnection(k);
+  }
 }
 
 void CmdRset(int k, char*) {
@@ -409,9 +439,11 @@ struct SmtpCommand {
 
 // In the order they are compared; the first match decides.
 const SmtpCommand kCommands[] = {
-    {"QUIT", CmdQuit}, {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented}, {"EXPN", CmdNotImplemented},
-    {"HELO", CmdHelo}, {"RSET", CmdRset},           {"EHLO", CmdEhlo},           {"VRFY", CmdVrfy},
-    {"MAIL", CmdMail}, {"DATA", CmdData},           {"RCPT", CmdRcpt},           {"NOOP", CmdNoop},
+    {"QUIT", CmdQuit},           {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented},
+    {"EXPN", CmdNotImplemented}, {"HELO", CmdHelo},           {"RSET", CmdRset},
+    {"EHLO", CmdEhlo},           {"VRFY", CmdVrfy},           {"STAR", CmdStartTls},
+    {"MAIL", CmdMail},           {"DATA", CmdData},           {"RCPT", CmdRcpt},
+    {"NOOP", CmdNoop},
 };
 
 }  // namespace
