@@ -42,11 +42,10 @@ class ServerTest(unittest.TestCase):
     def setUp(self):
         pophost.fresh_network()
         self.host = pophost.PopHost(PROGRAM, ini_extra=self.INI)
+        # A cleanup, not tearDown: it runs also when the start fails.
+        self.addCleanup(self.host.remove)
         self.host.store(b"".join(ALL))
         self.host.start()
-
-    def tearDown(self):
-        self.host.remove()
 
     def expect_mailbox(self, messages):
         self.assertEqual(self.host.stored(), b"".join(messages))
@@ -59,8 +58,10 @@ class ServerTest(unittest.TestCase):
         return c
 
     def wait_written_back(self):
-        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())),
-                        "working copy still there:\n" + self.host.output())
+        # The copy goes first, the locks a moment later (after the sync).
+        locks = os.path.join(self.host.mail, "LOCKS")
+        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy()) and not os.listdir(locks)),
+                        "working copy or locks still there:\n" + self.host.output())
 
 
 class Clients(ServerTest):
