@@ -17,32 +17,32 @@ short nCntStart = 30;
 short nCntDown = 2;
 
 const ServerDefinition smtpServer = {
-    25,
-    "Already have a socket listening on port 25",
-    "[%u] starting smtp listener on %s port %u",
-    "[%u] now async",
-    "(%u) smtp listener started on %s port %u",
-    "[%u] socket closed",
-    "from socket %u",
-    "async err",
-    "received %u from %u, not in table",
-    "[%u]-%u FD_OOB",
-    "[%u]-%u FD_WRITE",
-    "[%u]-%u FD_ACCEPT",
-    "async [%u]-%u unknown %u",
-    "You MAY have problems as I couldn't resolve your host name",
-    "WS_ORVEX SMTP Listener",
-    true,   // box also when the name does not resolve
-    false,  // slots are not cleared before accept
-    false,  // open connections stay to the end of the program
-    true,   // replies are logged
-    SendRule::ReportFailure,
-    SmtpAccept,
-    SmtpLine,
-    SmtpClose,
-    ListenerStatus,
-    SmtpIdleLimit,
-    SmtpTimeout,
+    .port = 25,
+    .szAlreadyListening = "Already have a socket listening on port 25",
+    .szStarting = "[%u] starting smtp listener on %s port %u",
+    .szNowAsync = "[%u] now async",
+    .szStarted = "(%u) smtp listener started on %s port %u",
+    .szStopped = "[%u] socket closed",
+    .szErrorFrom = "from socket %u",
+    .szAsyncErr = "async err",
+    .szNotInTable = "received %u from %u, not in table",
+    .szOob = "[%u]-%u FD_OOB",
+    .szWrite = "[%u]-%u FD_WRITE",
+    .szAccept = "[%u]-%u FD_ACCEPT",
+    .szUnknown = "async [%u]-%u unknown %u",
+    .szHostBoxText = "You MAY have problems as I couldn't resolve your host name",
+    .szHostBoxCaption = "WS_ORVEX SMTP Listener",
+    .bHostBoxWhenUnresolved = true,
+    // Slots are not cleared before accept; open connections stay to the
+    // end of the program.
+    .bLogReplies = true,
+    .sendRule = SendRule::ReportFailure,
+    .onAccept = SmtpAccept,
+    .onLine = SmtpLine,
+    .onClose = SmtpClose,
+    .onStatus = ListenerStatus,
+    .idleLimit = SmtpIdleLimit,
+    .onTimeout = SmtpTimeout,
 };
 
 const MenuItem kListenerMenu[] = {

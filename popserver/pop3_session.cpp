@@ -18,32 +18,23 @@
 namespace pop3 {
 
 const ServerDefinition popServer = {
-    110,
-    "Already have a socket listening to port 110",
-    nullptr,
-    nullptr,
-    "POP3 listener (%u) %s port %u",
-    nullptr,
-    "[E] from socket %u",
-    "[E] async err",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    "you may have problems since I couldn't determine your local hostname",
-    "WS_ORVEX",
-    false,  // no box for a name that does not resolve
-    true,   // the whole record is cleared at accept
-    true,   // the close request ends every connection (each is written back)
-    false,  // replies are not logged
-    SendRule::RetryWouldBlock,
-    PopAccept,
-    PopLine,
-    PopClose,
-    PopStatus,
-    PopIdleLimit,
-    PopTimeout,
+    .port = 110,
+    .szAlreadyListening = "Already have a socket listening to port 110",
+    .szStarted = "POP3 listener (%u) %s port %u",
+    .szErrorFrom = "[E] from socket %u",
+    .szAsyncErr = "[E] async err",
+    // No box for a name that does not resolve; replies are not logged.
+    .szHostBoxText = "you may have problems since I couldn't determine your local hostname",
+    .szHostBoxCaption = "WS_ORVEX",
+    .bClearSlotAtAccept = true,
+    .bCloseConnectsOnClose = true,  // each connection's mailbox is written back
+    .sendRule = SendRule::RetryWouldBlock,
+    .onAccept = PopAccept,
+    .onLine = PopLine,
+    .onClose = PopClose,
+    .onStatus = PopStatus,
+    .idleLimit = PopIdleLimit,
+    .onTimeout = PopTimeout,
 };
 
 unsigned nPopIdleTimeout = 600;

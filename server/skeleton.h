@@ -98,36 +98,38 @@ enum class SendRule {
   RetryWouldBlock,
 };
 
+// Written with designated initializers; a member left out is nullptr or
+// false (no log text, no hook).
 struct ServerDefinition {
-  unsigned short port;
+  unsigned short port = 0;
   // Log texts; nullptr where the server logs nothing.
-  const char* szAlreadyListening;  // 7001 while listening
-  const char* szStarting;          // "(socket, address, port)" before bind
-  const char* szNowAsync;          // "(socket)" after the accept events are asked for
-  const char* szStarted;           // "(socket, address, port)" when listening
-  const char* szStopped;           // "(socket)" after command 7002 closed the socket
-  const char* szErrorFrom;         // "(socket)" of a connection error event
-  const char* szAsyncErr;          // label of that error
-  const char* szNotInTable;        // "(event, socket)" of an event for an unknown socket
-  const char* szOob;               // "(socket, slot)" before the read of out-of-band data
-  const char* szWrite;             // "(socket, slot)"
-  const char* szAccept;            // "(socket, slot)" of an accept event on a connection
-  const char* szUnknown;           // "(socket, slot, event)"
+  const char* szAlreadyListening = nullptr;  // 7001 while listening
+  const char* szStarting = nullptr;          // "(socket, address, port)" before bind
+  const char* szNowAsync = nullptr;          // "(socket)" after the accept events are asked for
+  const char* szStarted = nullptr;           // "(socket, address, port)" when listening
+  const char* szStopped = nullptr;           // "(socket)" after command 7002 closed the socket
+  const char* szErrorFrom = nullptr;         // "(socket)" of a connection error event
+  const char* szAsyncErr = nullptr;          // label of that error
+  const char* szNotInTable = nullptr;        // "(event, socket)" of an event for an unknown socket
+  const char* szOob = nullptr;               // "(socket, slot)" before the read of out-of-band data
+  const char* szWrite = nullptr;             // "(socket, slot)"
+  const char* szAccept = nullptr;            // "(socket, slot)" of an accept event on a connection
+  const char* szUnknown = nullptr;           // "(socket, slot, event)"
   // Local host name failures: message box text and caption; whether an
   // unresolvable name gets the box too.
-  const char* szHostBoxText;
-  const char* szHostBoxCaption;
-  bool bHostBoxWhenUnresolved;
-  bool bClearSlotAtAccept;     // the whole record is zeroed before accept
-  bool bCloseConnectsOnClose;  // the close request ends every connection
-  bool bLogReplies;            // replies are logged as "[%u]>\"%s\""
-  SendRule sendRule;
-  void (*onAccept)(int slot);
-  void (*onLine)(int slot, char* line);
-  void (*onClose)(int slot);
-  void (*onStatus)(HWND hWnd);
-  unsigned (*idleLimit)(int slot);  // nullptr: nIdleSeconds for every slot
-  void (*onTimeout)(int slot);
+  const char* szHostBoxText = nullptr;
+  const char* szHostBoxCaption = nullptr;
+  bool bHostBoxWhenUnresolved = false;
+  bool bClearSlotAtAccept = false;     // the whole record is zeroed before accept
+  bool bCloseConnectsOnClose = false;  // the close request ends every connection
+  bool bLogReplies = false;            // replies are logged as "[%u]>\"%s\""
+  SendRule sendRule = SendRule::ReportFailure;
+  void (*onAccept)(int slot) = nullptr;
+  void (*onLine)(int slot, char* line) = nullptr;
+  void (*onClose)(int slot) = nullptr;
+  void (*onStatus)(HWND hWnd) = nullptr;
+  unsigned (*idleLimit)(int slot) = nullptr;  // nullptr: nIdleSeconds for every slot
+  void (*onTimeout)(int slot) = nullptr;
 };
 
 // Skeleton state, one set per program.
