@@ -308,6 +308,27 @@ DFILE* dfopen(const char* path, const char* mode) {
   return f;
 }
 
+DFILE* dfdopen(int fd, const char* mode) {
+  if (fd < 0 || !mode || !std::strchr("rwa", mode[0])) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string m;
+  bool text = true;
+  for (const char* p = mode; *p; ++p) {
+    if (*p == 'b')
+      text = false;
+    else if (std::strchr("rwa+", *p))
+      m += *p;
+  }
+  FILE* fp = ::fdopen(fd, m.c_str());
+  if (!fp) return nullptr;
+  auto* f = new DFILE;
+  f->fp = fp;
+  f->text = text;
+  return f;
+}
+
 int dfclose(DFILE* f) {
   if (!f) return EOF;
   const bool bad = f->failed || std::ferror(f->fp);

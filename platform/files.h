@@ -28,6 +28,8 @@ struct DFILE;
 // Modes as fopen: "r", "w", "a", "r+", "w+", "a+", each optionally with "b"
 // (no line-end translation); "x" added to "w" makes the create exclusive.
 DFILE* dfopen(const char* path, const char* mode);
+// A stream on descriptor `fd` (which it then owns), modes as dfopen.
+DFILE* dfdopen(int fd, const char* mode);
 int dfclose(DFILE* f);
 // Reads a line as fgets: at most n-1 characters, keeps the "\n".
 char* dfgets(char* buf, int n, DFILE* f);
