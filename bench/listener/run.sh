@@ -150,6 +150,10 @@ fi
 [ -n "$ONLY" ] && exit 0
 a=$(median < "$work/a")
 b=$(median < "$work/b")
+# Ratio of each pair (the runs of one round), then their median.
+paste "$work/a" "$work/b" | awk '{print $2 / $1}' > "$work/ratios"
+printf 'ws_oxn/postfix throughput ratio of each pair: %s; median of the pairs %.2f\n' \
+  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
 printf 'median: ws_oxn %.0f msg/s, postfix %.0f msg/s; ws_oxn/postfix throughput ratio %.2f\n' \
   "$(calc "$N / $a")" "$(calc "$N / $b")" "$(calc "$b / $a")"
 printf 'median peak memory: ws_oxn %s kB; postfix %s kB all processes, %s kB largest process\n' \
