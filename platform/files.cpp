@@ -512,6 +512,27 @@ bool StatPath(const char* path, struct stat* st) {
 
 }  // namespace
 
+bool GetFileVersion(const std::string& native, FileVersion* v) {
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return false;
+  v->dev = st.st_dev;
+  v->ino = st.st_ino;
+  v->size = st.st_size;
+  v->mtimeSec = st.st_mtim.tv_sec;
+  v->mtimeNsec = st.st_mtim.tv_nsec;
+  v->ctimeSec = st.st_ctim.tv_sec;
+  v->ctimeNsec = st.st_ctim.tv_nsec;
+  const long long now = (long long)std::time(nullptr);
+  v->settled = now - std::max(v->mtimeSec, v->ctimeSec) >= 2;
+  return true;
+}
+
+bool SameSettledVersion(const FileVersion& a, const FileVersion& b) {
+  return a.settled && b.settled && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
+         a.ctimeNsec == b.ctimeNsec;
+}
+
 bool FileExists(const char* path) {
   struct stat st;
   return StatPath(path, &st) && !S_ISDIR(st.st_mode);
