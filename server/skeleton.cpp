@@ -18,6 +18,8 @@
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
+#include "platform/files.h"
+#include "tls/tls.h"
 
 namespace server {
 
@@ -36,7 +38,12 @@ int nExitCodeIfNoListener = 0;
 Text<64> szBindAddr;
 Text<16> szBindPort;
 
-SkeletonIo skeletonIo = {winsock::recv, winsock::send, winsock::closesocket};
+SOCKET tls_listen_skt = INVALID_SOCKET;
+unsigned short nTlsPort = 0;
+bool bTlsOffered = false;
+bool bPlainLogin = true;
+
+SkeletonIo skeletonIo = {tls::recv, tls::send, tls::closesocket};
 
 namespace {
 
@@ -58,6 +65,17 @@ unsigned lineInProgress[MAX_CONNECTS] = {};
 bool readDeferred[MAX_CONNECTS] = {};
 bool pieceOpen[MAX_CONNECTS] = {};
 bool continuing[MAX_CONNECTS] = {};
+// TLS per slot: the connection came to the TLS port and is greeted once
+// its handshake is done; the protocol started TLS on the line being
+// handled, so the input after that line (sent before the handshake) goes.
+bool greetAfterHandshake[MAX_CONNECTS] = {};
+bool dropRest[MAX_CONNECTS] = {};
+bool tlsLogged[MAX_CONNECTS] = {};  // the session's protocol and cipher are in the log
+
+void LogTlsEstablished(int k, const connect_head& c) {
+  tlsLogged[k] = true;
+  DoWindowPrintf(hWndServer, "[I] TLS with %s: %s", ClientAddressText(c), tls::Describe(c.s).c_str());
+}
 
 // Per-slot output: bytes not yet sent (from `sentUpTo` on), a producer of
 // more, whether write events are asked for, a hold, and the time of the
@@ -80,6 +98,12 @@ bool closeAfterRelease[MAX_CONNECTS] = {};
 constexpr long kConnectEvents = FD_READ | FD_OOB | FD_CLOSE;
 constexpr std::size_t kLowWater = 65536;  // the source is asked for more below this
 
+// Events of a connection socket; TLS needs to hear when a send that had to
+// wait can go on.
+long ConnectEvents(SOCKET s) {
+  return tls::Active(s) ? kConnectEvents | FD_WRITE : kConnectEvents;
+}
+
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -96,7 +120,7 @@ void ResetOutput(int k) {
   o.holdUntil = 0;
   o.lastActive = NowMs();
   if (o.writeSelected && heads[k] && heads[k]->s != INVALID_SOCKET)
-    WSAAsyncSelect(heads[k]->s, hWndServer, WM_CONNECT_EVENT, kConnectEvents);
+    WSAAsyncSelect(heads[k]->s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(heads[k]->s));
   o.writeSelected = false;
 }
 
@@ -137,7 +161,20 @@ SOCKET CloseListenSocket() {
   const SOCKET old = listen_skt;
   if (listen_skt != INVALID_SOCKET) skeletonIo.closesocket(listen_skt);
   listen_skt = INVALID_SOCKET;
+  if (tls_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(tls_listen_skt);
+  tls_listen_skt = INVALID_SOCKET;
   return old;
+}
+
+// Decrypted input that waits inside a TLS session gets no readiness event
+// of the socket: the read event is posted for it.
+void PostPendingRead(SOCKET s) {
+  if (s != INVALID_SOCKET && tls::Pending(s))
+    PostMessage(hWndServer, WM_CONNECT_EVENT, (WPARAM)s, WSAMAKESELECTREPLY(FD_READ, 0));
+}
+
+void LogTlsFailure(const connect_head& c) {
+  DoWindowPrintf(hWndServer, "[E] TLS with %s failed: %s", ClientAddressText(c), tls::Failure(c.s).c_str());
 }
 
 // Waits until `s` can take more bytes, without dispatching events, so that
@@ -169,6 +206,13 @@ void HandOverLines(int k, unsigned gen) {
     pieceOpen[k] = (lf == nullptr);
     SendMessage(hWndServer, WM_LINE_EVENT, (WPARAM)k, (LPARAM)buf);
     if (slotGeneration[k] != gen || c.s == INVALID_SOCKET) break;
+    if (dropRest[k]) {
+      // Bytes sent in the clear behind the command that started TLS are
+      // no commands of the protected session.
+      dropRest[k] = false;
+      c.inptr = 0;
+      break;
+    }
     // Bytes that arrived while the line was handled were appended after
     // c.inptr; they move forward with the rest.
     const int rest = c.inptr - used;
@@ -228,7 +272,7 @@ bool Pump(int k) {
       // The rest goes when the socket can take more.
       if (!o.writeSelected) {
         o.writeSelected = true;
-        WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, kConnectEvents | FD_WRITE);
+        WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(c.s) | FD_WRITE);
       }
       return true;
     }
@@ -241,7 +285,7 @@ bool Pump(int k) {
   }
   if (o.writeSelected) {
     o.writeSelected = false;
-    WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, kConnectEvents);
+    WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(c.s));
   }
   return true;
 }
@@ -432,6 +476,39 @@ void StartListening() {
   }
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
+  if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+}
+
+void StartTlsListening() {
+  if (tls_listen_skt != INVALID_SOCKET) return;
+  char port[8];
+  std::snprintf(port, sizeof port, "%u", (unsigned)nTlsPort);
+  sockaddr_storage addr{};
+  int addrLen = 0;
+  if (!MakeListenAddress(szBindAddr, port, nTlsPort, &addr, &addrLen)) return;
+  const SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
+    return;
+  }
+  const char* failed = nullptr;
+  int len = (int)sizeof addr;
+  if (winsock::bind(s, &addr, addrLen) != 0)
+    failed = "bind";
+  else if (winsock::getsockname(s, &addr, &len) != 0)
+    failed = "getsockname";
+  else if (WSAAsyncSelect(s, hWndServer, WM_LISTEN_EVENT, FD_ACCEPT) != 0)
+    failed = "async select";
+  else if (winsock::listen(s, SOMAXCONN) != 0)
+    failed = "listen";
+  if (failed) {
+    ReportWindowWSError(hWndServer, failed, WSAGetLastError());
+    skeletonIo.closesocket(s);
+    return;
+  }
+  tls_listen_skt = s;
+  DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
+                 (unsigned)winsock::AddressPort(addr));
 }
 
 void StopListening() {
@@ -440,12 +517,13 @@ void StopListening() {
   for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
 }
 
-void HandleListenEvent(SOCKET /*s*/, LPARAM lParam) {
+void HandleListenEvent(SOCKET s, LPARAM lParam) {
   if (const unsigned err = WSAGETSELECTERROR(lParam)) {
     ReportWindowWSError(hWndServer, "async accept err", (int)err);
     return;
   }
-  if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT) || listen_skt == INVALID_SOCKET) return;
+  if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT)) return;
+  if (listen_skt == INVALID_SOCKET && !(s != INVALID_SOCKET && s == tls_listen_skt)) return;
   const int k = FindConnect(INVALID_SOCKET);
   // No free slot: the connection waits in the listen queue; CloseConnection
   // asks for the accept event again when a slot frees.
@@ -459,14 +537,100 @@ void HandleListenEvent(SOCKET /*s*/, LPARAM lParam) {
   }
   sockaddr_storage peer{};
   int len = (int)sizeof peer;
-  const SOCKET n = winsock::accept_peer(listen_skt, &peer, &len);
+  const bool viaTls = s != INVALID_SOCKET && s == tls_listen_skt;
+  const SOCKET n = winsock::accept_peer(viaTls ? tls_listen_skt : listen_skt, &peer, &len);
   if (n == INVALID_SOCKET) return;
   StorePeer(c, peer);
+  if (viaTls) {
+    TakeTlsSlot(k, n);
+    return;
+  }
   WSAAsyncSelect(n, hWndServer, WM_CONNECT_EVENT, kConnectEvents);
   TakeSlot(k, n);
 }
 
-void TakeSlot(int k, SOCKET s) {
+namespace {
+void FillSlot(int k, SOCKET s);
+}  // namespace
+
+void TakeTlsSlot(int k, SOCKET s) {
+  connect_head& c = *heads[k];
+  FillSlot(k, s);
+  greetAfterHandshake[k] = true;
+  if (!tls::StartServer(s)) {
+    DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", ClientAddressText(c));
+    CloseConnection(k);
+    return;
+  }
+  WSAAsyncSelect(s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(s));
+}
+
+// One step of the handshake of a connection to the TLS port; when it is
+// done the protocol greets.
+void DriveHandshake(int k) {
+  connect_head& c = *heads[k];
+  const int r = tls::Handshake(c.s);
+  if (r == 0) return;
+  if (r < 0) {
+    LogTlsFailure(c);
+    CloseConnection(k);
+    return;
+  }
+  greetAfterHandshake[k] = false;
+  LogTlsEstablished(k, c);
+  const unsigned gen = slotGeneration[k];
+  if (def->onAccept) def->onAccept(k);
+  if (slotGeneration[k] == gen) PostPendingRead(c.s);
+}
+
+bool StartTlsOnSlot(int k) {
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET) return false;
+  // What was queued in the clear (the reply that starts TLS) must be out
+  // before the session takes over the socket.
+  slot_output& o = output[k];
+  for (int i = 0; i < 50 && o.sentUpTo < o.queue.size(); i++) {
+    if (!Pump(k)) return false;
+    if (o.sentUpTo < o.queue.size()) WaitWritable(c.s, 100);
+  }
+  if (o.sentUpTo < o.queue.size() || o.source || !tls::StartServer(c.s)) return false;
+  dropRest[k] = true;
+  WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(c.s));
+  return true;
+}
+
+bool ConnectionUsesTls(SOCKET s) {
+  return s != INVALID_SOCKET && tls::Active(s);
+}
+
+bool ClientIsLoopback(const connect_head& c) {
+  if (c.sa.sin_family == AF_INET6) return std::strcmp(c.szAddr6, "::1") == 0;
+  return (ntohl(c.sa.sin_addr.s_addr) >> 24) == 127;
+}
+
+void ReadTlsSettings(HWND hWnd) {
+  Text<160> cert, key;
+  IniGetText("_TLS", "CERTFILE", "", cert);
+  IniGetText("_TLS", "KEYFILE", "", key);
+  bTlsOffered = false;
+  bPlainLogin = true;
+  tls::DropServerCredentials();
+  if (cert.empty() && key.empty()) return;
+  // The key may sit in the certificate's file.
+  if (key.empty()) key = cert;
+  std::string why;
+  if (cert.empty() || !tls::LoadServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why)) {
+    DoWindowPrintf(hWnd, "[E] TLS not offered: %s", cert.empty() ? "no CERTFILE" : why.c_str());
+    return;
+  }
+  bTlsOffered = true;
+  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
+  DoWindowPrintf(hWnd, "[I] TLS offered with certificate %s", cert.c_str());
+}
+
+namespace {
+// Puts socket `s` into slot k with every per-slot state fresh.
+void FillSlot(int k, SOCKET s) {
   connect_head& c = *heads[k];
   c.s = s;
   c.flags = 0;
@@ -475,9 +639,15 @@ void TakeSlot(int k, SOCKET s) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
   ResetOutput(k);
   nConnects++;
+}
+}  // namespace
+
+void TakeSlot(int k, SOCKET s) {
+  FillSlot(k, s);
   if (def->onAccept) def->onAccept(k);
 }
 
@@ -498,11 +668,20 @@ int AssembleLines(int k) {
     n = skeletonIo.recv(c.s, inbuf[k] + c.inptr, room, 0);
     if (n < 0) {
       const int err = WSAGetLastError();
-      // Nothing to read after all (the event was stale): not an error.
-      if (err != WSAEWOULDBLOCK) ReportWindowWSError(hWndServer, "recv", err);
+      // Nothing to read after all (the event was stale, or a TLS handshake
+      // waits for the peer): not an error.
+      if (err == WSAEWOULDBLOCK) return -1;
+      // A TLS session that failed cannot carry the conversation on.
+      if (tls::Active(c.s) && !tls::Failure(c.s).empty()) {
+        LogTlsFailure(c);
+        CloseConnection(k);
+        return -1;
+      }
+      ReportWindowWSError(hWndServer, "recv", err);
       return -1;
     }
     c.inptr = (short)(c.inptr + n);
+    if (n > 0 && !tlsLogged[k] && tls::Established(c.s)) LogTlsEstablished(k, c);
     if (n > 0) output[k].lastActive = NowMs();
   }
   const unsigned gen = slotGeneration[k];
@@ -515,6 +694,7 @@ int AssembleLines(int k) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ);
   }
+  PostPendingRead(c.s);
   return n;
 }
 
@@ -535,6 +715,17 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
     LogIf(def->szNotInTable, event, s);
     return;
   }
+  if (greetAfterHandshake[k]) {
+    // A connection to the TLS port before its handshake is done.
+    if (event == FD_CLOSE) {
+      DoWindowPrintf(hWndServer, "[E] TLS with %s failed: closed during the handshake",
+                     ClientAddressText(*heads[k]));
+      CloseConnection(k);
+    } else if (event == FD_READ || event == FD_OOB || event == FD_WRITE) {
+      DriveHandshake(k);
+    }
+    return;
+  }
   switch (event) {
     case FD_READ:
       AssembleLines(k);
@@ -545,7 +736,11 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
       break;
     case FD_WRITE:
       if (!output[k].writeSelected) {
-        LogIf(def->szWrite, s, (unsigned)k);
+        // A TLS handshake that had to wait for room to send goes on.
+        if (tls::Active(s))
+          AssembleLines(k);
+        else
+          LogIf(def->szWrite, s, (unsigned)k);
         break;
       }
       Pump(k);
@@ -576,7 +771,8 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
 void CloseConnection(int k) {
   connect_head& c = *heads[k];
   if (c.s == INVALID_SOCKET) return;
-  if (def->onClose) def->onClose(k);
+  // A connection that was never greeted has no session to clean up.
+  if (def->onClose && !greetAfterHandshake[k]) def->onClose(k);
   if (c.s == INVALID_SOCKET) return;  // the hook closed it already
   const SOCKET s = c.s;
   c.s = INVALID_SOCKET;
@@ -585,6 +781,7 @@ void CloseConnection(int k) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
   output[k].writeSelected = false;  // the socket goes; nothing to deselect
   ResetOutput(k);
@@ -593,6 +790,7 @@ void CloseConnection(int k) {
   // A connection that waited in the listen queue while all slots were in
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);
+  if (tls_listen_skt != INVALID_SOCKET) WSAReenableEvent(tls_listen_skt, FD_ACCEPT);
 }
 
 int ServerSendStr(SOCKET s, const char* buf, int len) {
@@ -709,7 +907,9 @@ void CheckSlots() {
     o.sentUpTo = 0;
     o.source.reset();
     o.after.clear();
-    if (def->onTimeout) def->onTimeout(k);
+    // A connection still in its TLS handshake was never greeted: it goes
+    // without a word.
+    if (def->onTimeout && !greetAfterHandshake[k]) def->onTimeout(k);
     if (heads[k]->s != INVALID_SOCKET) CloseConnection(k);
   }
 }

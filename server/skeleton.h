@@ -197,6 +197,29 @@ void CloseConnection(int k);
 // line end (a line longer than the input buffer).
 bool LineContinuesPrevious(int k);
 
+// ---- TLS --------------------------------------------------------------
+// The settings _TLS CERTFILE and KEYFILE (PEM; the key may be in the
+// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings:
+// TLS is offered only when both load (bTlsOffered); bPlainLogin tells
+// whether passwords may be given before TLS (default 0 then).
+extern bool bTlsOffered;
+extern bool bPlainLogin;
+void ReadTlsSettings(HWND hWnd);
+// A second port whose connections begin with TLS (POP3 995; 0: none). It
+// listens beside the first when TLS is offered; its connections are greeted
+// once their handshake is done.
+extern unsigned short nTlsPort;
+extern SOCKET tls_listen_skt;
+void StartTlsListening();
+void TakeTlsSlot(int k, SOCKET s);
+// The protocol has answered the command that starts TLS (STLS, STARTTLS):
+// slot k's input after that command is dropped and the next bytes are the
+// client's handshake. False when no session could be made.
+bool StartTlsOnSlot(int k);
+bool ConnectionUsesTls(SOCKET s);
+// The client is on this machine (127.0.0.0/8 or ::1).
+bool ClientIsLoopback(const connect_head& c);
+
 // Sends `len` bytes on `s`. For a slot's socket they go into the slot's
 // output queue and the call returns `len` (-1 when the connection failed);
 // for any other socket the bytes are sent at once.

@@ -23,19 +23,14 @@ ROUNDS=${ROUNDS:-3}
 if [ "${OXQ_BENCH_NS:-}" != 1 ]; then
   [ -x "$WS_BIN/ws_oxd" ] || { echo "no ws_oxd in $WS_BIN (build first or set WS_BIN)" >&2; exit 1; }
   command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
-  exec unshare -nmu env OXQ_BENCH_NS=1 WS_BIN="$WS_BIN" QN="$QN" SIZE="$SIZE" ROUNDS="$ROUNDS" bash "$0" "$@"
+  exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
+    --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
+    -- env OXQ_BENCH_NS=1 WS_BIN="$WS_BIN" QN="$QN" SIZE="$SIZE" ROUNDS="$ROUNDS" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxq_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-hostname mailhost.test
-printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$work/hosts"
-: > "$work/resolv.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/resolv.conf" /etc/resolv.conf
+chmod 755 "$work"  # Postfix's own user must reach its directories
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $* }"; }
