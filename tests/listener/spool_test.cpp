@@ -55,7 +55,7 @@ TEST_F(Spool, NumbersGoOnAfterTheLastOneGivenOut) {
   for (unsigned n = 0x100; n < 0x140; n++) {
     char name[32];
     std::snprintf(name, sizeof name, "/%s%04X.SMT", n % 2 ? "QHDR" : "DBDY", n);
-    WriteFileBytes(spool + name, "x");
+    WriteFile(spool + name, "x");
   }
   SpoolEntry e, f, g;
   ASSERT_EQ(OpenSpoolEntry("SMT", 0x100, &e), 1);
@@ -64,7 +64,7 @@ TEST_F(Spool, NumbersGoOnAfterTheLastOneGivenOut) {
   ASSERT_EQ(OpenSpoolEntry("SMT", 0x100, &f), 1);
   EXPECT_EQ(f.number, 0x141u);
   // A file that appears after the spool was read still keeps its number.
-  WriteFileBytes(spool + "/nHDR0142.SMT", "x");
+  WriteFile(spool + "/nHDR0142.SMT", "x");
   ASSERT_EQ(OpenSpoolEntry("SMT", 0x100, &g), 1);
   EXPECT_EQ(g.number, 0x143u);
   for (SpoolEntry* x : {&e, &f, &g}) AbandonSpoolEntry(x);

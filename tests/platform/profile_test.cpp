@@ -218,14 +218,14 @@ void Age(const std::string& path, int secondsAgo) {
 // file shows at the next lookup, also one in place that keeps its size.
 TEST_F(ProfileTest, LookupsSeeEveryChangeOfTheFile) {
   MakeDirs(dir / "cfg/ws_orvex");
-  WriteBytes(IniPath(), "[s]\r\nk=one\r\n");
+  WriteFile(IniPath(), "[s]\r\nk=one\r\n");
   EXPECT_EQ(Read("s", "k"), "one");
-  WriteBytes(IniPath(), "[s]\r\nk=two\r\n");  // same size, same second
+  WriteFile(IniPath(), "[s]\r\nk=two\r\n");  // same size, same second
   EXPECT_EQ(Read("s", "k"), "two");
   Age(IniPath(), 100);
   EXPECT_EQ(Read("s", "k"), "two");
   EXPECT_EQ(Read("s", "k"), "two");  // from the kept copy
-  WriteBytes(IniPath(), "[s]\r\nk=six\r\n");
+  WriteFile(IniPath(), "[s]\r\nk=six\r\n");
   Age(IniPath(), 50);
   EXPECT_EQ(Read("s", "k"), "six");
   ASSERT_EQ(WritePrivateProfileString("s", "k", "ten", "WS_ORVEX.INI"), 1);
