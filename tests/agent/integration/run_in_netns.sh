@@ -29,6 +29,9 @@ exec unshare -rnmu bash -c '
 127.0.0.3 refuse.test
 127.0.0.4 gw.test
 127.0.0.5 slow.test
+127.0.0.6 tls.test
+127.0.0.7 old.test
+127.0.0.8 badtls.test
 127.0.0.9 dead.test
 HOSTS
   : > "$etc/resolv.conf"
