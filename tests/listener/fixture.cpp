@@ -77,6 +77,14 @@ int FakeClose(SOCKET s) {
   return 0;
 }
 
+MxResult FakeLookupMx(const char* domain, std::vector<MxHost>* hosts) {
+  hosts->clear();
+  const auto it = fakeNet.mx.find(domain);
+  if (it == fakeNet.mx.end()) return MxResult::NoDomain;
+  for (const std::string& h : it->second) hosts->push_back(MxHost{10, h});
+  return MxResult::Found;
+}
+
 bool FakeLookup(const char* name, std::vector<in_addr>* addrs) {
   addrs->clear();
   auto it = fakeNet.hosts.find(name);
@@ -124,8 +132,10 @@ void MailDirTest::SetUp() {
                    {"else.test", {"127.0.0.10"}},
                    {"multi.test", {"127.0.0.6", "127.0.0.9"}},
                    {"late.test", {"127.0.0.9", "127.0.0.1"}}};
+  fakeNet.mx = {{"mxonly.test", {"mx.other.test"}}};
   skeletonIo = {FakeRecv, FakeSend, FakeClose};
   pfnLookupHost = FakeLookup;
+  pfnLookupMx = FakeLookupMx;
   pfnStartProgram = FakeStart;
 
   hWnd = CreateWindowModel("TEST", "test", PlainProc);

@@ -22,6 +22,7 @@ struct FakeNet {
   std::map<SOCKET, int> wouldBlock;      // sends that fail with would-block first
   std::vector<SOCKET> closed;
   std::map<std::string, std::vector<std::string>> hosts;  // name -> dotted addresses
+  std::map<std::string, std::vector<std::string>> mx;     // domain -> its mail hosts
   std::vector<std::string> started;                       // program command lines
   int maxRecv = 1 << 20;                                  // bytes one recv hands out at most
 };

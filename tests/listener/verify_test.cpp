@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first address of the domain is compared.
         RcptCase{"<joe@late.test>", kOutside, "550 relaying denied", ""},
         RcptCase{"<x@nohost.test>", kRelay, "503 unknown host nohost.test", ""},
+        // A domain with mail hosts and no address of its own is another host's.
+        RcptCase{"<x@mxonly.test>", kRelay, "250 ok, its for <x@mxonly.test>", "<x@mxonly.test>"},
+        RcptCase{"<x@mxonly.test>", kOutside, "550 relaying denied", ""},
         RcptCase{"<x@other.test>", kRelay, "250 ok, its for <x@other.test>", "<x@other.test>"},
         RcptCase{"<x@other.test>", "127.0.3.77", "250 ok, its for <x@other.test>", "<x@other.test>"},
         RcptCase{"<x@other.test>", kOutside, "550 relaying denied", ""},

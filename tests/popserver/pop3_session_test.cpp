@@ -141,7 +141,7 @@ TEST_F(SessionTest, TransactionDialogue) {
       {"RETR 65537", noSuch},  // no wrap-around to message 1
       {"RETR 99999999999999999999999", noSuch},
       {"LAST", "+OK 0\r\n"},
-      {"RETR 2", "+OK " + s2 + " octets\r\nSubject: two\r\n\r\nsecond\r\n>.\r\n.\r\n"},
+      {"RETR 2", "+OK " + s2 + " octets\r\nSubject: two\r\n\r\nsecond\r\n..\r\n.\r\n"},
       {"LAST", "+OK 2\r\n"},
       {"TOP 3", "+OK " + s3 + " octets\r\nSubject: three\r\nTo: joe\r\n\r\n.\r\n"},
       {"TOP 3 1", "+OK " + s3 + " octets\r\nSubject: three\r\nTo: joe\r\n\r\nthird\r\n.\r\n"},

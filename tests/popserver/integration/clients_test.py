@@ -59,8 +59,10 @@ class ServerTest(unittest.TestCase):
         return c
 
     def wait_written_back(self):
-        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())),
-                        "working copy still there:\n" + self.host.output())
+        # The copy goes first, the locks a moment later (after the sync).
+        locks = os.path.join(self.host.mail, "LOCKS")
+        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy()) and not os.listdir(locks)),
+                        "working copy or locks still there:\n" + self.host.output())
 
 
 class Clients(ServerTest):

@@ -59,24 +59,11 @@ def message(sender, lines):
 
 def wire_lines(stored):
     """The lines a client gets for a stored message (dot-stuffing undone):
-    no separator line, trailing spaces removed, lines cut into pieces of 127
-    characters, a lone "." sent as ">."."""
+    every stored line exactly as it is, the separator line left out."""
     lines = stored.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    out = []
-    for i, line in enumerate(lines):
-        if line.endswith(b"\r"):
-            line = line[:-1]
-        if i == 0:
-            continue
-        pieces = [line[j:j + 127] for j in range(0, len(line), 127)] or [b""]
-        for k, piece in enumerate(pieces):
-            piece = piece.rstrip(b" ")
-            if k > 0 and piece == b"":
-                continue
-            out.append(b">." if piece == b"." else piece)
-    return out
+    return [line[:-1] if line.endswith(b"\r") else line for line in lines[1:]]
 
 
 class PopHost:
@@ -214,7 +201,7 @@ class Conversation:
             line = self.line()
             if line == b".":
                 return lines
-            lines.append(line[1:] if line.startswith(b"..") else line)
+            lines.append(line[1:] if line.startswith(b".") else line)
 
     def logon(self, user="joe", password="secret"):
         assert self.say("USER " + user).startswith(b"+OK"), "USER refused"
