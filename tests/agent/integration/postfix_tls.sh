@@ -4,22 +4,18 @@
 # required to speak TLS (_SMTP GATETLS=1), the message arrives, and both
 # logs say that TLS was used. Needs root (Postfix runs as its own users, so
 # no user namespace) and Postfix installed; exits 77 (skipped) otherwise.
+# Run by CTest through tests/support/netns.sh --real-root.
 #   postfix_tls.sh WS_BIN_DIR
 set -euo pipefail
 bin=$(realpath "${1:?WS_BIN_DIR missing}")
 here=$(cd "$(dirname "$0")" && pwd)
 peer=$here/../../../bench/peers/postfix_peer.sh
-if [ "${WS_PF_INNER:-}" != 1 ]; then
-  if [ "$(id -u)" != 0 ] || ! command -v postfix > /dev/null || ! unshare -nmu true 2> /dev/null; then
-    echo "needs root, Postfix and network namespaces: skipped"
-    exit 77
-  fi
-  WS_PF_INNER=1 exec unshare -nmu "$0" "$@"
+# Inside the namespaces of tests/support/netns.sh --real-root.
+if [ "${WS_IN_NETNS:-}" != 1 ] || [ "$(id -u)" != 0 ] || ! command -v postfix > /dev/null; then
+  echo "needs root, Postfix and the namespaces of netns.sh: skipped"
+  exit 77
 fi
 
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-hostname mailhost.test
 tmp=$(mktemp -d /tmp/oxd_pf.XXXXXX)
 chmod 755 "$tmp"
 pf=$tmp/pf
@@ -28,11 +24,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$tmp/hosts"
-: > "$tmp/resolv.conf"
-mount --bind "$tmp/hosts" /etc/hosts
-mount --bind "$tmp/resolv.conf" /etc/resolv.conf
-
 bash "$peer" start "$pf" 127.0.0.2 peer.test
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pf/etc/key.pem" \
   -out "$pf/etc/cert.pem" -days 2 -subj /CN=peer.test 2> /dev/null
