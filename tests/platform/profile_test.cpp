@@ -2,7 +2,9 @@
 // layout kept on rewrite, and concurrent writers from two processes.
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "tests/platform/test_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ class ProfileTest : public ::testing::Test {
     GetPrivateProfileString(sec, key, def, buf, n, "WS_ORVEX.INI");
     return buf;
   }
-  TestDir dir;
+  ScratchDir dir;
 };
 
 const char kSample[] =
@@ -46,7 +48,7 @@ const char kSample[] =
 
 TEST_F(ProfileTest, ReadRules) {
   MakeDirs(dir / "cfg/ws_orvex");
-  WriteBytes(IniPath(), kSample);
+  WriteFile(IniPath(), kSample);
   struct Case {
     const char *section, *key, *def;
     int n;
@@ -103,7 +105,7 @@ TEST_F(ProfileTest, FirstWriteCreatesDirectoryFileSectionAndKey) {
   ASSERT_EQ(WritePrivateProfileString("_SMTP", "TIMER", "45", "WS_ORVEX.INI"), 1);
   ASSERT_EQ(WritePrivateProfileString("_SMTP", "GATE", "", "WS_ORVEX.INI"), 1);
   ASSERT_EQ(WritePrivateProfileString("_MAIL", "USERID", "root", "WS_ORVEX.INI"), 1);
-  EXPECT_EQ(ReadBytes(IniPath()), "[_SMTP]\r\nTIMER=45\r\nGATE=\r\n[_MAIL]\r\nUSERID=root\r\n");
+  EXPECT_EQ(ReadFile(IniPath()), "[_SMTP]\r\nTIMER=45\r\nGATE=\r\n[_MAIL]\r\nUSERID=root\r\n");
   EXPECT_EQ(Read("_SMTP", "GATE", "dflt"), "");
   EXPECT_EQ(GetPrivateProfileInt("_smtp", "timer", 30, "WS_ORVEX.INI"), 45u);
   EXPECT_EQ(ProfilePath("ws_orvex.ini"), IniPath());
@@ -111,14 +113,14 @@ TEST_F(ProfileTest, FirstWriteCreatesDirectoryFileSectionAndKey) {
 
 TEST_F(ProfileTest, RewriteKeepsEverythingElseInPlace) {
   MakeDirs(dir / "cfg/ws_orvex");
-  WriteBytes(IniPath(), kSample);
+  WriteFile(IniPath(), kSample);
   ASSERT_EQ(WritePrivateProfileString("_global", "tz", "GMT", "WS_ORVEX.INI"), 1);   // replace
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "DEBUG", "1", "WS_ORVEX.INI"), 1);  // new key
   ASSERT_EQ(WritePrivateProfileString("ROOT", "MAILADDR", "root", "WS_ORVEX.INI"),
             1);  // new key, last section
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "NUM", nullptr, "WS_ORVEX.INI"), 1);     // delete key
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "ABSENT", nullptr, "WS_ORVEX.INI"), 1);  // nothing to delete
-  EXPECT_EQ(ReadBytes(IniPath()),
+  EXPECT_EQ(ReadFile(IniPath()),
             "; the suite's settings\r\n"
             "[_GLOBAL]\r\n"
             "MAILDIR =  C:\\MAIL  \r\n"
@@ -137,7 +139,7 @@ TEST_F(ProfileTest, RewriteKeepsEverythingElseInPlace) {
             "MAILADDR=root\r\n");
 
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", nullptr, nullptr, "WS_ORVEX.INI"), 1);  // delete section
-  EXPECT_EQ(ReadBytes(IniPath()),
+  EXPECT_EQ(ReadFile(IniPath()),
             "; the suite's settings\r\n"
             "[ root ]\r\n"
             "FullName=System Administrator\r\n"
@@ -153,14 +155,14 @@ TEST_F(ProfileTest, WritesThatWouldBreakTheLayoutAreRefusedOrCut) {
     EXPECT_EQ(WritePrivateProfileString("_aliases", key, "v", "WS_ORVEX.INI"), 0) << key;
   for (const char* sec : {"a]b", "a\nb", ""})
     EXPECT_EQ(WritePrivateProfileString(sec, "k", "v", "WS_ORVEX.INI"), 0) << sec;
-  EXPECT_EQ(ReadBytes(IniPath()), "[joe]\r\nFULLNAME=Joe\r\n");
+  EXPECT_EQ(ReadFile(IniPath()), "[joe]\r\nFULLNAME=Joe\r\n");
 }
 
 TEST_F(ProfileTest, PathsWithADirectoryAreSuitePaths) {
   SetDriveRoot('C', dir / "drive_c");
   MakeDirs(dir / "drive_c/Work");
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "MAILDIR", "C:\\MAIL", "C:\\WORK\\WS_ORVEX.INI"), 1);
-  EXPECT_EQ(ReadBytes(dir / "drive_c/Work/WS_ORVEX.INI"), "[_GLOBAL]\r\nMAILDIR=C:\\MAIL\r\n");
+  EXPECT_EQ(ReadFile(dir / "drive_c/Work/WS_ORVEX.INI"), "[_GLOBAL]\r\nMAILDIR=C:\\MAIL\r\n");
   char buf[32];
   GetPrivateProfileString("_GLOBAL", "MAILDIR", "", buf, sizeof buf, "c:\\work\\ws_orvex.ini");
   EXPECT_STREQ(buf, "C:\\MAIL");
@@ -197,6 +199,39 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(GetPrivateProfileInt(who, "N", 0, "WS_ORVEX.INI"), unsigned{kKeys - 1});
   }
   EXPECT_EQ(FindFiles((dir / "cfg/ws_orvex/*.tmp").c_str()).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the file's modification time `secondsAgo` seconds back.
+void Age(const std::string& path, int secondsAgo) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= secondsAgo;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Values are read from a copy kept between lookups; every change of the
+// file shows at the next lookup, also one in place that keeps its size.
+TEST_F(ProfileTest, LookupsSeeEveryChangeOfTheFile) {
+  MakeDirs(dir / "cfg/ws_orvex");
+  WriteFile(IniPath(), "[s]\r\nk=one\r\n");
+  EXPECT_EQ(Read("s", "k"), "one");
+  WriteFile(IniPath(), "[s]\r\nk=two\r\n");  // same size, same second
+  EXPECT_EQ(Read("s", "k"), "two");
+  Age(IniPath(), 100);
+  EXPECT_EQ(Read("s", "k"), "two");
+  EXPECT_EQ(Read("s", "k"), "two");  // from the kept copy
+  WriteFile(IniPath(), "[s]\r\nk=six\r\n");
+  Age(IniPath(), 50);
+  EXPECT_EQ(Read("s", "k"), "six");
+  ASSERT_EQ(WritePrivateProfileString("s", "k", "ten", "WS_ORVEX.INI"), 1);
+  EXPECT_EQ(Read("s", "k"), "ten");
+  ASSERT_EQ(unlink(IniPath().c_str()), 0);
+  EXPECT_EQ(Read("s", "k"), "<none>");
 }
 
 }  // namespace
