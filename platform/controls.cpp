@@ -353,7 +353,8 @@ bool DialogKey(HWND top, HWND focus, int vk) {
     return true;
   }
   if (vk == VK_RETURN) {
-    if (c && (IsButton(c->kind) || c->kind == ControlKind::MultiEdit || c->kind == ControlKind::ListBox ||
+    const bool pushButton = c && (c->kind == ControlKind::Button || c->kind == ControlKind::DefButton);
+    if (c && (pushButton || c->kind == ControlKind::MultiEdit || c->kind == ControlKind::ListBox ||
               (c->kind == ControlKind::ComboBox && c->dropped)))
       return false;
     for (HWND h : Children(top)) {
@@ -425,7 +426,10 @@ LRESULT winmodel::ControlProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
       return 0;
     case WM_CHAR:
       if (IsEdit(c.kind)) return EditChar(hWnd, *w, (unsigned)wParam);
-      if (IsButton(c.kind) && (wParam == ' ' || wParam == '\r')) Click(hWnd, c);
+      // Space works every button; Enter a push button (a check box leaves
+      // Enter to its dialog's default button).
+      if (IsButton(c.kind) && (wParam == ' ' || (wParam == '\r' && c.kind != ControlKind::Check)))
+        Click(hWnd, c);
       if (c.kind == ControlKind::ListBox && wParam == '\r') Notify(hWnd, LBN_DBLCLK);
       return 0;
     default:

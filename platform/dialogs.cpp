@@ -103,7 +103,7 @@ int DialogBox(const char* templateName, HWND owner, DialogProc proc) {
   const HWND outerFocus = focusWindow;
   focusWindow = 0;
   if (SendMessage(hDlg, WM_INITDIALOG, (WPARAM)firstFocus, 0) && DialogOpen(hDlg) && focusWindow == 0)
-    focusWindow = firstFocus;
+    SetFocus(firstFocus);
 
   if (DialogOpen(hDlg)) {
     if (dialogDriver) {

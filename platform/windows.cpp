@@ -197,6 +197,14 @@ void SetFocus(HWND hCtl) {
   if (previous == hCtl) return;
   focusWindow = IsWindow(hCtl) ? hCtl : 0;
   Changed();
+  // A text field that gets the focus has its caret after its text, so
+  // that typing goes on from what it shows.
+  if (ControlModel* now = FindControl(focusWindow)) {
+    const Window* w = Find(focusWindow);
+    if (now->kind == ControlKind::Edit || now->kind == ControlKind::Password ||
+        now->kind == ControlKind::ComboBox)
+      now->caret = w->title.size();
+  }
   ControlModel* c = FindControl(previous);
   if (!c) return;
   if (c->kind == ControlKind::ComboBox)

@@ -787,6 +787,8 @@ void CloseConnection(int k) {
   ResetOutput(k);
   skeletonIo.closesocket(s);
   if (nConnects > 0) nConnects--;
+  // The window shows whether connections are open: it paints again.
+  if (hWndServer) InvalidateRect(hWndServer);
   // A connection that waited in the listen queue while all slots were in
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);

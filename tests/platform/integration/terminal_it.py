@@ -1,0 +1,402 @@
+#!/usr/bin/python3
+"""The programs worked through their terminal front end, as a person would.
+
+Each case starts a tmux server of its own (a private socket, 80x24) inside
+a private network, mount and host-name namespace (loopback only, host name
+mailhost.test), runs a program of the suite in it with its own settings and
+mail directory, types keys with send-keys and reads the screen with
+capture-pane; the tmux server is killed at the end.
+
+    terminal_it.py BIN_DIR CASE
+
+Exit code 77 (skipped) when tmux or namespaces are not available here.
+"""
+
+import os
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HOSTS = "127.0.0.1 mailhost.test mailhost localhost\n"
+
+
+def enter_namespace():
+    """Re-runs this script inside a fresh namespace; returns only inside."""
+    if os.environ.get("TERM_IT_IN_NS") == "1":
+        return
+    if not shutil.which("tmux"):
+        print("tmux not installed: skipped")
+        sys.exit(SKIP)
+    try:
+        ok = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
+    except FileNotFoundError:
+        ok = False
+    if not ok:
+        print("namespaces not available: skipped")
+        sys.exit(SKIP)
+    env = dict(os.environ, TERM_IT_IN_NS="1")
+    env.pop("TMUX", None)
+    r = subprocess.run(["unshare", "-rnmu", sys.executable] + sys.argv, env=env)
+    sys.exit(r.returncode)
+
+
+def setup_namespace(tmp):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["hostname", "mailhost.test"], check=True)
+    hosts = os.path.join(tmp, "hosts")
+    with open(hosts, "w") as f:
+        f.write(HOSTS)
+    resolv = os.path.join(tmp, "resolv.conf")
+    open(resolv, "w").close()
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+
+
+class Failure(Exception):
+    pass
+
+
+class Screen:
+    """One program in a tmux pane of a private tmux server."""
+
+    def __init__(self, tmp, argv, cols=80, rows=24):
+        self.tmp = tmp
+        self.sock = "ws_it_%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000)
+        self.run = os.path.join(tmp, "run")
+        os.makedirs(self.run, exist_ok=True)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": tmp,
+            "XDG_CONFIG_HOME": os.path.join(tmp, "cfg"),
+            "XDG_DATA_HOME": os.path.join(tmp, "data"),
+            "LANG": "C.UTF-8",
+            "TERM": "tmux-256color",
+        }
+        quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
+        # The pane stays after the program ends and tells how it ended.
+        shell = "cd '%s' && %s; echo \"[exited $?]\"; sleep 120" % (self.run, quoted)
+        cmd = ["tmux", "-L", self.sock, "-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
+               "-s", "it"]
+        cmd += ["env", "-i"] + ["%s=%s" % kv for kv in env.items()] + ["sh", "-c", shell]
+        subprocess.run(cmd, check=True)
+        self.tmux("set-option", "-g", "status", "off")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.sock] + list(args), capture_output=True, text=True).stdout
+
+    def keys(self, *keys, pause=0.15):
+        for k in keys:
+            self.tmux("send-keys", "-t", "it", k)
+            time.sleep(pause)
+
+    def type(self, text, pause=0.15):
+        self.tmux("send-keys", "-t", "it", "-l", text)
+        time.sleep(pause)
+
+    def text(self):
+        return self.tmux("capture-pane", "-p", "-t", "it")
+
+    def cursor(self):
+        out = self.tmux("display-message", "-p", "-t", "it", "#{cursor_y},#{cursor_x}").strip()
+        y, x = out.split(",")
+        return int(y), int(x)
+
+    def wait_for(self, pattern, timeout=8.0):
+        end = time.time() + timeout
+        while True:
+            screen = self.text()
+            if re.search(pattern, screen):
+                return screen
+            if time.time() > end:
+                raise Failure("screen never showed %r; it shows:\n%s" % (pattern, screen))
+            time.sleep(0.1)
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
+
+    def maildir(self):
+        return os.path.join(self.tmp, "data", "ws_orvex", "drive_c", "MAIL")
+
+    def ini(self):
+        path = os.path.join(self.tmp, "cfg", "ws_orvex", "WS_ORVEX.INI")
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+
+
+def wait_file(path, pattern, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.exists(path):
+            with open(path, encoding="latin-1", newline="") as f:
+                text = f.read()
+            if re.search(pattern, text):
+                return text
+        time.sleep(0.1)
+    raise Failure("%s never held %r" % (path, pattern))
+
+
+def check(cond, what, screen=""):
+    if not cond:
+        raise Failure(what + ("\n" + screen if screen else ""))
+
+
+def send_mail(to="root", subject="hello", body="a line of text\r\n"):
+    with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+        s.sendmail("joe@client.test", [to], "Subject: %s\r\n\r\n%s" % (subject, body))
+
+
+# ---- cases ------------------------------------------------------------------------
+
+
+def case_listener_status(bindir, tmp):
+    """The log shows a connection; the title line tells it is open; Status lists it."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxn")])
+    try:
+        screen = scr.wait_for(r"smtp listener started")
+        check(screen.splitlines()[0].startswith(" WS_ORVEX SMTP Listener"), "title line", screen)
+        check("File  Queues  Manage  About" in screen.splitlines()[1], "menu bar", screen)
+        check("no connections" in screen.splitlines()[0], "title line without connections", screen)
+        s = smtplib.SMTP("127.0.0.1", 25, timeout=10)
+        s.ehlo("client.test")
+        screen = scr.wait_for(r"(?i)EHLO client\.test")
+        check("1 connection open" in screen.splitlines()[0], "title line with a connection", screen)
+        scr.keys("M-q")
+        screen = scr.wait_for(r"&?Status")
+        scr.keys("s")
+        screen = scr.wait_for(r"next queue run in \d+ minutes")
+        check(re.search(r"^ 1 connections$", screen, re.M), "Status counts the connection", screen)
+        check(re.search(r"^ \d+ 127\.0\.0\.1 ", screen, re.M), "Status lists the peer", screen)
+        s.quit()
+        screen = scr.wait_for(r"no connections")
+        # A larger terminal: the window follows it.
+        scr.tmux("resize-window", "-t", "it", "-x", "100", "-y", "30")
+        time.sleep(0.5)
+        lines = scr.text().splitlines()
+        check(len(lines) == 30 and "no connections" in lines[0] and lines[0].rstrip().endswith("no connections"),
+              "resized title line", "\n".join(lines))
+        # Exit from the menu ends the program and gives the terminal back.
+        scr.keys("F10", "Enter")  # File, Options...
+        scr.wait_for(r"WS_ORVEX Options")
+        scr.keys("Escape")
+        scr.keys("M-f", "x")
+        scr.wait_for(r"\[exited 0\]")
+    finally:
+        scr.close()
+
+
+def case_user_dialog(bindir, tmp):
+    """Users: ann with a password is saved; Exit writes the user file."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxn")])
+    try:
+        scr.wait_for(r"smtp listener started")
+        scr.keys("M-m", "u")
+        scr.wait_for(r"SMTP Mailboxes")
+        scr.type("ann")
+        scr.keys("Tab")
+        scr.type("Ann Example")
+        scr.keys("Tab")
+        scr.type("ann@mailhost.test")
+        scr.keys("Tab")
+        scr.type("Secret1")
+        screen = scr.text()
+        check("Secret1" not in screen and "*******" in screen, "the password field is masked", screen)
+        scr.keys("Tab", "Tab", "Enter")  # Delete, Save
+        ini = wait_file(os.path.join(tmp, "cfg", "ws_orvex", "WS_ORVEX.INI"), r"(?i)\[ann\]")
+        users = os.path.join(scr.maildir(), "CFG", "USERS.SYS")
+        with open(users) as f:
+            check("ann" not in f.read().split(), "the user file waits for Exit")
+        scr.keys("Tab", "Tab", "Enter")  # Clear, Exit
+        wait_file(users, r"(?m)^ann\r?$")
+        ini = scr.ini()
+        section = ini[ini.lower().index("[ann]"):]
+        check(re.search(r"PASSWORD=\{CRYPT\}\$y\$", section), "hashed password stored", section)
+        check("secret1" not in ini.lower(), "no clear password on disk", ini)
+        check("FULLNAME=Ann Example" in section and "MAILADDR=ann@mailhost.test" in section, "name and address", section)
+        screen = scr.wait_for(r"smtp listener started")
+        check("SMTP Mailboxes" not in screen, "the dialog has closed", screen)
+    finally:
+        scr.close()
+
+
+def case_options_dialog(bindir, tmp):
+    """Options: the fields show the settings; SAVE writes them and says so."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxn")])
+    try:
+        scr.wait_for(r"smtp listener started")
+        scr.keys("M-f", "o")
+        screen = scr.wait_for(r"WS_ORVEX Options")
+        check(re.search(r"Queue Process Time:\s+30_", screen), "TIMER shown", screen)
+        check("[x] SMTP Send Direct" in screen and "[ ] Verbose" in screen, "check boxes shown", screen)
+        check("C:\\MAIL" in screen and "root" in screen, "mail directory and postmaster", screen)
+        scr.keys("BSpace", "BSpace")
+        scr.type("7")
+        scr.keys("Tab", "Space")  # SMTP Send Direct off
+        scr.keys("Tab", "Tab", "Space")  # gateway, Verbose on
+        screen = scr.wait_for(r"\[x\] Verbose")
+        scr.keys("Enter")  # the default button: SAVE
+        screen = scr.wait_for(r"WS_ORVEX Option Change")
+        check("You will have to restart any WS_ORVEX programs" in screen, "the listener's text", screen)
+        scr.keys("Enter")
+        ini = wait_file(os.path.join(tmp, "cfg", "ws_orvex", "WS_ORVEX.INI"), r"TIMER=7")
+        check(re.search(r"DIRECT=0", ini) and re.search(r"VERBOSE=1", ini), "settings written", ini)
+        screen = scr.text()
+        check("WS_ORVEX Options" not in screen, "dialog closed after SAVE", screen)
+        # Cancel writes nothing.
+        scr.keys("M-f", "o")
+        scr.wait_for(r"Queue Process Time:\s+7_")
+        scr.keys("BSpace")
+        scr.type("9")
+        scr.keys("Escape")
+        time.sleep(0.3)
+        check("TIMER=9" not in scr.ini(), "Cancel writes nothing")
+    finally:
+        scr.close()
+
+
+def case_box_while_serving(bindir, tmp):
+    """A message box is open while a client connects: the client is served."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxn")])
+    try:
+        scr.wait_for(r"smtp listener started")
+        scr.keys("M-f", "o")
+        scr.wait_for(r"WS_ORVEX Options")
+        scr.keys("Enter")
+        scr.wait_for(r"WS_ORVEX Option Change")
+        send_mail("root", "served while a box is open", "still served\r\n")
+        mailbox = os.path.join(scr.maildir(), "root")
+        wait_file(mailbox, r"still served")
+        screen = scr.text()
+        check("WS_ORVEX Option Change" in screen, "the box is still open", screen)
+        scr.keys("Enter")
+        screen = scr.wait_for(r"250 Ok, message saved")
+    finally:
+        scr.close()
+
+
+def case_compose(bindir, tmp):
+    """Logon, the compose window from the menu, Tab order, Enter in To, Send."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxd")])
+    try:
+        screen = scr.wait_for(r"Logon")
+        check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
+        scr.keys("Enter")
+        scr.keys("M-f", "c")
+        screen = scr.wait_for(r"Create Message")
+        check(re.search(r"TO:\s+_+", screen) and "[Send]" in screen and "[ ] Registered" in screen, "the window", screen)
+        to = scr.cursor()
+        scr.type("root")
+        scr.keys("Enter")  # moves on to CC
+        cc = scr.cursor()
+        check(cc[0] > to[0], "Enter in To moves to CC (%s -> %s)" % (to, cc), scr.text())
+        scr.keys("Tab")
+        scr.type("Greetings from the terminal")
+        scr.keys("Tab")
+        scr.type("First line\rsecond line")
+        body = scr.cursor()
+        positions = []
+        for _ in range(4):  # Registered, Send, Cancel, and round to To
+            scr.keys("Tab")
+            positions.append(scr.cursor())
+        check(positions[3][0] == to[0], "Tab from Cancel goes to To (%s, %s)" % (positions, to), scr.text())
+        scr.keys("BTab")
+        check(scr.cursor() == positions[2], "Shift+Tab from To goes to Cancel", scr.text())
+        scr.keys("BTab")
+        check(scr.cursor() == positions[1], "Shift+Tab goes back to Send", scr.text())
+        check(body[0] > cc[0], "the body is below the fields")
+        scr.keys("Enter")
+        mailbox = os.path.join(scr.maildir(), "root")
+        mail = wait_file(mailbox, r"second line")
+        check("Subject: Greetings from the terminal" in mail, "subject delivered", mail)
+        check(re.search(r"(?m)^To: root\r?$", mail) and "Cc:" not in mail, "To and no CC", mail)
+        check("First line\r\nsecond line" in mail, "body lines", mail)
+        screen = scr.wait_for(r"completed queue request")
+        check("Create Message" not in screen, "the window closed after Send", screen)
+    finally:
+        scr.close()
+
+
+def case_send_job(bindir, tmp):
+    """"ws_oxd SEND" opens the compose window and ends when it closes."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxd"), "SEND"])
+    try:
+        screen = scr.wait_for(r"Create Message")
+        check("(minimized)" in screen.splitlines()[0], "the main window is minimized behind", screen)
+        for _ in range(6):
+            scr.keys("Tab")
+        scr.keys("Enter")  # Cancel
+        scr.wait_for(r"\[exited 0\]")
+    finally:
+        scr.close()
+
+
+def case_input_file(bindir, tmp):
+    """-i with a .tmp file fills the body and deletes the file; Send ends the job."""
+    body = os.path.join(tmp, "reply.tmp")
+    with open(body, "w") as f:
+        f.write("> quoted line\r\nmy answer\r\n")
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxd"), "-i", "\x7f%s\x7f" % body, "-t", "root", "-s",
+                       "\x7fRe: a - hyphenated subject\x7f"])
+    try:
+        screen = scr.wait_for(r"my answer")
+        check("> quoted line" in screen, "body filled", screen)
+        check(re.search(r"Subject:\s+Re: a - hyphenated subject", screen), "subject kept its hyphen", screen)
+        check(re.search(r"TO:\s+root_", screen), "To filled", screen)
+        check(not os.path.exists(body), "the .tmp file is deleted")
+        for _ in range(5):  # CC, Subject, body, Registered, Send
+            scr.keys("Tab")
+        scr.keys("Enter")
+        mail = wait_file(os.path.join(scr.maildir(), "root"), r"my answer")
+        check("Subject: Re: a - hyphenated subject" in mail, "subject", mail)
+        scr.wait_for(r"\[exited 0\]")
+    finally:
+        scr.close()
+
+
+def case_escape_in_log(bindir, tmp):
+    """A client's escape sequence in a logged line is shown, not obeyed."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxn")])
+    try:
+        scr.wait_for(r"smtp listener started")
+        c = socket.create_connection(("127.0.0.1", 25), timeout=10)
+        c.recv(512)
+        c.sendall(b"HELO \x1b[2J\x1b]2;pwned\x07\x1b[31mred\xff\xfe end\r\n")
+        c.recv(512)
+        screen = scr.wait_for(r"red")
+        line = [l for l in screen.splitlines() if "red" in l][0]
+        check("\u241b[2J\u241b]2;pwned\u2407\u241b[31mred\ufffd\ufffd end" in line, "visible substitutes", line)
+        check("smtp listener started" in screen, "the screen was not cleared", screen)
+        title = scr.tmux("display-message", "-p", "-t", "it", "#{pane_title}")
+        check("pwned" not in title, "the pane title was not set", title)
+        c.sendall(b"QUIT\r\n")
+        c.close()
+    finally:
+        scr.close()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    enter_namespace()
+    bindir, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    tmp = tempfile.mkdtemp(prefix="ws_term_it_")
+    try:
+        setup_namespace(tmp)
+        CASES[case](bindir, tmp)
+    except Failure as e:
+        print("FAILED:", e)
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
