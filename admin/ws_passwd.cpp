@@ -12,8 +12,8 @@
 #include <iostream>
 #include <string>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Definitions of the delivery agent's process-wide values.
 #include "agent/agent_state.h"
 
+namespace agent {
+
 Text<20> szAppName = "WS_OXD";
 Text<80> szLocalHost = "unknown";
 Text<10> szTZ = "EST";
@@ -17,3 +19,5 @@ Text<12> szTimeStamp;
 SOCKET smtp_client_skt = INVALID_SOCKET;
 int nJobDepth = 0;
 int bCloseRequested = 0;
+
+}  // namespace agent

@@ -5,6 +5,8 @@
 #include "platform/text.h"
 #include "platform/winsock.h"
 
+namespace agent {
+
 extern Text<20> szAppName;
 extern Text<80> szLocalHost;
 extern Text<10> szTZ;
@@ -31,3 +33,5 @@ extern SOCKET smtp_client_skt;
 // while one ran: the job stops trying recipients and closes when it ends.
 extern int nJobDepth;
 extern int bCloseRequested;
+
+}  // namespace agent

@@ -5,25 +5,54 @@
 // trying recipients and closes afterwards.
 #include "agent/agent_window.h"
 
+#include <netdb.h>
+
 #include <cstring>
 #include <vector>
 
 #include "agent/agent_state.h"
 #include "agent/compose.h"
 #include "agent/queue_run.h"
-#include "common/users.h"
+#include "common/logon_dialog.h"
+#include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/tcp_client.h"
-#include "common/startup.h"
-#include "common/logon_dialog.h"
+#include "common/users.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
 #include "platform/winsock.h"
 
+namespace agent {
+
 namespace {
 
+// The queue listing in the log: each entry's path, then its lines as
+// "  %s". The number of entries whose header could be opened.
+unsigned LogSpoolQueue(HWND hWnd) {
+  unsigned count = 0;
+  for (const SpoolListing& entry : ListSpoolQueue()) {
+    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
+    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
+    if (entry.opened) ++count;
+  }
+  return count;
+}
+
 constexpr char DEL = '\x7f';
+
+const MenuItem kAgentMenu[] = {
+    {"&File", "&Logon...", CMD_LOGON},
+    {"&File", "&Create Msg...", CMD_CREATE_MSG},
+    {"&File", "&Options...", CMD_OPTIONS},
+    {"&File", "E&xit", CMD_EXIT},
+    {"&Queues", "&Show Queues", CMD_SHOW_QUEUES},
+    {"&Queues", "&Process One...", CMD_PROCESS_ONE_ASK},
+    {"&Queues", "Process &All", CMD_PROCESS_ALL},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
+    {nullptr, "&About...", CMD_ABOUT},
+};
 std::string szCmdLine;
 
 bool Contains(const std::string& text, const char* what) {
@@ -54,7 +83,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
     case CMD_SHOW_QUEUES:
-      if (ShowSpoolQueues(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
+      if (LogSpoolQueue(hWnd) == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       // Nobody can look at a headless listing and exit: the job is done.
       if (bAutoStart && IsHeadless()) PostMessage(hWnd, WM_CLOSE, 0, 0);
       break;
@@ -104,6 +133,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
 
 void OnCreate(HWND hWnd) {
   hWndMain = hWnd;
+  SetMenu(hWnd, kAgentMenu, (int)(sizeof kAgentMenu / sizeof kAgentMenu[0]));
   InitializeMail(hWnd, "OXD");
   IniGetText("_MAIL", "USERID", "", szUserID.data(), 20);
   IniGetText("_GLOBAL", "TZ", "EST", szTZ.data(), 4);
@@ -207,6 +237,21 @@ int ParseParams(const char* cmdLine) {
   return 1;
 }
 
+// A host name without a dot is not the fully qualified name that EHLO,
+// the Message-Id and qualified senders need: the host table or the name
+// service gives the canonical name.
+static void QualifyLocalHostName() {
+  if (std::strchr(szLocalHost, '.')) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(szLocalHost, nullptr, &hints, &res) != 0) return;
+  if (res && res->ai_canonname && std::strchr(res->ai_canonname, '.'))
+    szLocalHost.assign(res->ai_canonname, 63);
+  freeaddrinfo(res);
+}
+
 int GetLocalInfo() {
   char name[64] = "";
   bool failed = false;
@@ -219,6 +264,8 @@ int GetLocalInfo() {
     if (!winsock::gethostbyname(name, &addrs)) {
       ReportWindowWSError(hWndMain, "gethostbyname", WSAGetLastError());
       failed = true;
+    } else {
+      QualifyLocalHostName();
     }
   }
   if (failed) {
@@ -308,3 +355,5 @@ int OxdMain(int argc, char** argv) {
   ReleaseLocks(0);
   return code;
 }
+
+}  // namespace agent

@@ -6,6 +6,8 @@
 
 #include "platform/winapi.h"
 
+namespace agent {
+
 // Commands of the main window.
 enum OxdCommand : unsigned {
   CMD_LOGON = 217,
@@ -44,3 +46,5 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // The whole program; returns its exit code.
 int OxdMain(int argc, char** argv);
+
+}  // namespace agent

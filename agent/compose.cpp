@@ -11,12 +11,14 @@
 #include <string>
 
 #include "agent/agent_state.h"
-#include "common/std_dialogs.h"
-#include "common/startup.h"
 #include "common/logon_dialog.h"
+#include "common/startup.h"
+#include "common/std_dialogs.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+
+namespace agent {
 
 ComposeWindowOpener pfnOpenComposeWindow = nullptr;
 
@@ -226,3 +228,5 @@ int FixUpRecip(char* text) {
   if (char* paren = std::strchr(text, '(')) *paren = '\0';
   return (int)std::strlen(text);
 }
+
+}  // namespace agent

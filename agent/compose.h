@@ -4,6 +4,8 @@
 
 struct DFILE;
 
+namespace agent {
+
 // Opens the compose window (after asking for a missing return address).
 int GoCreateMsg();
 // The compose window, once there is one: opens it or brings it forward.
@@ -25,3 +27,5 @@ void SendMailAddress(DFILE* f, char letter, const char* addr);
 int SplitRecip(DFILE* f, const char* list);
 // Reduces `text` in place to one bare address; its length.
 int FixUpRecip(char* text);
+
+}  // namespace agent

@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "agent/agent_state.h"
-#include "common/tcp_client.h"
 #include "common/startup.h"
+#include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+
+namespace agent {
 
 int bCmdInProgress = 0;
 char szSendPkt[4096];
@@ -154,3 +156,5 @@ int ReadLine(SOCKET s) {
   --bCmdInProgress;
   return len;
 }
+
+}  // namespace agent

@@ -8,6 +8,8 @@
 
 struct DFILE;
 
+namespace agent {
+
 // Above 0 while a send or read of this layer (or of the SMTP client's reply
 // reader) is in progress.
 extern int bCmdInProgress;
@@ -36,3 +38,5 @@ int SendMassFile(SOCKET s, DFILE* f);
 int ReadLine(SOCKET s);
 // Forgets bytes kept from an earlier connection (called when a new one opens).
 void ResetLineInput();
+
+}  // namespace agent

@@ -10,11 +10,13 @@
 #include <ctime>
 #include <string>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+
+namespace agent {
 
 namespace {
 
@@ -114,3 +116,5 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
   DoWindowPrintf(hWndMain, "Local %s to %s from %s", ok ? "successful" : "failed", user, sender);
   return ok;
 }
+
+}  // namespace agent

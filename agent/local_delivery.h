@@ -4,6 +4,8 @@
 
 #include "platform/text.h"
 
+namespace agent {
+
 // 1 when the message is appended, synced and the mailbox lock released.
 int LocalDeliver(const char* body, const char* sender, const char* user);
 // Appends `addr` to "aliases.txt" in the current directory unless a line
@@ -13,3 +15,5 @@ int AddId(const char* addr);
 // file (as the file spells it), or the user that an alias of `name` names.
 // False for anything else, so no other text ever becomes a file name.
 bool ResolveLocalUser(const char* name, Text<22>* user);
+
+}  // namespace agent

@@ -2,5 +2,5 @@
 #include "agent/agent_window.h"
 
 int main(int argc, char** argv) {
-  return OxdMain(argc, argv);
+  return agent::OxdMain(argc, argv);
 }

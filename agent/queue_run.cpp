@@ -1,16 +1,13 @@
 // The queue run and the processing of one spool entry. The entry's header
-// is read whole; each delivered recipient is recorded at once by a flushed
-// line appended to the header, so a run that is killed part-way loses
-// nothing: the next processing skips what the records show as delivered.
-// At the end the header is replaced (through the temporary tHDR file and a
-// rename) by the lines that stay: Q, S, lines of unknown type and the R
-// lines that failed; an entry with nothing left goes with its body.
+// is read whole (formats/spool reads, records and rewrites it); each
+// delivered recipient is recorded at once, so a run that is killed part-way
+// loses nothing: the next processing skips what the records show as
+// delivered. At the end the header is replaced by the lines that stay: Q,
+// S, lines of unknown type and the R lines that failed; an entry with
+// nothing left goes with its body.
 #include "agent/queue_run.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -23,6 +20,8 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/winsock.h"
+
+namespace agent {
 
 RecipientDeliverer pfnDeliverRecipient = SendMailMsg;
 
@@ -181,66 +180,7 @@ int SendMailMsg(const char* body, const char* sender, char* recip) {
 
 // ---- processing one entry -------------------------------------------------
 
-void SideFileName(const char* hdrPath, char letter, char* buf, int n) {
-  std::snprintf(buf, n, "%s", hdrPath);
-  char* name = std::strrchr(buf, '\\');
-  char* slash = std::strrchr(buf, '/');
-  if (slash && (!name || slash > name)) name = slash;
-  name = name ? name + 1 : buf;
-  if (*name) *name = letter;
-}
-
 namespace {
-
-// A delivered recipient is recorded by a line appended to the header file:
-// "+delivered <n>" for its n-th R line. The lines before the records stay
-// as they were, so the ordinals keep their meaning until the header is
-// rewritten, which drops the delivered lines and the records together.
-constexpr const char* kRecord = "+delivered ";
-
-bool ParseRecord(const char* line, unsigned* index) {
-  const std::size_t n = std::strlen(kRecord);
-  if (std::strncmp(line, kRecord, n) != 0) return false;
-  const char* digits = line + n;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(digits, &end, 10);
-  if (end == digits || *end != '\0') return false;
-  *index = (unsigned)v;
-  return true;
-}
-
-void StripLineEnd(char* s) {
-  std::size_t n = std::strlen(s);
-  while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) s[--n] = '\0';
-}
-
-// Writes the lines that stay to the temporary file, syncs it and renames it
-// over the header file, so the header is either the old one (with its
-// records) or the new one, never a part.
-bool ReplaceHeader(const char* filename, const char* tfname, const std::vector<std::string>& lines) {
-  DFILE* out = dfopen(tfname, "w");
-  if (!out) return false;
-  bool ok = true;
-  for (const std::string& l : lines) ok = ok && dfputs(l.c_str(), out) >= 0 && dfputs("\n", out) >= 0;
-  ok = ok && dfsync(out) == 0;
-  ok = dfclose(out) == 0 && ok;
-  ok = ok && FileRename(tfname, filename) == 0;
-  if (!ok) FileDelete(tfname);
-  return ok;
-}
-
-// A temporary header that a killed rewrite left beside the header is stale
-// (it is only written under the entry's lock); once the entry is gone a
-// later queue run would take it up as an entry of its own. It is removed by
-// its name in the header's directory, so that the usual case, no such file,
-// costs no search of the spool. The header must still exist.
-void DeleteStaleTemporary(const char* filename, const char* tfname) {
-  const std::string native = NativePath(filename);
-  const char* name = tfname;
-  for (const char* p = tfname; *p; ++p)
-    if (*p == '\\' || *p == '/') name = p + 1;
-  ::unlink((native.substr(0, native.rfind('/') + 1) + name).c_str());
-}
 
 int ProcessEntry(const char* filename) {
   const int lock = SetLocks(hWndMain, filename);
@@ -248,66 +188,25 @@ int ProcessEntry(const char* filename) {
     DoWindowPrintf(hWndMain, "failed to lock %s", filename);
     return 0;
   }
-  char tfname[200];
-  SideFileName(filename, 't', tfname, (int)sizeof tfname);
-
-  DFILE* in = dfopen(filename, "r");
-  // Only when the header is really gone: one that exists but could not be
-  // opened just now must not be replaced by an older temporary file.
-  if (!in && !FileExists(filename) && FileExists(tfname) && FileRename(tfname, filename) == 0) {
-    // A temporary header without its entry: it holds the whole envelope.
-    in = dfopen(filename, "r");
-  }
-  if (!in) {
+  SpoolHeader header;
+  if (!ReadSpoolHeader(filename, &header)) {
+    char tfname[200];
+    SideFileName(filename, 't', tfname, (int)sizeof tfname);
     ReleaseLocks(lock);
     DoWindowPrintf(hWndMain, "failed to open %s/%s", tfname, filename);
     return 0;
   }
-  // The envelope and the records of an earlier run that did not finish.
-  // The file is read in pieces of at most 144 characters, but a longer line
-  // stays one line: its tail comes from a client (text after an address)
-  // and must never be taken as an envelope line of its own.
-  std::vector<std::string> envelope;
-  std::set<unsigned> delivered;
-  Text<145> inbuf;
-  std::string pending;
-  bool endsWithLineEnd = true;  // the records then start on a line of their own
-  const auto takeLine = [&] {
-    StripLineEnd(pending.data());
-    pending.resize(std::strlen(pending.c_str()));
-    unsigned idx = 0;
-    if (ParseRecord(pending.c_str(), &idx)) {
-      delivered.insert(idx);
-    } else {
-      envelope.push_back(pending);
-    }
-    pending.clear();
-  };
-  while (dfgets(inbuf.data(), 145, in)) {
-    endsWithLineEnd = std::strchr(inbuf, '\n') != nullptr;
-    pending += inbuf.c_str();
-    if (endsWithLineEnd) takeLine();
-  }
-  if (!pending.empty()) takeLine();
-  const bool readFailed = dferror(in) != 0;
-  dfclose(in);
-  if (readFailed) {
-    // Part of the envelope could not be read: the entry stays as it is, so
-    // that no unread recipient is lost with a removed entry.
-    ReleaseLocks(lock);
-    DoWindowPrintf(hWndMain, "failed to open %s/%s", tfname, filename);
-    return 0;
-  }
+  const std::set<unsigned>& delivered = header.delivered;
   if (!delivered.empty()) DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
 
-  DFILE* records = nullptr;
+  DeliveredRecords records(filename, header.endsWithLineEnd);
   Text<145> bdyname;
   Text<145> sender;
   unsigned recips = 0, oksents = 0, failedsents = 0;
   unsigned rIndex = 0;
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
-  for (const std::string& line : envelope) {
+  for (const std::string& line : header.lines) {
     switch (line[0]) {
       case '\0':
         changed = true;
@@ -335,14 +234,7 @@ int ProcessEntry(const char* filename) {
         if (ok) {
           ++oksents;
           changed = true;
-          if (!records) {
-            records = dfopen(filename, "a");
-            if (records && !endsWithLineEnd) dfputs("\n", records);
-          }
-          if (records) {
-            dfprintf(records, "%s%u\n", kRecord, idx);
-            dfflush(records);
-          }
+          records.Add(idx);
         } else {
           ++failedsents;
           keep.push_back(line);
@@ -355,15 +247,12 @@ int ProcessEntry(const char* filename) {
         break;
     }
   }
-  if (records) dfclose(records);
+  records.Close();
 
   if (failedsents == 0) {
-    // Every recipient is delivered: the entry goes, its body first, so that
-    // a header left alone still tells what was delivered.
-    if (!bdyname.empty()) FileDelete(bdyname);
-    DeleteStaleTemporary(filename, tfname);
-    FileDelete(filename);
-  } else if (changed && !ReplaceHeader(filename, tfname, keep)) {
+    // Every recipient is delivered: the entry goes.
+    RemoveSpoolEntry(filename, bdyname);
+  } else if (changed && !RewriteSpoolHeader(filename, keep)) {
     DoWindowPrintf(hWndMain, "failed to write %s", filename);
   }
   ReleaseLocks(lock);
@@ -412,3 +301,5 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   --nJobDepth;
   return count;
 }
+
+}  // namespace agent

@@ -11,6 +11,8 @@
 #include "platform/text.h"
 #include "platform/winapi.h"
 
+namespace agent {
+
 // Where one recipient goes.
 struct Route {
   enum Kind { Local, Remote, Error };
@@ -52,6 +54,4 @@ int ProcessQueueRequest(const char* filename);
 // Runs the whole queue; the number of entries processed.
 unsigned DoCheckSpoolQueues(HWND hWnd);
 
-// The name beside a header file with its first character replaced ('t' for
-// the new header while it is written).
-void SideFileName(const char* hdrPath, char letter, char* buf, int n);
+}  // namespace agent

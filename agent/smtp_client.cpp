@@ -1,7 +1,11 @@
-// RemoteDeliver walks the fixed RFC 821 sequence - greeting, HELO, MAIL,
+// RemoteDeliver walks the SMTP sequence - greeting, EHLO (or HELO), MAIL,
 // RCPT, DATA, the body, "." - each step with the reply class it needs, and
-// ends every connected exchange with QUIT. The body file is opened before
-// the connection, so a missing body never turns into an empty message.
+// ends every connected exchange with QUIT. A domain's mail hosts are tried
+// in order, each host's addresses in turn, while no server greets; once a
+// server has greeted, its answer decides: a 5xx is a permanent refusal, a
+// 4xx, a timeout or a lost connection a temporary one. The body file is
+// opened before the connection, so a missing body never turns into an
+// empty message.
 #include "agent/smtp_client.h"
 
 #include <cerrno>
@@ -9,28 +13,117 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/line_io.h"
 #include "agent/agent_state.h"
+#include "agent/delivery_status.h"
+#include "agent/line_io.h"
 #include "agent/local_delivery.h"
-#include "common/tcp_client.h"
 #include "common/startup.h"
+#include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 
+namespace agent {
+
 namespace {
 char szCommand[256];
+std::vector<std::string> replyLines;  // the lines of the reply read last
+std::string replyText;
 
 // One step of the exchange: the command to send (none for the greeting, the
 // body for the end of data) and the first digit its reply must have.
-enum class Step { Greeting, Helo, Mail, Rcpt, Data, Body };
+enum class Step { Greeting, Hello, Mail, Rcpt, Data, Body };
 struct StepRule {
   Step step;
   char want;
+  const char* name;  // the command a refusal answered, for the sender's report
 };
 constexpr StepRule kSteps[] = {
-    {Step::Greeting, '2'}, {Step::Helo, '2'}, {Step::Mail, '2'},
-    {Step::Rcpt, '2'},     {Step::Data, '3'}, {Step::Body, '2'},
+    {Step::Greeting, '2', "the greeting"}, {Step::Hello, '2', "EHLO"}, {Step::Mail, '2', "MAIL FROM"},
+    {Step::Rcpt, '2', "RCPT TO"},          {Step::Data, '3', "DATA"},  {Step::Body, '2', "end of data"},
 };
+
+struct Exchange {
+  bool delivered = false;
+  const StepRule* failedAt = nullptr;
+  char reply = 0;
+};
+
+Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const char* recip) {
+  Exchange ex;
+  for (const StepRule& rule : kSteps) {
+    int sent = 1;
+    char reply = 0;
+    switch (rule.step) {
+      case Step::Greeting:
+        reply = smtpReadDisplayLine(s);
+        break;
+      case Step::Hello: {
+        SmtpServerInfo info;
+        reply = SmtpClientHello(s, &info);
+        break;
+      }
+      case Step::Mail:
+        sent = smtpClientSendPacket(s, "MAIL From:<%s>", mailFrom.c_str());
+        break;
+      case Step::Rcpt:
+        sent = smtpClientSendPacket(s, "RCPT To:<%s>", recip);
+        break;
+      case Step::Data:
+        sent = smtpClientSendPacket(s, "DATA");
+        break;
+      case Step::Body:
+        SendMassFile(s, bf);
+        sent = smtpClientSendPacket(s, ".");
+        break;
+    }
+    if (rule.step != Step::Greeting && rule.step != Step::Hello)
+      reply = sent > 0 ? smtpReadDisplayLine(s) : 0;
+    if (reply != rule.want) {
+      DoWindowPrintf(hWndMain, "errexit %c", reply);
+      ex.failedAt = &rule;
+      ex.reply = reply;
+      return ex;
+    }
+  }
+  ex.delivered = true;
+  return ex;
+}
+
+// The enhanced status code of a reply ("550 5.1.1 ..."), or the class
+// alone ("5.0.0") when the server gave none.
+std::string StatusOf(const std::string& reply, char cls) {
+  if (reply.size() >= 9 && reply[4] == cls && reply[5] == '.') {
+    const std::size_t end = reply.find(' ', 4);
+    const std::string code = reply.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+    if (code.size() <= 7) return code;
+  }
+  return std::string(1, cls) + ".0.0";
+}
+
+// Records why the exchange with `host` failed.
+void NoteRefusal(const Exchange& ex, const char* host) {
+  if (ex.reply == '4' || ex.reply == '5') {
+    const std::string text = LastReplyText();
+    char diag[512];
+    std::snprintf(diag, sizeof diag, "%s (in reply to %s)", text.c_str(), ex.failedAt->name);
+    NoteFailure(ex.reply == '5', StatusOf(text, ex.reply).c_str(), host, diag);
+  } else if (ex.reply == 0) {
+    NoteFailure(false, "4.4.2", host, "lost connection or no reply in time");
+  } else {
+    char diag[512];
+    std::snprintf(diag, sizeof diag, "unexpected reply %s (in reply to %s)", LastReplyText().c_str(),
+                  ex.failedAt->name);
+    NoteFailure(false, "4.5.0", host, diag);
+  }
+}
+
+// The addresses to try for one mail host: a dotted address is its own.
+std::vector<in_addr> AddressesOf(const char* host) {
+  std::vector<in_addr> addrs;
+  if (!winsock::gethostbyname(host, &addrs)) addrs.clear();
+  return addrs;
+}
+
 }  // namespace
 
 int smtpClientSendPacket(SOCKET s, const char* fmt, ...) {
@@ -44,67 +137,116 @@ int smtpClientSendPacket(SOCKET s, const char* fmt, ...) {
 }
 
 char smtpReadDisplayLine(SOCKET s) {
+  replyLines.clear();
   if (s == INVALID_SOCKET) return 0;
   ++bCmdInProgress;
   do {
     ReadLine(s);
     DoAddWindowLine(hWndMain, szMsgBuf);
-  } while (std::strlen(szMsgBuf) > 3 && szMsgBuf[3] == '-');
+    replyLines.emplace_back(szMsgBuf);
+  } while (std::strlen(szMsgBuf) > 3 && szMsgBuf[3] == '-' && !bAborted);
   --bCmdInProgress;
   return szMsgBuf[0];
 }
 
-int RemoteDeliver(const char* body, const char* sender, const char* host, const char* recip) {
-  DoWindowPrintf(hWndMain, "Remote delivery to %s at %s from %s", recip, host, sender);
+const std::string& LastReplyText() {
+  replyText.clear();
+  for (const std::string& l : replyLines) {
+    if (l.empty()) continue;
+    if (!replyText.empty()) replyText += ' ';
+    // The code of every line after the first says nothing new.
+    replyText += replyText.empty() || l.size() < 4 ? l : l.substr(4);
+  }
+  return replyText;
+}
+
+char SmtpClientHello(SOCKET s, SmtpServerInfo* info) {
+  *info = SmtpServerInfo{};
+  char reply = smtpClientSendPacket(s, "EHLO %s", szLocalHost.c_str()) > 0 ? smtpReadDisplayLine(s) : 0;
+  if (reply == '2') {
+    info->esmtp = true;
+    for (std::size_t i = 1; i < replyLines.size(); ++i)
+      if (replyLines[i].size() > 4) info->extensions.push_back(replyLines[i].substr(4));
+    return reply;
+  }
+  // A server of the older protocol refuses the word: greet it the old way.
+  if (reply == '5')
+    reply = smtpClientSendPacket(s, "HELO %s", szLocalHost.c_str()) > 0 ? smtpReadDisplayLine(s) : 0;
+  return reply;
+}
+
+std::string MailFromPath(const char* sender, const char* host) {
+  std::string a = sender ? sender : "";
+  const std::size_t lt = a.find('<');
+  if (lt != std::string::npos) {
+    a = a.substr(lt + 1);
+    a = a.substr(0, a.find('>'));
+  } else {
+    a = a.substr(0, a.find_first_of(" \t"));
+  }
+  if (!a.empty() && a.find('@') == std::string::npos && host && *host) a += std::string("@") + host;
+  return a;
+}
+
+int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
+                    const std::vector<std::string>& hosts, const char* recip) {
+  DoWindowPrintf(hWndMain, "Remote delivery to %s at %s from %s", recip, shown, sender);
   AddId(recip);
-  int result = 1;
+  ClearFailure();
+  int result = 0;
   DFILE* bf = dfopen(body, "rb");
   if (!bf) {
     DoWindowPrintf(hWndMain, "failed to open file %s (%u)", body, (unsigned)errno);
-    result = 0;
+    NoteFailure(false, "4.3.0", "", "the message file cannot be read");
   } else {
-    smtp_client_skt = connectTCP(host, "SMTP");
-    if (smtp_client_skt == INVALID_SOCKET) {
-      result = 0;
-    } else {
-      ResetLineInput();
-      for (const StepRule& rule : kSteps) {
-        int sent = 0;
-        switch (rule.step) {
-          case Step::Greeting:
-            sent = 1;
-            break;
-          case Step::Helo:
-            sent = smtpClientSendPacket(smtp_client_skt, "HELO %s", szLocalHost.c_str());
-            break;
-          case Step::Mail:
-            sent = smtpClientSendPacket(smtp_client_skt, "MAIL From:%s", sender);
-            break;
-          case Step::Rcpt:
-            sent = smtpClientSendPacket(smtp_client_skt, "RCPT To:<%s>", recip);
-            break;
-          case Step::Data:
-            sent = smtpClientSendPacket(smtp_client_skt, "DATA");
-            break;
-          case Step::Body:
-            SendMassFile(smtp_client_skt, bf);
-            sent = smtpClientSendPacket(smtp_client_skt, ".");
-            break;
-        }
-        const char reply = sent > 0 ? smtpReadDisplayLine(smtp_client_skt) : 0;
-        if (reply != rule.want) {
-          DoWindowPrintf(hWndMain, "errexit %c", reply);
-          result = 0;
-          break;
-        }
+    const std::string mailFrom = MailFromPath(sender, szLocalHost);
+    bool decided = false;
+    NoteFailure(false, "4.4.1", "", "no mail host could be reached");
+    for (const std::string& host : hosts) {
+      if (decided || bCloseRequested) break;
+      const std::vector<in_addr> addrs = AddressesOf(host.c_str());
+      if (addrs.empty()) {
+        DoWindowPrintf(hWndMain, "can't get \"%s\" host entry", host.c_str());
+        NoteFailure(false, "4.4.3", host.c_str(), "the mail host's address cannot be found");
+        continue;
       }
-      smtpClientSendPacket(smtp_client_skt, "QUIT");
-      smtpReadDisplayLine(smtp_client_skt);
-      smtp_client_skt = MyClose(hWndMain, smtp_client_skt);
+      for (const in_addr& a : addrs) {
+        if (decided || bCloseRequested) break;
+        char dotted[16];
+        std::snprintf(dotted, sizeof dotted, "%s", winsock::inet_ntoa(a));
+        smtp_client_skt = connectTCP(dotted, "SMTP");
+        if (smtp_client_skt == INVALID_SOCKET) {
+          char diag[200];
+          std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), dotted);
+          NoteFailure(false, "4.4.1", host.c_str(), diag);
+          continue;
+        }
+        ResetLineInput();
+        const Exchange ex = RunExchange(smtp_client_skt, bf, mailFrom, recip);
+        if (ex.delivered) {
+          result = 1;
+          decided = true;
+        } else {
+          NoteRefusal(ex, host.c_str());
+          // A server that does not greet leaves the next one to try; once
+          // one has greeted, its answer stands.
+          decided = ex.failedAt->step != Step::Greeting;
+        }
+        smtpClientSendPacket(smtp_client_skt, "QUIT");
+        smtpReadDisplayLine(smtp_client_skt);
+        smtp_client_skt = MyClose(hWndMain, smtp_client_skt);
+      }
     }
     dfclose(bf);
   }
-  DoWindowPrintf(hWndMain, "Remote %s to %s at %s from %s", result ? "successful" : "failed", recip, host,
+  DoWindowPrintf(hWndMain, "Remote %s to %s at %s from %s", result ? "successful" : "failed", recip, shown,
                  sender);
+  if (result) ClearFailure();
   return result;
 }
+
+int RemoteDeliver(const char* body, const char* sender, const char* host, const char* recip) {
+  return RemoteDeliverTo(body, sender, host, {host}, recip);
+}
+
+}  // namespace agent

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/users.h"
+#include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 
@@ -249,6 +250,8 @@ void LocateMailTree() {
   szSysLogFile.printf("%s\\SPOOL\\SYSLOG", szMailDir.c_str());
   szSysLockDir.printf("%s\\LOCKS", szMailDir.c_str());
   szSysSpoolDir.printf("%s\\SPOOL", szMailDir.c_str());
+  // The log window's lines are copied to the system log from now on.
+  SetSystemLogCopy(WriteToLog);
 }
 
 int InitializeMail(HWND hWnd, const char* szIdent) {

@@ -24,7 +24,8 @@ extern Text<100> szSysSpoolDir;
 int InitializeMail(HWND hWnd, const char* szIdent);
 // The first steps of InitializeMail alone: finds the configuration file
 // (WS_ORVEX.INI in the current directory, else the one in the settings
-// directory), reads MAILDIR and fills the path values. Creates nothing.
+// directory), reads MAILDIR and fills the path values; from then on the
+// log window's lines are copied to the system log. Creates nothing.
 void LocateMailTree();
 
 // The five operations on the configuration file szSysIniFile.

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
 #include "platform/files.h"
 
 namespace {

@@ -1,4 +1,5 @@
-// Writing spool queue entries and listing the queue. An entry is reserved by
+// Writing spool queue entries, listing the queue, and reading, recording
+// and rewriting a header for queue processing. An entry is reserved by
 // creating its body file exclusively under the first free number; its header
 // is written as nHDRnnnn.ext, which the queue search "q*.*" never matches,
 // and renamed to QHDRnnnn.ext once both files are synced, so a queue run sees
@@ -11,11 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/startup.h"
-#include "logwindow/logwindow.h"
 
 namespace {
 
@@ -174,23 +175,146 @@ int TruncateSpoolHeaderToQ(SpoolEntry* e) {
   return dfseek(e->hdrfp, qlen, SEEK_SET) == 0 ? 1 : 0;
 }
 
-unsigned ShowSpoolQueues(HWND hWnd) {
+std::vector<SpoolListing> ListSpoolQueue() {
   Text<144> pattern;
   pattern.printf("%s\\q*.*", szSysSpoolDir.c_str());
-  unsigned count = 0;
+  std::vector<SpoolListing> listing;
   for (const std::string& name : FindFiles(pattern)) {
+    SpoolListing& entry = listing.emplace_back();
     Text<144> path;
     path.printf("%s\\%s", szSysSpoolDir.c_str(), name.c_str());
-    DoWindowPrintf(hWnd, "%s", path.c_str());
+    entry.path = path.c_str();
     DFILE* fp = dfopen(path, "r");
     if (!fp) continue;
+    entry.opened = true;
     char line[140];
     while (dfgets(line, sizeof line, fp)) {
       line[std::strcspn(line, "\r\n")] = '\0';
-      DoWindowPrintf(hWnd, "  %s", line);
+      entry.lines.emplace_back(line);
     }
     dfclose(fp);
-    count++;
   }
-  return count;
+  return listing;
+}
+
+// ---- reading, recording and rewriting a header ------------------------------
+
+void SideFileName(const char* hdrPath, char letter, char* buf, int n) {
+  std::snprintf(buf, n, "%s", hdrPath);
+  char* name = std::strrchr(buf, '\\');
+  char* slash = std::strrchr(buf, '/');
+  if (slash && (!name || slash > name)) name = slash;
+  name = name ? name + 1 : buf;
+  if (*name) *name = letter;
+}
+
+namespace {
+
+bool ParseRecord(const char* line, unsigned* index) {
+  const std::size_t n = std::strlen(SPOOL_DELIVERED_RECORD);
+  if (std::strncmp(line, SPOOL_DELIVERED_RECORD, n) != 0) return false;
+  const char* digits = line + n;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(digits, &end, 10);
+  if (end == digits || *end != '\0') return false;
+  *index = (unsigned)v;
+  return true;
+}
+
+void StripLineEnd(char* s) {
+  std::size_t n = std::strlen(s);
+  while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) s[--n] = '\0';
+}
+
+void TemporaryHeaderName(const char* filename, char (&tfname)[200]) {
+  SideFileName(filename, 't', tfname, (int)sizeof tfname);
+}
+
+}  // namespace
+
+int ReadSpoolHeader(const char* filename, SpoolHeader* h) {
+  *h = SpoolHeader{};
+  char tfname[200];
+  TemporaryHeaderName(filename, tfname);
+  DFILE* in = dfopen(filename, "r");
+  // Only when the header is really gone: one that exists but could not be
+  // opened just now must not be replaced by an older temporary file.
+  if (!in && !FileExists(filename) && FileExists(tfname) && FileRename(tfname, filename) == 0) {
+    in = dfopen(filename, "r");
+  }
+  if (!in) return 0;
+  Text<145> piece;
+  std::string pending;
+  const auto takeLine = [&] {
+    StripLineEnd(pending.data());
+    pending.resize(std::strlen(pending.c_str()));
+    unsigned idx = 0;
+    if (ParseRecord(pending.c_str(), &idx)) {
+      h->delivered.insert(idx);
+    } else {
+      h->lines.push_back(pending);
+    }
+    pending.clear();
+  };
+  while (dfgets(piece.data(), 145, in)) {
+    h->endsWithLineEnd = std::strchr(piece, '\n') != nullptr;
+    pending += piece.c_str();
+    if (h->endsWithLineEnd) takeLine();
+  }
+  if (!pending.empty()) takeLine();
+  const bool readFailed = dferror(in) != 0;
+  dfclose(in);
+  return readFailed ? 0 : 1;
+}
+
+DeliveredRecords::DeliveredRecords(const char* filename, bool headerEndsWithLineEnd)
+    : filename_(filename), headerEndsWithLineEnd_(headerEndsWithLineEnd) {}
+
+DeliveredRecords::~DeliveredRecords() {
+  Close();
+}
+
+void DeliveredRecords::Close() {
+  if (fp_) dfclose(fp_);
+  fp_ = nullptr;
+}
+
+int DeliveredRecords::Add(unsigned index) {
+  if (!fp_) {
+    fp_ = dfopen(filename_, "a");
+    if (!fp_) return 0;
+    if (!headerEndsWithLineEnd_ && dfputs("\n", fp_) < 0) return 0;
+  }
+  if (dfprintf(fp_, "%s%u\n", SPOOL_DELIVERED_RECORD, index) < 0) return 0;
+  return dfflush(fp_) == 0 ? 1 : 0;
+}
+
+int RewriteSpoolHeader(const char* filename, const std::vector<std::string>& lines) {
+  char tfname[200];
+  TemporaryHeaderName(filename, tfname);
+  DFILE* out = dfopen(tfname, "w");
+  if (!out) return 0;
+  bool ok = true;
+  for (const std::string& l : lines) ok = ok && dfputs(l.c_str(), out) >= 0 && dfputs("\n", out) >= 0;
+  ok = ok && dfsync(out) == 0;
+  ok = dfclose(out) == 0 && ok;
+  ok = ok && FileRename(tfname, filename) == 0;
+  if (!ok) FileDelete(tfname);
+  return ok ? 1 : 0;
+}
+
+void RemoveSpoolEntry(const char* filename, const char* bdyname) {
+  if (bdyname && *bdyname) FileDelete(bdyname);
+  // The temporary header is only written under the entry's lock, so one
+  // found here is stale. It is removed by its name in the header's
+  // directory, so that the usual case, no such file, costs no search of the
+  // spool; the header must still exist for that.
+  char tfname[200];
+  TemporaryHeaderName(filename, tfname);
+  const std::string native = NativePath(filename);
+  const char* name = tfname;
+  for (const char* p = tfname; *p; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  ::unlink((native.substr(0, native.rfind('/') + 1) + name).c_str());
+  FileDelete(filename);
 }

@@ -1,9 +1,16 @@
 // Spool queue entries: a header file QHDRnnnn.ext (envelope: Q body path,
-// S sender, R recipients) and a body file DBDYnnnn.ext in the spool
-// directory. An entry appears whole or not at all: while it is written its
-// header carries a name that the queue search "q*.*" does not match, and it
-// is renamed into place only after both files are on stable storage.
+// S sender, R recipients, then the "+delivered" records of a processing)
+// and a body file DBDYnnnn.ext in the spool directory. An entry appears
+// whole or not at all: while it is written its header carries a name that
+// the queue search "q*.*" does not match, and it is renamed into place only
+// after both files are on stable storage. The writer (the listener, the
+// composer) and the reader (queue processing) of the format both live here;
+// these functions return what they found and leave logging to the caller.
 #pragma once
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -42,6 +49,77 @@ void AbandonSpoolEntry(SpoolEntry* e);
 // Cuts the working header file back to its first line (the Q line).
 int TruncateSpoolHeaderToQ(SpoolEntry* e);
 
-// The queue listing: each "q*.*" file's path, then its lines as "  %s".
-// Returns the number of files that could be opened.
-unsigned ShowSpoolQueues(HWND hWnd);
+// The queue listing: each "q*.*" file of the spool by its path, and the
+// lines of the ones that could be opened, without line ends, read in pieces
+// of at most 139 characters (a longer line gives several pieces).
+struct SpoolListing {
+  std::string path;
+  bool opened = false;
+  std::vector<std::string> lines;
+};
+std::vector<SpoolListing> ListSpoolQueue();
+
+// ---- reading, recording and rewriting a header (queue processing) ----
+
+// The name beside a header file with its first character replaced ('t' for
+// the temporary header of a rewrite).
+void SideFileName(const char* hdrPath, char letter, char* buf, int n);
+
+// A delivered recipient is recorded by a line appended to the header file,
+// "+delivered <n>" for its n-th R line (from 0). The lines before the
+// records stay as they were, so the ordinals keep their meaning until the
+// header is rewritten, which drops the delivered lines and the records
+// together.
+constexpr const char* SPOOL_DELIVERED_RECORD = "+delivered ";
+
+// An entry's header as read: its lines without line ends, in order (empty
+// lines and lines of unknown type included, records left out), and the R
+// ordinals that the records mark as delivered.
+struct SpoolHeader {
+  std::vector<std::string> lines;
+  std::set<unsigned> delivered;
+  bool endsWithLineEnd = true;  // records appended then start on a line of their own
+};
+
+// Reads the header `filename` whole. It is read in pieces of at most 144
+// characters, but a longer line stays one line: its tail comes from a client
+// (text after an address) and must never be taken as a line of its own.
+// When the header is really gone and the temporary header of a rewrite that
+// was cut short is there, that one is renamed back and read: it holds the
+// whole envelope. 1, or 0 when no header could be opened or part of it could
+// not be read (nothing is changed then, so no unread recipient is lost).
+int ReadSpoolHeader(const char* filename, SpoolHeader* h);
+
+// The records of one processing of an entry, each flushed at once so that a
+// run killed part-way loses nothing. The header is opened for appending at
+// the first record and closed with the object.
+class DeliveredRecords {
+ public:
+  // Without `headerEndsWithLineEnd` (SpoolHeader::endsWithLineEnd) a line
+  // end goes first, so that the records start on a line of their own.
+  DeliveredRecords(const char* filename, bool headerEndsWithLineEnd);
+  ~DeliveredRecords();
+  DeliveredRecords(const DeliveredRecords&) = delete;
+  DeliveredRecords& operator=(const DeliveredRecords&) = delete;
+  // Records the R line of ordinal `index` as delivered: 1 when the line is
+  // written and flushed, else 0.
+  int Add(unsigned index);
+  // Closes the header (before it is rewritten or removed).
+  void Close();
+
+ private:
+  Text<144> filename_;
+  bool headerEndsWithLineEnd_;
+  DFILE* fp_ = nullptr;
+};
+
+// Writes `lines` to the temporary header, syncs it and renames it over the
+// header, so the header is either the old one (with its records) or the new
+// one, never a part. 1, or 0 (the temporary file is removed).
+int RewriteSpoolHeader(const char* filename, const std::vector<std::string>& lines);
+
+// Removes an entry whose recipients are all delivered: its body first, so
+// that a header left alone still tells what was delivered; then a temporary
+// header that a killed rewrite left (once the entry is gone a later queue
+// run would take it up as an entry of its own); then the header.
+void RemoveSpoolEntry(const char* filename, const char* bdyname);

@@ -2,12 +2,14 @@
 // one-minute queue timer, the queue check and the status display.
 #include "listener/listener_window.h"
 
-#include "common/users.h"
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/users.h"
 #include "formats/spool.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
+
+namespace listener {
 
 short nCntStart = 30;
 short nCntDown = 2;
@@ -48,7 +50,7 @@ const MenuItem kListenerMenu[] = {
     {"&Queues", "&Modify...", CMD_QUEUE_MODIFY},
     {"&Manage", "&Aliases...", CMD_ALIASES},
     {"&Manage", "&Users...", CMD_USERS},
-    {"&About", "&About", CMD_ABOUT},
+    {nullptr, "&About", CMD_ABOUT},
 };
 const int nListenerMenuItems = (int)(sizeof kListenerMenu / sizeof kListenerMenu[0]);
 
@@ -76,13 +78,29 @@ void QueueTimerTick(HWND hWnd) {
   DoWindowPrintf(hWnd, "queue run %u msgs", DoCheckSpoolQueues(hWnd));
 }
 
+namespace {
+
+// The queue listing in the log: each entry's path, then its lines as
+// "  %s". The number of entries whose header could be opened.
+unsigned LogSpoolQueue(HWND hWnd) {
+  unsigned count = 0;
+  for (const SpoolListing& entry : ListSpoolQueue()) {
+    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
+    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
+    if (entry.opened) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 void ListenerStatus(HWND hWnd) {
   DoWindowPrintf(hWnd, "%u connections", (unsigned)nConnects);
   for (const connect_info& c : CONNECTS)
     if (c.s != INVALID_SOCKET)
-      DoWindowPrintf(hWnd, "%u %s %s %s", c.s, winsock::inet_ntoa(c.sa.sin_addr), c.spool.hdrname.c_str(),
+      DoWindowPrintf(hWnd, "%u %s %s %s", c.s, ClientAddressText(c), c.spool.hdrname.c_str(),
                      c.spool.bdyname.c_str());
-  DoWindowPrintf(hWnd, "%u msgs in queue", ShowSpoolQueues(hWnd));
+  DoWindowPrintf(hWnd, "%u msgs in queue", LogSpoolQueue(hWnd));
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
 }
 
@@ -127,6 +145,7 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLogCopyRule(LogCopyRule::NotBracket);
       InitializeMail(hWnd, "OXN");
       SetScrollRange(hWnd, 0, 10);
+      SetMenu(hWnd, kListenerMenu, nListenerMenuItems);
       return 0;
     case WM_PAINT:
       DoWindowPaint(hWnd);
@@ -171,11 +190,16 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
+  ReadListenSettings("_SMTP");
   AttachConnectionTable(CONNECTS);
   SubClassWindow(hWnd, &smtpServer);
+  LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
   SetMainWindow(hWnd, CMD_STATUS);
   ShowWindow(hWnd, SW_SHOWNORMAL);
   return hWnd;
 }
+
+}  // namespace listener

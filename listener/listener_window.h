@@ -3,8 +3,14 @@
 // the status display. The session itself is smtp_session.h.
 #pragma once
 
+#include "common/startup.h"
 #include "platform/winapi.h"
 #include "server/skeleton.h"
+
+namespace listener {
+
+// The listener skeleton this server is built on.
+using namespace server;
 
 // Menu commands of the main window.
 constexpr unsigned CMD_OPTIONS = 1090;
@@ -18,18 +24,12 @@ constexpr unsigned CMD_ABOUT = 1010;
 constexpr unsigned QUEUE_TIMER = 15;
 constexpr unsigned QUEUE_TIMER_MS = 60000;
 
-// The menu as data, for a front end that draws it.
-struct MenuItem {
-  const char* menu;
-  const char* item;  // nullptr: a separator
-  unsigned command;
-};
+// The menu bar of the main window.
 extern const MenuItem kListenerMenu[];
 extern const int nListenerMenuItems;
 
 extern short nCntStart;  // queue-run period in minutes (_SMTP TIMER)
 extern short nCntDown;   // minutes until the next queue run
-extern HWND hWndMain;    // also the skeleton's window
 extern const ServerDefinition smtpServer;
 
 // Logs "ws_oxd <spool>\<file>" for every queued entry, starts one queue run
@@ -44,3 +44,5 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The whole start of the program up to the event loop; the window, or 0
 // when the program must end (exit code in *exitCode).
 HWND StartListener(int* exitCode);
+
+}  // namespace listener

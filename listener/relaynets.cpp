@@ -9,6 +9,8 @@
 #include "common/startup.h"
 #include "platform/text.h"
 
+namespace listener {
+
 namespace {
 
 // One entry "a.b.c.d" or "a.b.c.d/len" into a network and mask (host order).
@@ -54,3 +56,5 @@ bool ClientMayRelay(in_addr peer) {
   IniGetText("_SMTP", "RELAYNETS", kDefaultRelayNets, list);
   return AddressInNetList(peer, list);
 }
+
+}  // namespace listener

@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+namespace listener {
+
 constexpr const char* kDefaultRelayNets = "127.0.0.0/8";
 
 // True when `peer` lies in one of the networks of `list`. Entries that are
@@ -12,3 +14,5 @@ constexpr const char* kDefaultRelayNets = "127.0.0.0/8";
 bool AddressInNetList(in_addr peer, const char* list);
 // The check against the configured list.
 bool ClientMayRelay(in_addr peer);
+
+}  // namespace listener

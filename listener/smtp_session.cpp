@@ -7,25 +7,30 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "listener/relaynets.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
+
+namespace listener {
 
 connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
 unsigned nWindowNumber = (unsigned)getpid() % 100000u;
 bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
+unsigned long lMaxMessageSize = 0;
 
 namespace {
 
 const char* PeerAddress(const connect_info& c) {
-  return winsock::inet_ntoa(c.sa.sin_addr);
+  return ClientAddressText(c);
 }
 
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
@@ -68,6 +73,13 @@ bool EnsureEntry(int k) {
 void EndMessage(int k) {
   connect_info& c = CONNECTS[k];
   c.flags = SMTP_COMMAND;
+  if (lMaxMessageSize > 0 && c.lDataBytes > lMaxMessageSize) {
+    AbandonSpoolEntry(&c.spool);
+    DoWindowPrintf(hWndServer, "[E] message of %lu bytes over the limit of %lu", c.lDataBytes,
+                   lMaxMessageSize);
+    smtpSendPacket(c.s, 552, "message size exceeds fixed maximum message size");
+    return;
+  }
   const bool ok = !c.bWriteFailed && CommitSpoolEntry(&c.spool);
   if (!ok) {
     AbandonSpoolEntry(&c.spool);
@@ -93,6 +105,9 @@ void DataLine(int k, const char* cmd, char* line) {
   }
   const char* text = line;
   if (!continued && text[0] == '.') text++;
+  // A message over the size limit is read to its end but no longer stored.
+  c.lDataBytes += std::strlen(text) + (continued ? 0 : 2);
+  if (lMaxMessageSize > 0 && c.lDataBytes > lMaxMessageSize) return;
   const bool from = !continued && std::strncmp(text, "From ", 5) == 0;
   Put(c, c.spool.bdyfp, from ? ">" : "", text);
 }
@@ -192,6 +207,20 @@ void CmdHelo(int k, char*) {
   smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
 }
 
+// EHLO: the greeting line, then one line per service extension. The
+// listener answers pipelined commands in order, keeps 8-bit bytes, and
+// knows its size limit.
+void CmdEhlo(int k, char*) {
+  const SOCKET s = CONNECTS[k].s;
+  smtpSendContinued(s, 250, "%s pleased to meet you", szLocalHost.c_str());
+  smtpSendContinued(s, 250, "PIPELINING");
+  if (lMaxMessageSize > 0)
+    smtpSendContinued(s, 250, "SIZE %lu", lMaxMessageSize);
+  else
+    smtpSendContinued(s, 250, "SIZE");
+  smtpSendPacket(s, 250, "8BITMIME");
+}
+
 void CmdRset(int k, char*) {
   connect_info& c = CONNECTS[k];
   c.flags = SMTP_COMMAND;
@@ -216,13 +245,48 @@ bool FitsRecord(SOCKET s, const char* value) {
   return false;
 }
 
+// The MAIL parameters of the extensions the EHLO reply offers (SIZE=n,
+// BODY=7BIT or 8BITMIME) are taken out of the line: they are answered
+// here and not handed on in the S record, where a next hop that knows no
+// extensions would refuse them. Other text stays as it was. False, with
+// the reply sent, when the declared size is over the limit.
+bool TakeMailParameters(SOCKET s, char* address) {
+  char* close = std::strchr(address, '>');
+  if (!close) return true;
+  std::string kept;
+  bool taken = false;
+  for (const char* p = close + 1; *p;) {
+    const char* gap = p;
+    while (*p == ' ') p++;
+    const char* word = p;
+    while (*p && *p != ' ') p++;
+    const std::size_t len = (std::size_t)(p - word);
+    if (len > 5 && strncasecmp(word, "SIZE=", 5) == 0) {
+      const unsigned long declared = std::strtoul(word + 5, nullptr, 10);
+      if (lMaxMessageSize > 0 && declared > lMaxMessageSize) {
+        smtpSendPacket(s, 552, "message size exceeds fixed maximum message size");
+        return false;
+      }
+      taken = true;
+    } else if (len > 5 && strncasecmp(word, "BODY=", 5) == 0) {
+      taken = true;
+    } else {
+      kept.append(gap, (std::size_t)(p - gap));
+    }
+  }
+  // What is left is never longer than what was there.
+  if (taken) std::memcpy(close + 1, kept.c_str(), kept.size() + 1);
+  return true;
+}
+
 void CmdMail(int k, char* line) {
   connect_info& c = CONNECTS[k];
-  const char* p = std::strchr(line, '<');
+  char* p = std::strchr(line, '<');
   if (!p) {
     smtpSendPacket(c.s, 500, "invalid syntax for <me>");
     return;
   }
+  if (!TakeMailParameters(c.s, p)) return;
   if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
   Put(c, c.spool.hdrfp, "S", p);
   c.flags |= SMTP_HAVE_SENDER;
@@ -236,6 +300,7 @@ void CmdData(int k, char*) {
     return;
   }
   c.flags = SMTP_DATA;
+  c.lDataBytes = 0;
   smtpSendPacket(c.s, 354, "ok, send it");
 }
 
@@ -272,7 +337,7 @@ struct SmtpCommand {
 // In the order they are compared; the first match decides.
 const SmtpCommand kCommands[] = {
     {"QUIT", CmdQuit}, {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented}, {"EXPN", CmdNotImplemented},
-    {"HELO", CmdHelo}, {"RSET", CmdRset},           {"EHLO", CmdHelo},           {"VRFY", CmdVrfy},
+    {"HELO", CmdHelo}, {"RSET", CmdRset},           {"EHLO", CmdEhlo},           {"VRFY", CmdVrfy},
     {"MAIL", CmdMail}, {"DATA", CmdData},           {"RCPT", CmdRcpt},           {"NOOP", CmdNoop},
 };
 
@@ -333,3 +398,5 @@ void SmtpClose(int k) {
 void AbandonOpenEntries() {
   for (connect_info& c : CONNECTS) AbandonSpoolEntry(&c.spool);
 }
+
+}  // namespace listener

@@ -10,6 +10,11 @@
 #include "platform/text.h"
 #include "server/skeleton.h"
 
+namespace listener {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
 // States of a conversation (connect_head::flags).
 enum SmtpFlags : short {
   SMTP_COMMAND = 0,      // command phase, nothing recorded
@@ -24,8 +29,14 @@ enum SmtpFlags : short {
 // the message is saved or abandoned.
 struct connect_info : connect_head {
   SpoolEntry spool;
-  bool bWriteFailed = false;  // a record could not be written: the message is not saved
+  bool bWriteFailed = false;     // a record could not be written: the message is not saved
+  unsigned long lDataBytes = 0;  // bytes of the message so far, CR LF counted as two
 };
+
+// The largest message accepted, in bytes (setting _SMTP MAXSIZE; 0: no
+// limit). Announced as SIZE in the EHLO reply; a MAIL that declares more,
+// or a message that turns out longer, is refused with 552.
+extern unsigned long lMaxMessageSize;
 extern connect_info CONNECTS[MAX_CONNECTS];
 
 // Text a recipient check leaves for the R record (the given text, an alias
@@ -53,3 +64,5 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out);
 
 // Ends every unfinished message (program end): its files are removed.
 void AbandonOpenEntries();
+
+}  // namespace listener

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/startup.h"
 #include "platform/text.h"
 
 win_info wininfo;
@@ -17,6 +16,7 @@ namespace {
 LogCopyRule copyRule = LogCopyRule::Every;
 int clientRows = 0;
 LogLineHook lineHook = nullptr;
+SystemLogCopy systemLogCopy = nullptr;
 
 bool CopiesToSystemLog(const char* text) {
   switch (copyRule) {
@@ -52,6 +52,10 @@ void SetLogCopyRule(LogCopyRule rule) {
   copyRule = rule;
 }
 
+void SetSystemLogCopy(SystemLogCopy copy) {
+  systemLogCopy = copy;
+}
+
 void SetLogLineHook(LogLineHook hook) {
   lineHook = hook;
 }
@@ -61,7 +65,7 @@ void SetLogClientRows(int rows) {
 }
 
 void DoAddWindowLine(HWND hWnd, const char* text) {
-  if (text && CopiesToSystemLog(text)) WriteToLog(hWnd, text, 1);
+  if (text && systemLogCopy && CopiesToSystemLog(text)) systemLogCopy(hWnd, text, 1);
   if (text && *text) {
     StoreLine(text);
     FrontEndLogLine(hWnd, text);
@@ -84,10 +88,20 @@ void DoWindowPrintf(HWND hWnd, const char* fmt, ...) {
 }
 
 void DoWindowPaint(HWND hWnd) {
-  // One text line is one character row of the front end.
+  BeginPaint(hWnd);
+  // One text line is one character row of the front end; the pane is the
+  // window's client area where the front end has laid it out.
+  RECT client{};
+  GetClientRect(hWnd, &client);
+  const int rows = client.bottom > 0 ? client.bottom : clientRows;
   wininfo.nLineHeight = 1;
-  wininfo.nScreenRows = (short)(clientRows / wininfo.nLineHeight);
+  wininfo.nScreenRows = (short)(rows / wininfo.nLineHeight);
   ShowScrollBar(hWnd, wininfo.nScreenRows < wininfo.nMemPtr);
+  for (int i = wininfo.nVpos; i < wininfo.nMemPtr; ++i) {
+    if ((i - wininfo.nVpos) * wininfo.nLineHeight >= rows && rows > 0) break;  // below the bottom edge
+    TextOut(hWnd, 1, (i - wininfo.nVpos) * wininfo.nLineHeight, wininfo.hGMem[i]);
+  }
+  EndPaint(hWnd);
 }
 
 LRESULT HandleScroll(HWND hWnd, int code, int pos) {

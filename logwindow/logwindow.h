@@ -24,6 +24,10 @@ enum class LogCopyRule {
   None,               // mail reader
 };
 void SetLogCopyRule(LogCopyRule rule);
+// Where the copies go: start-up installs the system log's writer once the
+// log's path is known (LocateMailTree); until then no line is copied.
+using SystemLogCopy = void (*)(HWND hWnd, const char* text, int level);
+void SetSystemLogCopy(SystemLogCopy copy);
 
 // Copies the line to the system log by the program's rule, stores it (an
 // empty text is not stored), hands it to the front end (headless: standard

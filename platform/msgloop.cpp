@@ -53,6 +53,7 @@ std::vector<Timer> timers;
 std::map<int, Watch> watches;
 std::uint64_t nextSerial = 1;
 
+std::function<void()> idleHook;
 bool quitRequested = false;
 int quitCode = 0;
 
@@ -159,6 +160,10 @@ void DispatchQueued() {
     DispatchOne(m);
   }
   if (queue.empty() && msgloop::PaintPending()) msgloop::PaintDirtyWindows();
+  if (queue.empty() && idleHook) {
+    const std::function<void()> hook = idleHook;
+    hook();
+  }
 }
 
 // One round of the loop: poll for at most `timeoutMs` (-1: until something
@@ -320,4 +325,8 @@ void msgloop::PurgeMessages(const std::function<bool(HWND, UINT, WPARAM, LPARAM)
       if (t.serial == m.timerSerial) t.pending = false;  // so the timer fires again
     return true;
   });
+}
+
+void msgloop::SetIdleHook(std::function<void()> hook) {
+  idleHook = std::move(hook);
 }

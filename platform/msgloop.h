@@ -35,6 +35,10 @@ namespace msgloop {
 bool PaintPending();
 void PaintDirtyWindows();
 
+// Called at the end of every round whose queue ran empty (the terminal
+// front end redraws there).
+void SetIdleHook(std::function<void()> hook);
+
 // Loop side, called when a window is destroyed: its timers stop.
 void KillWindowTimers(HWND hWnd);
 

@@ -28,11 +28,39 @@ constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_SETCURSOR = 0x0020;
+constexpr UINT WM_GETTEXTLENGTH = 0x000E;
+constexpr UINT WM_KEYDOWN = 0x0100;
+constexpr UINT WM_KEYUP = 0x0101;
+constexpr UINT WM_CHAR = 0x0102;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_VSCROLL = 0x0115;
 constexpr UINT WM_USER = 0x0400;
+
+// Virtual keys (WM_KEYDOWN, WM_KEYUP wParam). WM_CHAR carries the character
+// as a Unicode code point ('\t' for Tab, '\r' for Enter, 8 for Backspace).
+constexpr int VK_BACK = 0x08;
+constexpr int VK_TAB = 0x09;
+constexpr int VK_RETURN = 0x0D;
+constexpr int VK_SHIFT = 0x10;
+constexpr int VK_ESCAPE = 0x1B;
+constexpr int VK_SPACE = 0x20;
+constexpr int VK_PRIOR = 0x21;  // page up
+constexpr int VK_NEXT = 0x22;   // page down
+constexpr int VK_END = 0x23;
+constexpr int VK_HOME = 0x24;
+constexpr int VK_LEFT = 0x25;
+constexpr int VK_UP = 0x26;
+constexpr int VK_RIGHT = 0x27;
+constexpr int VK_DOWN = 0x28;
+constexpr int VK_DELETE = 0x2E;
+constexpr int VK_F4 = 0x73;
+constexpr int VK_F10 = 0x79;
+
+// WM_SIZE wParam
+constexpr int SIZE_RESTORED = 0;
+constexpr int SIZE_MINIMIZED = 1;
 
 // Scroll codes (WM_VSCROLL wParam)
 constexpr int SB_LINEUP = 0;
@@ -74,9 +102,16 @@ constexpr UINT CB_RESETCONTENT = 0x014B;
 constexpr UINT CB_FINDSTRINGEXACT = 0x0158;
 constexpr UINT CB_SETCURSEL = 0x014E;
 constexpr UINT CB_GETLBTEXTLEN = 0x0149;
+constexpr UINT CB_SHOWDROPDOWN = 0x014F;
+constexpr UINT CB_GETDROPPEDSTATE = 0x0157;
+constexpr UINT EM_GETSEL = 0x00B0;  // caret offset in bytes (start = end)
+constexpr UINT EM_SETSEL = 0x00B1;  // wParam: caret offset in bytes
+constexpr UINT EM_GETLINECOUNT = 0x00BA;
 constexpr UINT EM_LIMITTEXT = 0x00C5;
 constexpr int CB_ERR = -1;
 constexpr UINT CBN_SELCHANGE = 1;
+constexpr UINT LBN_SELCHANGE = 1;
+constexpr UINT LBN_DBLCLK = 2;  // also Enter on a list box
 constexpr UINT CBN_KILLFOCUS = 4;
 constexpr UINT CBN_EDITCHANGE = 5;
 constexpr UINT EN_KILLFOCUS = 0x0200;
@@ -119,6 +154,73 @@ void ShowScrollBar(HWND hWnd, BOOL bShow);
 // Marks the client area for repainting; UpdateWindow paints at once.
 void InvalidateRect(HWND hWnd);
 void UpdateWindow(HWND hWnd);
+HWND GetParent(HWND hWnd);
+BOOL SetWindowText(HWND hWnd, const char* text);
+// Copies at most cchMax-1 bytes of the window's text; their number.
+int GetWindowText(HWND hWnd, char* buf, int cchMax);
+int GetWindowTextLength(HWND hWnd);
+
+// ---- geometry --------------------------------------------------------------
+//
+// A pixel of this platform is one character cell of the terminal. A dialog
+// unit is a quarter of a cell across and an eighth of a cell down, so the
+// dialog base units are 1 and 1: `x * base / 4` turns dialog units into
+// cells. A top-level window's rectangle is its outer one: its first row is
+// the caption; the client area is the rows below it. A control's rectangle
+// is in the client area of its parent.
+struct RECT {
+  int left, top, right, bottom;
+};
+// LOWORD horizontal, HIWORD vertical base unit.
+long GetDialogBaseUnits();
+// Dialog units to cells, by the rule of dialog templates: a control of at
+// most 14 units' height takes the one row its middle falls in; taller ones
+// the rows they cover most of.
+void MapDialogRect(RECT* r);
+// Moves and sizes a window (cells). A top-level window whose size changes
+// gets WM_SIZE with its client width and height (MAKELPARAM, cells).
+BOOL MoveWindow(HWND hWnd, int x, int y, int cx, int cy);
+BOOL GetWindowRect(HWND hWnd, RECT* r);
+// The client area: left and top 0, right and bottom its width and height.
+BOOL GetClientRect(HWND hWnd, RECT* r);
+
+// ---- painting ----------------------------------------------------------------
+//
+// WM_PAINT draws text into the window's picture, which the front end shows:
+// BeginPaint empties it, TextOut puts a text at a cell of the client area.
+// Text from outside may hold anything: the front end shows control
+// characters, escape sequences and bytes that are not UTF-8 as visible
+// substitutes, never raw.
+struct PaintedText {
+  int x, y;
+  std::string text;
+};
+void BeginPaint(HWND hWnd);
+void TextOut(HWND hWnd, int x, int y, const char* text);
+void EndPaint(HWND hWnd);
+const std::vector<PaintedText>& GetPaintedText(HWND hWnd);
+
+// ---- menus -------------------------------------------------------------------
+//
+// A window's menu bar as data: rows of (menu, item, command) in display
+// order. Rows with the same `menu` form one pull-down; a row whose `menu`
+// is nullptr stands on the bar itself (choosing it sends its command); an
+// `item` of nullptr is a separator. The letter after "&" is the item's
+// accelerator (Alt+letter on the bar, the letter alone in a pull-down).
+struct MenuItem {
+  const char* menu;
+  const char* item;
+  unsigned command;
+};
+BOOL SetMenu(HWND hWnd, const MenuItem* items, int count);
+// The window's menu rows (empty when it has none).
+const std::vector<MenuItem>& GetMenuItems(HWND hWnd);
+// The accelerator letter of a menu text, lower case; 0 when it has none.
+char MenuAccelerator(const char* text);
+// Simulates the user choosing `item` of pull-down `menu` (or the bar item
+// `item` when `menu` is nullptr): posts WM_COMMAND with its command. The
+// texts are compared with their "&" marks. FALSE when there is no such item.
+BOOL ChooseMenuItem(HWND hWnd, const char* menu, const char* item);
 
 // ---- messages, timers, loop ----------------------------------------------
 
@@ -167,7 +269,20 @@ void SetMessageBoxDriver(MessageBoxDriver driver);
 
 // ---- dialogs on models ---------------------------------------------------
 
-enum class ControlKind { Label, Edit, Password, Button, DefButton, Check, ComboBox, ListBox, Group };
+// MultiEdit is a text field of several lines (line ends "\r\n", Enter makes a
+// new line); ComboBox is a drop-down list with an edit field.
+enum class ControlKind {
+  Label,
+  Edit,
+  Password,
+  Button,
+  DefButton,
+  Check,
+  ComboBox,
+  ListBox,
+  Group,
+  MultiEdit
+};
 struct ControlTemplate {
   int id;  // -1 for controls without an id (labels, groups)
   ControlKind kind;
@@ -218,3 +333,31 @@ void ClickDlgButton(HWND hDlg, int id);
 // Simulates choosing item `index` from a combo or list box: selects it,
 // shows it in the combo's edit field and sends CBN_SELCHANGE.
 void SelectDlgItem(HWND hDlg, int id, int index);
+
+// ---- windows made of controls ----------------------------------------------
+//
+// Any window may hold controls: CreateChildControl makes one from a
+// template row (dialog units, converted by MapDialogRect) as a child of
+// `parent`; the Dlg functions above work on it by its id. Such a modeless
+// window runs beside the main window; the front end gives it the keys
+// while it has the focus. A window that wants the keys of a dialog (Tab
+// and Shift+Tab between its controls, Enter for the default button, Esc
+// for IDCANCEL) says so with SetDialogKeys; modal dialogs always have them.
+HWND CreateChildControl(HWND parent, const ControlTemplate& t);
+void SetDialogKeys(HWND hWnd, bool on);
+// The top-level window a control belongs to (the window itself when it is
+// top-level).
+HWND GetTopLevelWindow(HWND hWnd);
+
+// ---- the keyboard --------------------------------------------------------------
+//
+// A key is delivered as Windows does it: WM_KEYDOWN, WM_CHAR when the key
+// makes a character, WM_KEYUP, sent to the window with the focus (the
+// front end and tests both use these calls). Dialog keys are applied first
+// in windows that have them. The controls' own procedures do the editing:
+// typing, Backspace, Delete, arrows, Home/End, PgUp/PgDn, Enter and Space.
+void SendKey(int vk, bool shift = false);
+// Types each character of `utf8` as its key would.
+void SendChars(const char* utf8);
+// Below 0 while the key is held during the delivery of a key (VK_SHIFT).
+short GetKeyState(int vk);

@@ -346,12 +346,24 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int bind(SOCKET s, const SOCKADDR_IN* addr, int len) {
-  if (!Find(s)) return Fail(WSAENOTSOCK);
   if (!addr || len < (int)sizeof(SOCKADDR_IN)) return Fail(WSAEFAULT);
+  sockaddr_storage ss{};
+  std::memcpy(&ss, addr, sizeof(sockaddr_in));
+  return bind(s, &ss, (int)sizeof(sockaddr_in));
+}
+
+int bind(SOCKET s, const sockaddr_storage* addr, int len) {
+  if (!Find(s)) return Fail(WSAENOTSOCK);
+  if (!addr) return Fail(WSAEFAULT);
+  const socklen_t want = addr->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (len < (int)want) return Fail(WSAEFAULT);
   // A restarted server must be able to bind while old connections linger.
-  const int one = 1;
+  const int one = 1, zero = 0;
   setsockopt((int)s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind((int)s, (const sockaddr*)addr, sizeof(sockaddr_in)) != 0) return FailErrno();
+  // "::" means every address, IPv4 ones included, whatever the system's
+  // default for IPv6 sockets is.
+  if (addr->ss_family == AF_INET6) setsockopt((int)s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind((int)s, (const sockaddr*)addr, want) != 0) return FailErrno();
   return 0;
 }
 
@@ -365,13 +377,26 @@ int listen(SOCKET s, int backlog) {
 }
 
 SOCKET accept(SOCKET s, SOCKADDR_IN* addr, int* len) {
+  sockaddr_storage peer{};
+  int plen = (int)sizeof peer;
+  const SOCKET n = accept_peer(s, &peer, &plen);
+  if (n != INVALID_SOCKET && addr) {
+    const int want = len ? *len : (int)sizeof(sockaddr_in);
+    const int got = std::min<int>(want, std::min<int>(plen, (int)sizeof(sockaddr_in)));
+    std::memcpy(addr, &peer, (std::size_t)got);
+    if (len) *len = got;
+  }
+  return n;
+}
+
+SOCKET accept_peer(SOCKET s, sockaddr_storage* addr, int* len) {
   SocketInfo* si = Find(s);
   if (!si) {
     lastError = WSAENOTSOCK;
     return INVALID_SOCKET;
   }
   for (;;) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     const int fd = ::accept4((int)s, (sockaddr*)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int err = errno;
@@ -392,8 +417,9 @@ SOCKET accept(SOCKET s, SOCKADDR_IN* addr, int* len) {
       sockets[fd] = n;
       if (addr) {
         const int want = len ? *len : (int)sizeof peer;
-        std::memcpy(addr, &peer, (std::size_t)std::min<int>(want, (int)sizeof peer));
-        if (len) *len = (int)std::min<int>(want, (int)sizeof peer);
+        const int got = std::min<int>(want, (int)plen);
+        std::memcpy(addr, &peer, (std::size_t)got);
+        if (len) *len = got;
       }
       return (SOCKET)fd;
     }
@@ -503,6 +529,15 @@ int getsockname(SOCKET s, SOCKADDR_IN* addr, int* len) {
   return 0;
 }
 
+int getsockname(SOCKET s, sockaddr_storage* addr, int* len) {
+  if (!Find(s)) return Fail(WSAENOTSOCK);
+  if (!addr || !len || *len < (int)sizeof(sockaddr_in)) return Fail(WSAEFAULT);
+  socklen_t l = (socklen_t)std::min<int>(*len, (int)sizeof(sockaddr_storage));
+  if (::getsockname((int)s, (sockaddr*)addr, &l) != 0) return FailErrno();
+  *len = (int)l;
+  return 0;
+}
+
 int gethostname(char* name, int len) {
   if (!name || len <= 0) return Fail(WSAEFAULT);
   char buf[256];
@@ -586,6 +621,47 @@ unsigned long inet_addr(const char* cp) {
 
 const char* inet_ntoa(in_addr in) {
   return ::inet_ntoa(in);
+}
+
+bool StringToAddress(const char* text, unsigned short port, sockaddr_storage* out, int* len) {
+  *out = sockaddr_storage{};
+  if (!text) return false;
+  auto* v4 = (sockaddr_in*)out;
+  if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *len = (int)sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = (sockaddr_in6*)out;
+  if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *len = (int)sizeof(sockaddr_in6);
+    return true;
+  }
+  *out = sockaddr_storage{};
+  return false;
+}
+
+std::string AddressToString(const sockaddr_storage& addr) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &((const sockaddr_in*)&addr)->sin_addr, buf, sizeof buf);
+  } else if (addr.ss_family == AF_INET6) {
+    const in6_addr& a6 = ((const sockaddr_in6*)&addr)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6))
+      ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+    else
+      ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  }
+  return buf;
+}
+
+unsigned short AddressPort(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(((const sockaddr_in*)&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(((const sockaddr_in6*)&addr)->sin6_port);
+  return 0;
 }
 
 }  // namespace winsock

@@ -2,10 +2,13 @@
 // readiness arrives as window messages (WSAAsyncSelect); connect, send and
 // recv on a socket without async selection "block" by running a nested
 // event loop, so the program keeps dispatching while it waits, and
-// WSACancelBlockingCall makes the waiting call fail with WSAEINTR. IPv4 only.
+// WSACancelBlockingCall makes the waiting call fail with WSAEINTR. IPv4,
+// and IPv6 for listening sockets (bind, accept, getsockname on a
+// sockaddr_storage).
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -110,8 +113,13 @@ using SOCKADDR_IN = sockaddr_in;
 namespace winsock {
 SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const SOCKADDR_IN* addr, int len);
+// Binds to an IPv4 or IPv6 address of `len` bytes. An IPv6 socket bound to
+// the unspecified address (::) takes IPv4 connections too.
+int bind(SOCKET s, const sockaddr_storage* addr, int len);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SOCKADDR_IN* addr, int* len);
+// Accept that gives the peer in its own family (sockaddr_in or sockaddr_in6).
+SOCKET accept_peer(SOCKET s, sockaddr_storage* addr, int* len);
 // Blocking connect (nested dispatch while it waits).
 int connect(SOCKET s, const SOCKADDR_IN* addr, int len);
 // Sockets with async selection are non-blocking: send/recv then fail with
@@ -120,6 +128,7 @@ int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 int closesocket(SOCKET s);
 int getsockname(SOCKET s, SOCKADDR_IN* addr, int* len);
+int getsockname(SOCKET s, sockaddr_storage* addr, int* len);
 int gethostname(char* name, int len);
 // Host lookup (host table and name service, IPv4). Dotted addresses are
 // accepted as names. On failure sets the last error (11001 and friends).
@@ -130,4 +139,11 @@ int getprotobyname(const char* name);
 // Dotted decimal; INADDR_NONE (all ones) on failure.
 unsigned long inet_addr(const char* cp);
 const char* inet_ntoa(in_addr in);
+// A numeric IPv4 or IPv6 address and a port (host order) as a socket
+// address of `*len` bytes; false when `text` is neither.
+bool StringToAddress(const char* text, unsigned short port, sockaddr_storage* out, int* len);
+// The numeric address of an IPv4 or IPv6 socket address (no port), and its
+// port in host order. An IPv4 address mapped into IPv6 is shown dotted.
+std::string AddressToString(const sockaddr_storage& addr);
+unsigned short AddressPort(const sockaddr_storage& addr);
 }  // namespace winsock

@@ -3,14 +3,15 @@
 // the user and alias dialogs and About. Headless (standard input not a
 // terminal) SIGUSR1 is Status and SIGTERM or SIGINT closes the window;
 // every open session's mailbox is written back before the program ends.
-#include "common/users.h"
-#include "common/std_dialogs.h"
 #include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/users.h"
 #include "logwindow/logwindow.h"
 #include "platform/winapi.h"
 #include "popserver/pop3_session.h"
 #include "server/skeleton.h"
 
+namespace pop3 {
 namespace {
 
 // The menu: "&File" "E&xit" 1000; "&Status" 7003 (the skeleton's);
@@ -22,6 +23,14 @@ constexpr unsigned CMD_USERS = 2003;
 
 Text<20> szAppName;
 
+const MenuItem kPopMenu[] = {
+    {"&File", "E&xit", CMD_EXIT},
+    {nullptr, "&Status", CMD_STATUS},
+    {"&Manage", "&Aliases...", CMD_ALIASES},
+    {"&Manage", "&Users...", CMD_USERS},
+    {nullptr, "&About", CMD_ABOUT},
+};
+
 LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_CREATE:
@@ -29,6 +38,7 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLogCopyRule(LogCopyRule::NotBracketOrError);
       InitializeMail(hWnd, "OXR");
       SetScrollRange(hWnd, 0, 10);
+      SetMenu(hWnd, kPopMenu, (int)(sizeof kPopMenu / sizeof kPopMenu[0]));
       return 0;
     case WM_PAINT:
       DoWindowPaint(hWnd);
@@ -71,8 +81,10 @@ int nCwRegisterClasses() {
 }
 
 }  // namespace
+}  // namespace pop3
 
 int main() {
+  using namespace pop3;
   if (!Startup()) return 0;
   szAppName = "WS_OXR";
   szVersion = POP_VERSION;
@@ -88,7 +100,9 @@ int main() {
     Finishup();
     return 132;
   }
+  ReadListenSettings("_POP3");
   SubClassWindow(hWnd, &popServer);
+  LogServerStarted("WS_OXR", POP_VERSION);
   SetMainWindow(hWnd, CMD_STATUS);
   ShowWindow(hWnd, SW_SHOWNORMAL);
   const int code = RunMessageLoop();
@@ -96,5 +110,6 @@ int main() {
   // Copies whose write-back failed keep their mail; their locks go with
   // the program, so that the next session serves them.
   ReleaseLocks(0);
+  LogServerStopped("WS_OXR", POP_VERSION, code);
   return code;
 }

@@ -6,6 +6,7 @@
 // write-back cuts the mailbox back and keeps the copy and its lock.
 #include "popserver/pop3_mailbox.h"
 
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -14,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+
+namespace pop3 {
 
 int CheckFor(const char* userId) {
   return UserHasPassword(userId) ? 1 : 0;
@@ -130,8 +133,14 @@ static void ScanCopy(HWND hWnd, connect_info* rec) {
   std::vector<long> starts;
   const long end = ScanMailbox(f, rec->msgtable[rec->nMsgs], MAX_LISTED - rec->nMsgs, &starts);
   dfclose(f);
+  const short before = rec->nMsgs;
+  const long oldEnd = rec->msgtable[before];
   for (long start : starts) rec->msgtable[rec->nMsgs++] = start;
   rec->msgtable[rec->nMsgs] = end;
+  // Text added without a separator in front belongs to the last message:
+  // its digest no longer fits its bytes.
+  if (before > 0 && rec->nUidKnown >= before && rec->msgtable[before] != oldEnd)
+    rec->nUidKnown = static_cast<short>(before - 1);
 }
 
 int ParseMailbox(HWND hWnd, connect_info* rec) {
@@ -289,6 +298,7 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
   ReleaseCopyLock(rec);
   ReleaseLocks(mailLock);
   rec->nMsgs = 0;
+  rec->nUidKnown = 0;
   rec->lSize = 0;
   rec->msgtable[0] = 0;
   DoWindowPrintf(hWnd, "[I] updated mailbox %s", rec->szMailBox.c_str());
@@ -464,3 +474,57 @@ int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szF
   if (rec->nLastMsg < index + 1) rec->nLastMsg = static_cast<short>(index + 1);
   return 1;
 }
+
+// ---- unique ids -----------------------------------------------------------
+
+namespace {
+// Digests the listed messages that have none yet. False when the copy
+// cannot be read; the digests made so far are kept.
+bool DigestMessages(HWND hWnd, connect_info* rec) {
+  if (rec->nUidKnown >= rec->nMsgs) return true;
+  DFILE* f = dfopen(rec->szPopBox, "rb");
+  if (f == nullptr) {
+    DoWindowPrintf(hWnd, "[E] failed to open %s for read", rec->szPopBox.c_str());
+    return false;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::vector<char> buf(65536);
+  bool ok = ctx != nullptr;
+  while (ok && rec->nUidKnown < rec->nMsgs) {
+    const int i = rec->nUidKnown;
+    long left = rec->msgtable[i + 1] - rec->msgtable[i];
+    ok = dfseek(f, rec->msgtable[i], SEEK_SET) == 0 && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    while (ok && left > 0) {
+      const std::size_t want = static_cast<unsigned long>(left) < buf.size() ? left : buf.size();
+      const std::size_t got = dfread(buf.data(), 1, want, f);
+      ok = got == want && EVP_DigestUpdate(ctx, buf.data(), got) == 1;
+      left -= static_cast<long>(got);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, md, &mdlen) == 1 && mdlen >= UID_DIGEST_BYTES;
+    if (ok) {
+      std::memcpy(rec->uiddigest[i], md, UID_DIGEST_BYTES);
+      rec->nUidKnown = static_cast<short>(i + 1);
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  dfclose(f);
+  if (!ok) DoWindowPrintf(hWnd, "[E] failed to read %s", rec->szPopBox.c_str());
+  return ok;
+}
+}  // namespace
+
+int GetMsgUid(HWND hWnd, connect_info* rec, int index, char* buf, int n) {
+  if (n > 0) buf[0] = '\0';
+  if (!IsValidMsg(rec, index) || !DigestMessages(hWnd, rec)) return 0;
+  unsigned same = 0;
+  for (int i = 0; i < index; i++)
+    if (std::memcmp(rec->uiddigest[i], rec->uiddigest[index], UID_DIGEST_BYTES) == 0) same++;
+  char hex[2 * UID_DIGEST_BYTES + 1];
+  for (int b = 0; b < UID_DIGEST_BYTES; b++) std::snprintf(hex + 2 * b, 3, "%02x", rec->uiddigest[index][b]);
+  std::snprintf(buf, static_cast<std::size_t>(n), "%s.%u", hex, same);
+  return 1;
+}
+
+}  // namespace pop3

@@ -8,10 +8,17 @@
 #include "platform/winapi.h"
 #include "server/skeleton.h"
 
-constexpr int MAX_MSGS = 200;    // entries of the offset table
-constexpr int MAX_LISTED = 195;  // messages listed in one session
-constexpr int ALL_LINES = -1;    // SendMsg: the whole message
-constexpr int USERID_CHARS = 8;  // characters of a user id or password used
+namespace pop3 {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
+constexpr int MAX_MSGS = 200;         // entries of the offset table
+constexpr int MAX_LISTED = 195;       // messages listed in one session
+constexpr int ALL_LINES = -1;         // SendMsg: the whole message
+constexpr int USERID_CHARS = 8;       // characters of a user id or password used
+constexpr int UID_DIGEST_BYTES = 12;  // bytes of a message digest kept for its unique id
+constexpr int UID_TEXT = 40;          // room for one unique id and its zero byte
 
 // Session states of a connection.
 enum PopState : short {
@@ -34,6 +41,10 @@ struct connect_info : connect_head {
   short nState;
   long msgtable[MAX_MSGS];           // start offsets; entry nMsgs is the end of the last
   unsigned char msgflags[MAX_MSGS];  // non-zero: marked deleted
+  // Digests of the stored bytes of the first nUidKnown listed messages,
+  // made when a client first asks for unique ids.
+  unsigned char uiddigest[MAX_MSGS][UID_DIGEST_BYTES];
+  short nUidKnown;
 };
 
 // 1 when the user has a stored password that is not empty.
@@ -65,3 +76,12 @@ unsigned long GetMsgSize(const connect_info* rec, int index);
 // nothing when the working copy cannot be read.
 int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szFirst);
 int DeleteMsg(connect_info* rec, int index);
+// The unique id of listed message `index` into `buf`: 24 hexadecimal digits
+// of the SHA-256 digest of its stored bytes (separator line included), a
+// dot, and the number of earlier listed messages with the same digest. It
+// stays the same while the message's bytes and the messages in front of it
+// with equal bytes stay; equal messages get distinct ids. Returns 0 (and
+// an empty text) when the working copy cannot be read.
+int GetMsgUid(HWND hWnd, connect_info* rec, int index, char* buf, int n);
+
+}  // namespace pop3

@@ -14,6 +14,8 @@
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 
+namespace pop3 {
+
 const ServerDefinition popServer = {
     110,
     "Already have a socket listening to port 110",
@@ -116,6 +118,11 @@ int MessageIndex(const connect_info* rec, short n) {
   return n >= 1 && IsMsgNotDeleted(rec, n - 1) ? n - 1 : -1;
 }
 
+// A multi-line answer as one send: its reply line, its lines and the final ".".
+void SendListing(const connect_info* rec, const std::string& text) {
+  if (rec->s != INVALID_SOCKET) ServerSendStr(rec->s, text.data(), static_cast<int>(text.size()));
+}
+
 using Handler = int (*)(HWND, connect_info*, const char* line, const char* cmd);
 
 int DoQuit(HWND hWnd, connect_info* rec, const char*, const char*) {
@@ -214,7 +221,7 @@ int DoList(HWND, connect_info* rec, const char*, const char* cmd) {
     text += line;
   }
   text += ".\r\n";
-  if (rec->s != INVALID_SOCKET) ServerSendStr(rec->s, text.data(), static_cast<int>(text.size()));
+  SendListing(rec, text);
   return 0;
 }
 
@@ -260,6 +267,45 @@ int DoLast(HWND, connect_info* rec, const char*, const char*) {
   return 0;
 }
 
+int DoCapa(HWND, connect_info* rec, const char*, const char*) {
+  std::string text = "+OK Capability list follows\r\n";
+  text += "USER\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n";
+  text += "IMPLEMENTATION WS_ORVEX-";
+  text += POP_VERSION;
+  text += "\r\n.\r\n";
+  SendListing(rec, text);
+  return 0;
+}
+
+int DoUidl(HWND hWnd, connect_info* rec, const char*, const char* cmd) {
+  char uid[UID_TEXT];
+  const short n = secondval(cmd);
+  if (n != 0) {
+    const int i = MessageIndex(rec, n);
+    if (i < 0)
+      PopReply(rec, POP_ERR, "no such msg");
+    else if (!GetMsgUid(hWnd, rec, i, uid, sizeof uid))
+      PopReply(rec, POP_ERR, "failed to read message");
+    else
+      PopReply(rec, POP_OK, "%u %s", (unsigned)n, uid);
+    return 0;
+  }
+  std::string text = "+OK unique-id listing follows\r\n";
+  for (int i = 0; i < rec->nMsgs; i++) {
+    if (!IsMsgNotDeleted(rec, i)) continue;
+    if (!GetMsgUid(hWnd, rec, i, uid, sizeof uid)) {
+      PopReply(rec, POP_ERR, "failed to read message");
+      return 0;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%u %s\r\n", (unsigned)(i + 1), uid);
+    text += line;
+  }
+  text += ".\r\n";
+  SendListing(rec, text);
+  return 0;
+}
+
 int DoRset(HWND, connect_info* rec, const char*, const char*) {
   for (int i = 0; i < rec->nMsgs; i++) rec->msgflags[i] = 0;
   rec->nLastMsg = 0;
@@ -278,7 +324,7 @@ constexpr pop_command kCommands[] = {
     {"QUIT", false, DoQuit}, {"HELP", false, DoHelp}, {"USER", false, DoUser}, {"PASS", false, DoPass},
     {"RPOP", false, DoPass}, {"STAT", true, DoStat},  {"LIST", true, DoList},  {"RETR", true, DoRetr},
     {"DELE", true, DoDele},  {"NOOP", false, DoNoop}, {"LAST", true, DoLast},  {"RSET", true, DoRset},
-    {"TOP", true, DoTop},
+    {"TOP", true, DoTop},    {"CAPA", false, DoCapa}, {"UIDL", true, DoUidl},
 };
 }  // namespace
 
@@ -382,7 +428,7 @@ void PopAccept(int k) {
   }
   ResetSession(rec);
   DoWindowPrintf(hWndServer, "Accepting connection (%u) from %s port %u", (unsigned)rec->s,
-                 winsock::inet_ntoa(rec->sa.sin_addr), (unsigned)ntohs(rec->sa.sin_port));
+                 ClientAddressText(*rec), (unsigned)ntohs(rec->sa.sin_port));
   PopGreet(hWndServer, rec);
 }
 
@@ -416,9 +462,10 @@ void PopStatus(HWND hWnd) {
     const connect_info& rec = PopRecord(k);
     if (rec.s == INVALID_SOCKET) continue;
     any = true;
-    DoWindowPrintf(hWnd, "SKT:%u IP:%s NAME:%s STATE:%u FILE:%s", (unsigned)rec.s,
-                   winsock::inet_ntoa(rec.sa.sin_addr), rec.szUserId.c_str(), (unsigned)rec.nState,
-                   rec.szMailBox.c_str());
+    DoWindowPrintf(hWnd, "SKT:%u IP:%s NAME:%s STATE:%u FILE:%s", (unsigned)rec.s, ClientAddressText(rec),
+                   rec.szUserId.c_str(), (unsigned)rec.nState, rec.szMailBox.c_str());
   }
   if (!any) DoAddWindowLine(hWnd, "no connections");
 }
+
+}  // namespace pop3

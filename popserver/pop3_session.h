@@ -7,6 +7,11 @@
 #include "popserver/pop3_mailbox.h"
 #include "server/skeleton.h"
 
+namespace pop3 {
+
+// The listener skeleton this server is built on.
+using namespace server;
+
 // The version shown in the greeting, the sign-off and the About box.
 constexpr const char* POP_VERSION = "94.02.07";
 
@@ -47,3 +52,5 @@ void PopAccept(int k);
 void PopLine(int k, char* line);
 void PopClose(int k);
 void PopStatus(HWND hWnd);
+
+}  // namespace pop3

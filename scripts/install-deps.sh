@@ -3,7 +3,7 @@
 #   install-deps.sh build   what building and running needs
 #   install-deps.sh test    that, plus the real clients and peers the tests use
 set -euo pipefail
-build=(build-essential cmake pkg-config libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 tests=(iproute2 util-linux procps python3 curl swaks fetchmail getmail6 python3-aiosmtpd
        clang libclang-rt-14-dev clang-format clang-tidy)
 want=("${build[@]}")

@@ -5,14 +5,18 @@
 #include "server/skeleton.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
+#include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
+
+namespace server {
 
 SOCKET listen_skt = INVALID_SOCKET;
 HWND hWndServer = 0;
@@ -23,6 +27,8 @@ int bCmdInProgress = 0;
 short nConnects = 0;
 WSADATA WSAData;
 unsigned nSendWaitSeconds = 60;
+Text<64> szBindAddr;
+Text<16> szBindPort;
 
 SkeletonIo skeletonIo = {winsock::recv, winsock::send, winsock::closesocket};
 
@@ -43,8 +49,25 @@ bool continuing[MAX_CONNECTS] = {};
 
 constexpr long kConnectEvents = FD_READ | FD_OOB | FD_CLOSE;
 
-const char* Dotted(const SOCKADDR_IN& sa) {
-  return winsock::inet_ntoa(sa.sin_addr);
+// The accepted peer in the slot's fields: an IPv4 address (mapped into
+// IPv6 or not) in sa; a real IPv6 address as text beside it.
+void StorePeer(connect_head& c, const sockaddr_storage& peer) {
+  c.sa = SOCKADDR_IN{};
+  c.szAddr6[0] = '\0';
+  if (peer.ss_family == AF_INET) {
+    std::memcpy(&c.sa, &peer, sizeof c.sa);
+    return;
+  }
+  const auto& v6 = (const sockaddr_in6&)peer;
+  c.sa.sin_port = v6.sin6_port;
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    c.sa.sin_family = AF_INET;
+    std::memcpy(&c.sa.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+    return;
+  }
+  c.sa.sin_family = AF_INET6;
+  c.sa.sin_addr.s_addr = INADDR_NONE;
+  std::snprintf(c.szAddr6, sizeof c.szAddr6, "%s", winsock::AddressToString(peer).c_str());
 }
 
 void LogIf(const char* fmt, unsigned a) {
@@ -100,6 +123,30 @@ void HandOverLines(int k, unsigned gen) {
 
 }  // namespace
 
+const char* ClientAddressText(const connect_head& c) {
+  if (c.sa.sin_family == AF_INET6) return c.szAddr6;
+  return winsock::inet_ntoa(c.sa.sin_addr);
+}
+
+void ReadListenSettings(const char* section) {
+  IniGetText(section, "BINDADDR", "", szBindAddr);
+  IniGetText(section, "PORT", "", szBindPort);
+}
+
+bool MakeListenAddress(const char* addr, const char* port, unsigned short defPort, sockaddr_storage* out,
+                       int* len) {
+  unsigned long n = defPort;
+  if (port && *port) {
+    n = 0;
+    for (const char* p = port; *p; ++p) {
+      if (*p < '0' || *p > '9' || n > 65535) return false;
+      n = n * 10 + (unsigned long)(*p - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+  }
+  return winsock::StringToAddress(addr && *addr ? addr : "0.0.0.0", (unsigned short)n, out, len);
+}
+
 void AttachConnectionHeads(connect_head* table[MAX_CONNECTS]) {
   for (int k = 0; k < MAX_CONNECTS; k++) heads[k] = table[k];
 }
@@ -112,6 +159,21 @@ const ServerDefinition* ServerDef() {
 }
 void SetServerDefinition(const ServerDefinition* d) {
   def = d;
+}
+
+#ifndef WS_SUITE_VERSION
+#define WS_SUITE_VERSION "unknown"
+#endif
+
+void LogServerStarted(const char* program, const char* version) {
+  DoWindowPrintf(hWndServer, "%s %s (WS_ORVEX %s) started, process %u", program, version, WS_SUITE_VERSION,
+                 (unsigned)getpid());
+}
+
+void LogServerStopped(const char* program, const char* version, int code) {
+  DoWindowPrintf(hWndServer, "%s %s (WS_ORVEX %s) stopped, exit status %d", program, version,
+                 WS_SUITE_VERSION, code);
+  ReleaseWindowMem();
 }
 
 int Startup() {
@@ -167,23 +229,28 @@ void StartListening() {
     DoAddWindowLine(hWndServer, def->szAlreadyListening);
     return;
   }
-  SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_storage addr{};
+  int addrLen = 0;
+  if (!MakeListenAddress(szBindAddr, szBindPort, def->port, &addr, &addrLen)) {
+    DoWindowPrintf(hWndServer, "[E] no listening: BINDADDR \"%s\" PORT \"%s\" is no address and port",
+                   szBindAddr.c_str(), szBindPort.c_str());
+    return;
+  }
+  SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
     return;
   }
-  SOCKADDR_IN addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(def->port);
-  if (def->szStarting) DoWindowPrintf(hWndServer, def->szStarting, s, Dotted(addr), (unsigned)def->port);
+  if (def->szStarting)
+    DoWindowPrintf(hWndServer, def->szStarting, s, winsock::AddressToString(addr).c_str(),
+                   (unsigned)winsock::AddressPort(addr));
   listen_skt = s;
-  if (winsock::bind(s, &addr, sizeof addr) != 0) {
+  if (winsock::bind(s, &addr, addrLen) != 0) {
     ReportWindowWSError(hWndServer, "bind", WSAGetLastError());
     CloseListenSocket();
     return;
   }
-  int len = sizeof addr;
+  int len = (int)sizeof addr;
   if (winsock::getsockname(s, &addr, &len) != 0) {
     ReportWindowWSError(hWndServer, "getsockname", WSAGetLastError());
     CloseListenSocket();
@@ -198,7 +265,8 @@ void StartListening() {
     CloseListenSocket();
     return;
   }
-  DoWindowPrintf(hWndServer, def->szStarted, s, Dotted(addr), (unsigned)ntohs(addr.sin_port));
+  DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
+                 (unsigned)winsock::AddressPort(addr));
 }
 
 void StopListening() {
@@ -220,12 +288,15 @@ void HandleListenEvent(SOCKET /*s*/, LPARAM lParam) {
   connect_head& c = *heads[k];
   if (def->bClearSlotAtAccept) {
     c.sa = SOCKADDR_IN{};
+    c.szAddr6[0] = '\0';
     c.flags = 0;
     c.inptr = 0;
   }
-  int len = sizeof c.sa;
-  const SOCKET n = winsock::accept(listen_skt, &c.sa, &len);
+  sockaddr_storage peer{};
+  int len = (int)sizeof peer;
+  const SOCKET n = winsock::accept_peer(listen_skt, &peer, &len);
   if (n == INVALID_SOCKET) return;
+  StorePeer(c, peer);
   WSAAsyncSelect(n, hWndServer, WM_CONNECT_EVENT, kConnectEvents);
   TakeSlot(k, n);
 }
@@ -415,6 +486,16 @@ int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...) {
   return r;
 }
 
+int smtpSendContinued(SOCKET sockfd, unsigned value, const char* szFormat, ...) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%u-", value);
+  va_list ap;
+  va_start(ap, szFormat);
+  const int r = SendReplyLine(sockfd, prefix, szFormat, ap);
+  va_end(ap);
+  return r;
+}
+
 int popSendPacket(SOCKET sockfd, int kind, const char* szFormat, ...) {
   const char* prefix = kind == 4444 ? "+OK " : kind == 5555 ? "-ERR " : "";
   va_list ap;
@@ -466,3 +547,5 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   return CallWindowProc(lpfnOldProc, hWnd, msg, wParam, lParam);
 }
+
+}  // namespace server

@@ -40,6 +40,8 @@
 #include "platform/text.h"
 #include "platform/winsock.h"
 
+namespace server {
+
 constexpr int MAX_CONNECTS = 5;
 constexpr int INBUF_SIZE = 512;
 constexpr int INBUF_READ_LIMIT = 510;  // bytes the input buffer takes at most
@@ -60,7 +62,14 @@ struct connect_head {
   SOCKADDR_IN sa{};           // client address, filled by accept
   short flags = 0;            // protocol state; 0 after accept
   short inptr = 0;            // bytes waiting in the slot's input buffer
+  // A client that came over IPv6 (not an IPv4 address mapped into IPv6):
+  // sa holds family AF_INET6, the port and the IPv4 address 255.255.255.255,
+  // and this its address as text.
+  char szAddr6[46] = "";
 };
+
+// The client's address as text: dotted IPv4, or the IPv6 address.
+const char* ClientAddressText(const connect_head& c);
 
 // How a server's sendstr treats a send that cannot go on at once.
 enum class SendRule {
@@ -130,6 +139,27 @@ const ServerDefinition* ServerDef();
 // Installs `def` without a window (tests of the protocol logic).
 void SetServerDefinition(const ServerDefinition* def);
 
+// Where the server listens: BINDADDR and PORT of its section of the
+// configuration file (the listener "_SMTP", the POP3 server "_POP3"), read
+// at start. An empty BINDADDR is every IPv4 address; an IPv6 address (such
+// as "::", every address of both families) makes an IPv6 socket. An empty
+// PORT is the definition's port.
+extern Text<64> szBindAddr;
+extern Text<16> szBindPort;
+void ReadListenSettings(const char* section);
+// The socket address for `addr` and `port` (texts as in the settings);
+// false when the address is no numeric IPv4 or IPv6 address or the port no
+// number from 1 to 65535.
+bool MakeListenAddress(const char* addr, const char* port, unsigned short defPort, sockaddr_storage* out,
+                       int* len);
+
+// The log lines that say the server has started (once it is set up) and
+// stopped (after its message loop), with the program's version and the
+// suite's: "WS_OXN 94.02.07 (WS_ORVEX 1.0.0) started, process 123" and
+// "... stopped, exit status 0".
+void LogServerStarted(const char* program, const char* version);
+void LogServerStopped(const char* program, const char* version, int code);
+
 int Startup();
 int GetLocalInfo(HWND hWnd, Text<128>& host);
 int SubClassWindow(HWND hWnd, const ServerDefinition* def);
@@ -147,6 +177,10 @@ int ServerSendStr(SOCKET s, const char* buf, int len);
 int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...)
     __attribute__((format(printf, 3, 4)));
 int popSendPacket(SOCKET sockfd, int kind, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+// A line of a multi-line SMTP reply that more lines follow: the code and a
+// hyphen ("250-"), then the text; sent and logged like smtpSendPacket.
+int smtpSendContinued(SOCKET sockfd, unsigned value, const char* szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 int Finishup();
 
 // The socket procedure (SMTPPROC / POPPROC).
@@ -171,3 +205,5 @@ struct SkeletonIo {
   int (*closesocket)(SOCKET s);
 };
 extern SkeletonIo skeletonIo;
+
+}  // namespace server

@@ -10,11 +10,13 @@
 #include <stdexcept>
 
 #include "agent/agent_state.h"
-#include "common/tcp_client.h"
-#include "common/startup.h"
 #include "common/logon_dialog.h"
+#include "common/startup.h"
+#include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/profile.h"
+
+using namespace agent;
 
 std::vector<std::pair<unsigned, std::string>> AgentEnv::commands;
 int AgentEnv::closes = 0;

@@ -1,5 +1,7 @@
 // Composition and queueing: the header block, the envelope, the text with
 // its line ends and escapes, a file as the text, and the address helpers.
+#include "agent/compose.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,10 +11,11 @@
 #include <vector>
 
 #include "agent/agent_state.h"
-#include "agent/compose.h"
 #include "common/logon_dialog.h"
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"
+
+using namespace agent;
 
 namespace {
 

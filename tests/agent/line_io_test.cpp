@@ -1,5 +1,7 @@
 // The line layer and the SMTP client against a scripted peer on the
 // loopback interface of a private network namespace.
+#include "agent/line_io.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,13 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/line_io.h"
 #include "agent/agent_state.h"
+#include "agent/delivery_status.h"
 #include "agent/smtp_client.h"
-#include "common/tcp_client.h"
 #include "common/startup.h"
+#include "common/tcp_client.h"
 #include "tests/agent/agent_env.h"
 #include "tests/agent/private_net.h"
+
+using namespace agent;
 
 namespace {
 
@@ -265,7 +269,7 @@ TEST_F(SmtpClientTest, FullExchangeWithMultiLineGreeting) {
                          Send("250 ok\r\n"), Expect(), Send("250 ok\r\n"), Expect(), Send("354 go\r\n"),
                          Data(), Send("250 saved\r\n"), Expect(), Send("221 bye\r\n")});
   EXPECT_EQ(Deliver(), 1);
-  EXPECT_EQ(peer.Received(), (std::vector<std::string>{"HELO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n",
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{"EHLO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n",
                                                        "RCPT To:<jane@far.test>\r\n", "DATA\r\n",
                                                        "Subject: t\r\n\r\n..dot\r\n", "QUIT\r\n"}));
   const std::vector<std::string> expected = {
@@ -274,7 +278,7 @@ TEST_F(SmtpClientTest, FullExchangeWithMultiLineGreeting) {
       "220-one",
       "220-two",
       "220 three",
-      "[" + std::to_string(s) + "] OUT> \"HELO mailhost.test\"",
+      "[" + std::to_string(s) + "] OUT> \"EHLO mailhost.test\"",
   };
   const auto log = env.Log();
   ASSERT_GE(log.size(), 6u);
@@ -283,7 +287,7 @@ TEST_F(SmtpClientTest, FullExchangeWithMultiLineGreeting) {
   EXPECT_EQ(log[2], "220-one");
   EXPECT_EQ(log[3], "220-two");
   EXPECT_EQ(log[4], "220 three");
-  EXPECT_NE(log[5].find("] OUT> \"HELO mailhost.test\""), std::string::npos);
+  EXPECT_NE(log[5].find("] OUT> \"EHLO mailhost.test\""), std::string::npos);
   EXPECT_EQ(log.back(), "Remote successful to jane@far.test at 127.0.0.1 from <s@far.test>");
   EXPECT_EQ(smtp_client_skt, INVALID_SOCKET);
 }
@@ -300,12 +304,12 @@ TEST_F(SmtpClientTest, RefusalsEndWithQuit) {
        {Send("220 x\r\n"), Expect(), Send("250 hi\r\n"), Expect(), Send("250 ok\r\n"), Expect(),
         Send("550 no such user\r\n"), Expect(), Send("221 bye\r\n")},
        "errexit 5",
-       {"HELO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n", "RCPT To:<jane@far.test>\r\n", "QUIT\r\n"}},
+       {"EHLO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n", "RCPT To:<jane@far.test>\r\n", "QUIT\r\n"}},
       {"data answered with 250",
        {Send("220 x\r\n"), Expect(), Send("250 hi\r\n"), Expect(), Send("250 ok\r\n"), Expect(),
         Send("250 ok\r\n"), Expect(), Send("250 what\r\n"), Expect(), Send("221 bye\r\n")},
        "errexit 2",
-       {"HELO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n", "RCPT To:<jane@far.test>\r\n", "DATA\r\n",
+       {"EHLO mailhost.test\r\n", "MAIL From:<s@far.test>\r\n", "RCPT To:<jane@far.test>\r\n", "DATA\r\n",
         "QUIT\r\n"}},
       {"greeting 421", {Send("421 busy\r\n"), Expect(), Send("221 bye\r\n")}, "errexit 4", {"QUIT\r\n"}},
   };
@@ -316,6 +320,45 @@ TEST_F(SmtpClientTest, RefusalsEndWithQuit) {
     EXPECT_EQ(peer.Received(), c.received) << c.name;
     EXPECT_TRUE(env.Logged(c.errexit)) << c.name;
     EXPECT_TRUE(env.Logged("Remote failed to jane@far.test at 127.0.0.1 from <s@far.test>")) << c.name;
+  }
+}
+
+TEST_F(SmtpClientTest, OlderServerIsGreetedWithHeloAndTheSenderIsQualified) {
+  // EHLO refused: HELO follows; a sender without a domain gets the host's
+  // name, and what a client wrote after the path is not part of it.
+  ScriptedPeer peer(25, {Send("220 x\r\n"), Expect(), Send("500 what\r\n"), Expect(), Send("250 hi\r\n"),
+                         Expect(), Send("250 ok\r\n"), Expect(), Send("250 ok\r\n"), Expect(),
+                         Send("354 go\r\n"), Data(), Send("250 saved\r\n"), Expect(), Send("221 bye\r\n")});
+  EXPECT_EQ(RemoteDeliver(body.c_str(), "<root> SIZE=120 BODY=8BITMIME", "127.0.0.1", "jane@far.test"), 1);
+  const auto got = peer.Received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "EHLO mailhost.test\r\n");
+  EXPECT_EQ(got[1], "HELO mailhost.test\r\n");
+  EXPECT_EQ(got[2], "MAIL From:<root@mailhost.test>\r\n");
+}
+
+TEST_F(SmtpClientTest, RefusalsAreTold) {
+  // What the sender's report needs: permanent or not, and the reply text.
+  struct Case {
+    const char* reply;
+    bool permanent;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"550 no such user here", true, "5.0.0"},
+      {"550 5.1.1 <jane@far.test>: user unknown", true, "5.1.1"},
+      {"451 try later", false, "4.0.0"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(
+        25, {Send("220 x\r\n"), Expect(), Send("250-hi\r\n250 SIZE 1000\r\n"), Expect(), Send("250 ok\r\n"),
+             Expect(), Send(std::string(c.reply) + "\r\n"), Expect(), Send("221 bye\r\n")});
+    EXPECT_EQ(Deliver(), 0) << c.reply;
+    EXPECT_EQ(lastFailure.permanent, c.permanent) << c.reply;
+    EXPECT_STREQ(lastFailure.status.c_str(), c.status) << c.reply;
+    EXPECT_EQ(std::string(lastFailure.diagnostic.c_str()), std::string(c.reply) + " (in reply to RCPT TO)")
+        << c.reply;
+    EXPECT_STREQ(lastFailure.remoteHost.c_str(), "127.0.0.1") << c.reply;
   }
 }
 

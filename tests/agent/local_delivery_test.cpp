@@ -1,5 +1,7 @@
 // Local delivery into mailbox files, the address history, and the mailbox
 // format rules that every reader shares.
+#include "agent/local_delivery.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/local_delivery.h"
 #include "common/startup.h"
 #include "formats/mailbox.h"
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"
+
+using namespace agent;
 
 namespace {
 

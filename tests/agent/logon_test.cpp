@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/startup.h"
 #include "common/logon_dialog.h"
+#include "common/startup.h"
 #include "tests/agent/agent_env.h"
 
 namespace {

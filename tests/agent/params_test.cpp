@@ -8,6 +8,8 @@
 #include "agent/agent_window.h"
 #include "tests/agent/agent_env.h"
 
+using namespace agent;
+
 namespace {
 
 struct JobCase {

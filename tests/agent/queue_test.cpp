@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "agent/agent_window.h"
 #include "agent/queue_run.h"
 #include "common/startup.h"
+#include "formats/spool.h"
 #include "platform/files.h"
 #include "tests/agent/agent_env.h"
+
+using namespace agent;
 
 namespace {
 
@@ -232,6 +236,17 @@ TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {
   ProcessQueueRequest(Hdr().c_str());
   EXPECT_EQ(tried, (std::vector<std::string>{"<one>"}));
   EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
+}
+
+TEST_F(QueueTest, ShowQueuesLogsEachEntryWithItsLinesOrThatTheQueueIsEmpty) {
+  WNDPROC(hWndMain, WM_COMMAND, CMD_SHOW_QUEUES, 0);
+  EXPECT_EQ(env.Log(), (std::vector<std::string>{"outbound queue is empty"}));
+
+  env.ClearLog();
+  MakeEntry("S<s@x>\r\nR<one>\r\n");
+  WNDPROC(hWndMain, WM_COMMAND, CMD_SHOW_QUEUES, 0);
+  EXPECT_EQ(env.Log(), (std::vector<std::string>{env.suiteSpool() + "\\QHDR0001.SMT", "  Q" + Bdy(),
+                                                 "  S<s@x>", "  R<one>"}));
 }
 
 TEST(SideFileNameTest, ReplacesTheFirstCharacterOfTheName) {

@@ -9,6 +9,8 @@
 #include "agent/queue_run.h"
 #include "tests/agent/agent_env.h"
 
+using namespace agent;
+
 namespace {
 
 in_addr Addr(const char* dotted) {

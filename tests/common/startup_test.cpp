@@ -1,5 +1,7 @@
 // InitializeMail: locating the configuration file, the path values and the
 // first-start setup, including the repair of a partly missing tree.
+#include "common/startup.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <map>
 
 #include "common/users.h"
-#include "common/startup.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "suite_fixture.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/tcp_client.h"
-#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "suite_fixture.h"
 

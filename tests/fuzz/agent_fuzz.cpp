@@ -23,6 +23,8 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 
+using namespace agent;
+
 namespace {
 
 std::string dir;

@@ -19,6 +19,8 @@
 #include "logwindow/logwindow.h"
 #include "platform/profile.h"
 
+using namespace listener;
+
 namespace {
 
 std::string input;

@@ -13,6 +13,8 @@
 #include "platform/profile.h"
 #include "popserver/pop3_session.h"
 
+using namespace pop3;
+
 namespace {
 std::string mailbox;
 std::string topDir;

@@ -18,6 +18,8 @@
 #include "platform/profile.h"
 #include "server/skeleton.h"
 
+using namespace listener;
+
 FakeNet fakeNet;
 
 std::string ReadFileBytes(const std::string& path) {

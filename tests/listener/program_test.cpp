@@ -5,6 +5,8 @@
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 
+using namespace listener;
+
 namespace {
 
 class Program : public MailDirTest {};

@@ -7,6 +7,8 @@
 
 #include "platform/files.h"
 
+using namespace listener;
+
 namespace {
 
 struct CommandCase {
@@ -32,14 +34,18 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, CommandTable,
     ::testing::Values(
         CommandCase{{"HELO client.test"}, "250 pleased to meet you"},
-        CommandCase{{"EHLO client.test"}, "250 pleased to meet you"},
-        CommandCase{{"ehlo"}, "250 pleased to meet you"}, CommandCase{{"HELP"}, "500 not implemented"},
-        CommandCase{{"TURN"}, "500 not implemented"}, CommandCase{{"EXPN root"}, "500 not implemented"},
-        CommandCase{{"HEL"}, "500 UNKNOWN CMD"}, CommandCase{{"STARTTLS"}, "500 UNKNOWN CMD"},
-        CommandCase{{""}, "500 UNKNOWN CMD"}, CommandCase{{"NOOP"}, "200 OK"},
-        CommandCase{{"RSET"}, "250 ok its done"}, CommandCase{{"VRFY root"}, "503 don't know him"},
+        CommandCase{{"HELP"}, "500 not implemented"}, CommandCase{{"TURN"}, "500 not implemented"},
+        CommandCase{{"EXPN root"}, "500 not implemented"}, CommandCase{{"HEL"}, "500 UNKNOWN CMD"},
+        CommandCase{{"STARTTLS"}, "500 UNKNOWN CMD"}, CommandCase{{""}, "500 UNKNOWN CMD"},
+        CommandCase{{"NOOP"}, "200 OK"}, CommandCase{{"RSET"}, "250 ok its done"},
+        CommandCase{{"VRFY root"}, "503 don't know him"},
         CommandCase{{"VRFY <root>"}, "250 ok, its for <root>"},
-        CommandCase{{"MAIL FROM:<a@b.test> SIZE=10"}, "250 great, its from <a@b.test> SIZE=10"},
+        // Text after the bracket stays, but for the parameters of the
+        // extensions offered, which are answered here.
+        CommandCase{{"MAIL FROM:<a@b.test> RET=HDRS"}, "250 great, its from <a@b.test> RET=HDRS"},
+        CommandCase{{"MAIL FROM:<a@b.test> SIZE=10"}, "250 great, its from <a@b.test>"},
+        CommandCase{{"MAIL FROM:<a@b.test> size=10 RET=HDRS  BODY=8BITMIME ENVID=x"},
+                    "250 great, its from <a@b.test> RET=HDRS ENVID=x"},
         CommandCase{{"MAILFROM:<a>"}, "250 great, its from <a>"},
         CommandCase{{"mail from:<>"}, "250 great, its from <>"},
         CommandCase{{"MAIL FROM:a@b.test"}, "500 invalid syntax for <me>"},
@@ -92,15 +98,15 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
   const std::string bdyNative = NativePath(bdy.c_str());
   EXPECT_EQ(
       Say(k,
-          "HELO x\r\nMAIL FROM:<sender@else.test> SIZE=99\r\nRCPT TO:<root>\r\n"
+          "HELO x\r\nMAIL FROM:<sender@else.test> RET=FULL\r\nRCPT TO:<root>\r\n"
           "RCPT TO:<postmaster>\r\nDATA\r\n"),
-      (std::vector<std::string>{"250 pleased to meet you", "250 great, its from <sender@else.test> SIZE=99",
+      (std::vector<std::string>{"250 pleased to meet you", "250 great, its from <sender@else.test> RET=FULL",
                                 "250 ok, its for <root>", "250 ok, its for <root>", "354 ok, send it"}));
   EXPECT_TRUE(fakeNet.started.empty());
   EXPECT_EQ(Say(k, "Subject: hi\r\n\r\nline one\r\n.\r\n"),
             (std::vector<std::string>{"250 Ok, message saved"}));
   EXPECT_EQ(ReadFileBytes(hdrNative),
-            "Q" + bdy + "\r\nS<sender@else.test> SIZE=99\r\nR<root>\r\nR<root>\r\n");
+            "Q" + bdy + "\r\nS<sender@else.test> RET=FULL\r\nR<root>\r\nR<root>\r\n");
   const std::string body = ReadFileBytes(bdyNative);
   const std::regex received(
       "Received: from 127\\.0\\.0\\.1 by mailhost\\.test \\(WS_ORVEX-94\\.02\\.07\\)\r\n"
@@ -114,6 +120,40 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
   // The working header is gone; the entry sits under its queue name.
   for (const std::string& f : SpoolFiles()) EXPECT_NE(f[0], 'n') << f;
   EXPECT_EQ(FindFiles((std::string(szSysSpoolDir) + "\\q*.*").c_str()).size(), 1u);
+}
+
+TEST_F(SessionTest, EhloListsTheExtensionsHeloStaysAsItWas) {
+  const int k = Open();
+  EXPECT_EQ(Say(k, "EHLO client.test\r\n"),
+            (std::vector<std::string>{"250-mailhost.test pleased to meet you", "250-PIPELINING", "250-SIZE",
+                                      "250 8BITMIME"}));
+  EXPECT_EQ(Say(k, "ehlo\r\n").size(), 4u);
+  EXPECT_EQ(Say(k, "HELO client.test\r\n"), (std::vector<std::string>{"250 pleased to meet you"}));
+  lMaxMessageSize = 1000;
+  EXPECT_EQ(Say(k, "EHLO client.test\r\n")[2], "250-SIZE 1000");
+  lMaxMessageSize = 0;
+}
+
+TEST_F(SessionTest, SizeLimitRefusesWith552) {
+  lMaxMessageSize = 200;
+  const int k = Open();
+  // Declared too big: refused at MAIL, nothing recorded.
+  EXPECT_EQ(Say(k, "MAIL FROM:<a@b.test> SIZE=201\r\n"),
+            (std::vector<std::string>{"552 message size exceeds fixed maximum message size"}));
+  EXPECT_EQ(CONNECTS[k].flags, SMTP_COMMAND);
+  // Declared small but longer: read to its end, refused, not queued; the
+  // connection goes on, and a message within the limit is saved.
+  EXPECT_EQ(Say(k, "MAIL FROM:<a@b.test> SIZE=200\r\nRCPT TO:<root>\r\nDATA\r\n").back(), "354 ok, send it");
+  std::string big;
+  for (int i = 0; i < 30; i++) big += "0123456789\r\n";
+  EXPECT_EQ(Say(k, big + ".\r\n"),
+            (std::vector<std::string>{"552 message size exceeds fixed maximum message size"}));
+  EXPECT_TRUE(fakeNet.started.empty());
+  EXPECT_TRUE(FindFiles((std::string(szSysSpoolDir) + "\\q*.*").c_str()).empty());
+  EXPECT_EQ(Say(k, "MAIL FROM:<a@b.test>\r\nRCPT TO:<root>\r\nDATA\r\nshort\r\n.\r\n").back(),
+            "250 Ok, message saved");
+  EXPECT_EQ(fakeNet.started.size(), 1u);
+  lMaxMessageSize = 0;
 }
 
 struct DataCase {

@@ -9,6 +9,8 @@
 #include "listener/smtp_session.h"
 #include "tests/listener/fixture.h"
 
+using namespace listener;
+
 class SessionTest : public MailDirTest {
  protected:
   void SetUp() override {

@@ -9,6 +9,8 @@
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 
+using namespace listener;
+
 namespace {
 
 struct plain_slot : connect_head {
@@ -256,3 +258,55 @@ TEST_F(Skeleton, SendRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// BINDADDR and PORT as an administrator may write them.
+struct ListenCase {
+  const char* addr;
+  const char* port;
+  bool ok;
+  int family;
+  const char* text;
+  unsigned short portNo;
+};
+const ListenCase kListenCases[] = {
+    {"", "", true, AF_INET, "0.0.0.0", 25},
+    {"127.0.0.2", "2525", true, AF_INET, "127.0.0.2", 2525},
+    {"::", "", true, AF_INET6, "::", 25},
+    {"2001:db8::5", "65535", true, AF_INET6, "2001:db8::5", 65535},
+    {"", "0", false, 0, "", 0},
+    {"", "65536", false, 0, "", 0},
+    {"", "25x", false, 0, "", 0},
+    {"", "-1", false, 0, "", 0},
+    {"", "99999999999999999999", false, 0, "", 0},
+    {"mailhost.test", "", false, 0, "", 0},
+    {"1.2.3", "", false, 0, "", 0},
+};
+
+class ListenAddress : public ::testing::TestWithParam<ListenCase> {};
+
+}  // namespace
+
+TEST_P(ListenAddress, SettingsGiveTheSocketAddress) {
+  const ListenCase& c = GetParam();
+  sockaddr_storage a{};
+  int len = 0;
+  ASSERT_EQ(MakeListenAddress(c.addr, c.port, 25, &a, &len), c.ok);
+  if (!c.ok) return;
+  EXPECT_EQ(a.ss_family, c.family);
+  EXPECT_EQ(len, c.family == AF_INET ? (int)sizeof(sockaddr_in) : (int)sizeof(sockaddr_in6));
+  EXPECT_EQ(winsock::AddressToString(a), c.text);
+  EXPECT_EQ(winsock::AddressPort(a), c.portNo);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ListenAddress, ::testing::ValuesIn(kListenCases));
+
+TEST_F(Skeleton, ClientAddressOfBothFamilies) {
+  connect_head c;
+  c.sa.sin_family = AF_INET;
+  c.sa.sin_addr.s_addr = htonl(0x7f000002);
+  EXPECT_STREQ(ClientAddressText(c), "127.0.0.2");
+  c.sa.sin_family = AF_INET6;
+  std::snprintf(c.szAddr6, sizeof c.szAddr6, "%s", "2001:db8::5");
+  EXPECT_STREQ(ClientAddressText(c), "2001:db8::5");
+}

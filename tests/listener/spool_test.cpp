@@ -1,7 +1,10 @@
 // The spool entry writer: numbers never replace an entry, an entry being
 // written is invisible to the queue search, commit and abandon, the cut
-// back to the Q line, and the queue listing.
+// back to the Q line, the queue listing, and the reading, records and
+// rewrite of a header.
 #include "formats/spool.h"
+
+#include <set>
 
 #include "common/startup.h"
 #include "logwindow/logwindow.h"
@@ -105,14 +108,54 @@ TEST_F(Spool, ListingShowsEachEntryWithItsLines) {
   WriteFileBytes(spool + "/tHDR0002.SMT", "QC:\\T\r\n");
   WriteFileBytes(spool + "/nHDR0003.SMT", "QC:\\N\r\n");
   WriteFileBytes(spool + "/qhdr0004.oxd", "R" + std::string(200, 'r') + "\r\n");
-  ClearLog();
-  EXPECT_EQ(ShowSpoolQueues(hWnd), 2u);
+  std::vector<SpoolListing> listing = ListSpoolQueue();
+  std::sort(listing.begin(), listing.end(),
+            [](const SpoolListing& a, const SpoolListing& b) { return a.path < b.path; });
   const std::string dir = std::string(szSysSpoolDir);
-  auto log = Log();
-  std::sort(log.begin(), log.end());
-  EXPECT_EQ(log, (std::vector<std::string>{"  QC:\\B", "  R<b>", "  R" + std::string(138, 'r'), "  S<a>",
-                                           "  " + std::string(62, 'r'), dir + "\\QHDR0001.SMT",
-                                           dir + "\\qhdr0004.oxd"}));
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0].path, dir + "\\QHDR0001.SMT");
+  EXPECT_TRUE(listing[0].opened);
+  EXPECT_EQ(listing[0].lines, (std::vector<std::string>{"QC:\\B", "S<a>", "R<b>"}));
+  // A line longer than the listing's pieces comes in two.
+  EXPECT_EQ(listing[1].path, dir + "\\qhdr0004.oxd");
+  EXPECT_EQ(listing[1].lines, (std::vector<std::string>{"R" + std::string(138, 'r'), std::string(62, 'r')}));
+}
+
+TEST_F(Spool, HeaderReadsBackItsRecordsAndItsRewrite) {
+  const std::string hdr = std::string(szSysSpoolDir) + "\\QHDR0005.SMT";
+  // The last line has no line end; a line longer than a read piece stays one.
+  const std::string longR = "R<" + std::string(300, 'x') + ">";
+  WriteFileBytes(spool + "/QHDR0005.SMT", "QC:\\B\r\nS<a>\r\n\r\n" + longR + "\r\nR<c>");
+  SpoolHeader h;
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "S<a>", "", longR, "R<c>"}));
+  EXPECT_TRUE(h.delivered.empty());
+  EXPECT_FALSE(h.endsWithLineEnd);
+
+  {
+    DeliveredRecords records(hdr.c_str(), h.endsWithLineEnd);
+    EXPECT_EQ(records.Add(1), 1);
+    EXPECT_EQ(records.Add(0), 1);
+  }
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "S<a>", "", longR, "R<c>"}));
+  EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1}));
+
+  // The rewrite leaves no temporary header; a header that is gone is read
+  // from the temporary header an interrupted rewrite left.
+  ASSERT_EQ(RewriteSpoolHeader(hdr.c_str(), {"QC:\\B", "R<c>"}), 1);
+  EXPECT_EQ(ReadFileBytes(spool + "/QHDR0005.SMT"), "QC:\\B\r\nR<c>\r\n");
+  ASSERT_EQ(rename((spool + "/QHDR0005.SMT").c_str(), (spool + "/tHDR0005.SMT").c_str()), 0);
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "R<c>"}));
+  EXPECT_TRUE(h.endsWithLineEnd);
+
+  // Removal takes the body, a stale temporary header and the header.
+  WriteFileBytes(spool + "/DBDY0005.SMT", "x\r\n");
+  WriteFileBytes(spool + "/tHDR0005.SMT", "QC:\\B\r\n");
+  RemoveSpoolEntry(hdr.c_str(), (std::string(szSysSpoolDir) + "\\DBDY0005.SMT").c_str());
+  EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{}));
+  EXPECT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 0);
 }
 
 }  // namespace

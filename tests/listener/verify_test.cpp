@@ -4,6 +4,8 @@
 #include "listener/relaynets.h"
 #include "tests/listener/session_test.h"
 
+using namespace listener;
+
 namespace {
 
 struct RcptCase {

@@ -1,5 +1,7 @@
 // The mailbox engine on fixture mailboxes: the move into the working copy,
 // offsets and sizes, incremental scans, the write-back and its failures.
+#include "popserver/pop3_mailbox.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,9 @@
 
 #include "common/startup.h"
 #include "platform/files.h"
-#include "popserver/pop3_mailbox.h"
 #include "tests/popserver/pop_fixture.h"
+
+using namespace pop3;
 
 namespace poptest {
 namespace {

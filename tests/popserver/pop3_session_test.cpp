@@ -1,12 +1,15 @@
 // The POP3 command interpreter: dialogues of command lines and the exact
 // replies, the states they lead through, and hostile input.
+#include "popserver/pop3_session.h"
+
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "popserver/pop3_session.h"
 #include "tests/popserver/pop_fixture.h"
+
+using namespace pop3;
 
 namespace poptest {
 namespace {
@@ -261,6 +264,78 @@ TEST_F(SessionTest, PasswordsNeverReachALog) {
   EXPECT_NE(sys.find("Failed password for joe"), std::string::npos);
   EXPECT_NE(sys.find("Logon joe"), std::string::npos);
   EXPECT_EQ(rec_.szPassWord.view().find("secret"), std::string::npos);
+}
+
+TEST_F(SessionTest, CapaListsWhatTheServerOffersInEveryState) {
+  const std::string capa =
+      "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\n"
+      "AUTH-RESP-CODE\r\nIMPLEMENTATION WS_ORVEX-94.02.07\r\n.\r\n";
+  EXPECT_EQ(Say("CAPA"), capa);
+  EXPECT_EQ(Say("USER joe"), "+OK joe is welcome here\r\n");
+  EXPECT_EQ(Say("capa"), capa);
+  EXPECT_EQ(rec_.nState, POP_USER_ACCEPTED);  // CAPA changes no state
+  EXPECT_EQ(Say("PASS secret"), "+OK maildrop locked and ready\r\n");
+  EXPECT_EQ(Say("CAPA"), capa);
+}
+
+// The ids of a session as "n id" pairs from UIDL.
+std::vector<std::string> UidLines(const std::string& reply) {
+  std::vector<std::string> lines;
+  std::size_t at = reply.find("\r\n") + 2;
+  for (std::size_t end; (end = reply.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = reply.substr(at, end - at);
+    if (line != ".") lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(SessionTest, UniqueIdsStayWhileTheMessageStays) {
+  // m1 twice: equal bytes, distinct ids.
+  WriteFile(MailboxFile(), m1 + m2 + m1);
+  EXPECT_EQ(Say("UIDL"), "-ERR Not in proper state\r\n");
+  LogOn();
+  const std::string listing = Say("UIDL");
+  ASSERT_EQ(listing.rfind("+OK ", 0), 0u) << listing;
+  const std::vector<std::string> first = UidLines(listing);
+  ASSERT_EQ(first.size(), 3u);
+  std::vector<std::string> ids;
+  for (const std::string& line : first) {
+    const std::string id = line.substr(line.find(' ') + 1);
+    EXPECT_GE(id.size(), 1u);
+    EXPECT_LE(id.size(), 70u);
+    for (char c : id) EXPECT_TRUE(c >= 0x21 && c <= 0x7e) << id;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(first[0].substr(0, 2), "1 ");
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(Say("UIDL 3"), "+OK 3 " + ids[2] + "\r\n");
+  EXPECT_EQ(Say("UIDL 4"), "-ERR no such msg\r\n");
+  EXPECT_EQ(Say("DELE 2"), "+OK message deleted\r\n");
+  EXPECT_EQ(Say("UIDL 2"), "-ERR no such msg\r\n");
+  EXPECT_EQ(UidLines(Say("UIDL")), (std::vector<std::string>{"1 " + ids[0], "3 " + ids[2]}));
+  // Mail delivered during the session gets an id of its own when listed.
+  AppendFile(MailboxFile(), m3);
+  Say("STAT");
+  const std::vector<std::string> grown = UidLines(Say("UIDL"));
+  ASSERT_EQ(grown.size(), 3u);
+  const std::string id3 = grown[2].substr(2);
+  EXPECT_EQ(grown[2].substr(0, 2), "4 ");
+  EXPECT_EQ(Say("QUIT").substr(0, 3), "+OK");
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m1 + m3);
+
+  // The next session, after the deletion and a new delivery: the same
+  // messages keep their ids, the new one gets another.
+  const std::string m4 = Msg("<d@x.org>", {"Subject: four", "", "fourth"});
+  AppendFile(MailboxFile(), m4);
+  Fresh();
+  LogOn();
+  const std::vector<std::string> next = UidLines(Say("UIDL"));
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_EQ(next[0], "1 " + ids[0]);
+  EXPECT_EQ(next[1], "2 " + ids[2]);
+  EXPECT_EQ(next[2], "3 " + id3);
+  EXPECT_NE(next[3].substr(2), ids[1]);
 }
 
 TEST_F(SessionTest, ArgumentReaders) {

@@ -8,14 +8,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/users.h"
 #include "common/startup.h"
+#include "common/users.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "popserver/pop3_session.h"
 #include "server/skeleton.h"
+
+using namespace pop3;
 
 namespace poptest {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "popserver/pop3_mailbox.h"
 
+using namespace pop3;
+
 namespace poptest {
 
 // The bytes of one message: a separator line, then `lines`, each ending in

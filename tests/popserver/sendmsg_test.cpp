@@ -7,6 +7,8 @@
 #include "popserver/pop3_mailbox.h"
 #include "tests/popserver/pop_fixture.h"
 
+using namespace pop3;
+
 namespace poptest {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "server/skeleton.h"
 #include "tests/popserver/pop_fixture.h"
 
+using namespace pop3;
+
 namespace poptest {
 namespace {
 

@@ -230,7 +230,8 @@ class ComposeAndDeliver(Installation):
         got = PEERS["far"][0].take()
         self.assertEqual(len(got), 1)
         mail_from, rcpts, content = got[0]
-        self.assertEqual(mail_from, "root")
+        # A sender without a domain goes out qualified with the host name.
+        self.assertEqual(mail_from, "root@mailhost.test")
         self.assertEqual(rcpts, ["jane@far.test"])
         self.assertIn("\r\n.a dotted line\r\n", content.replace("\n", "\r\n").replace("\r\r\n", "\r\n"))
         self.assertEqual(self.entries(), [])

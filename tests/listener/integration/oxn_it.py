@@ -224,7 +224,7 @@ def case_smtplib(lst):
     wire = msg.as_bytes(policy=email.policy.SMTP)
     with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as c:
         code, banner = c.ehlo()
-        check(code == 250 and banner == b"pleased to meet you", "EHLO reply %r" % banner)
+        check(code == 250 and banner.startswith(b"mailhost.test pleased to meet you\n"), "EHLO reply %r" % banner)
         refused = c.sendmail("alice@client.test", ["root@mailhost.test", "postmaster"], wire)
         check(refused == {}, "all recipients accepted")
         # A second message on the same connection gets an entry of its own.
@@ -430,6 +430,120 @@ def case_sigterm(lst):
     s.close()
 
 
+def read_replies(s, count):
+    """`count` whole replies (multi-line ones as one), in arrival order."""
+    data = b""
+    replies = []
+    while len(replies) < count:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        while True:
+            m = re.match(rb"((?:[0-9]{3}-[^\r\n]*\r\n)*[0-9]{3} [^\r\n]*\r\n)", data)
+            if not m:
+                break
+            replies.append(m.group(1))
+            data = data[m.end():]
+    return replies
+
+
+def case_extensions(lst):
+    """EHLO offers PIPELINING, SIZE and 8BITMIME, and each works as offered."""
+    with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as c:
+        c.ehlo()
+        check(c.has_extn("pipelining") and c.has_extn("8bitmime"), "features %r" % c.esmtp_features)
+        check(c.esmtp_features.get("size") == "2000", "SIZE names the limit: %r" % c.esmtp_features)
+        eight = "Subject: 8 bit\r\n\r\nGr\u00fc\u00dfe, \u00e9t\u00e9\r\n".encode("utf-8")
+        c.sendmail("a@client.test", ["root"], eight, mail_options=["BODY=8BITMIME"])
+        # smtplib declares the size: refused at MAIL.
+        try:
+            c.sendmail("a@client.test", ["root"], b"Subject: big\r\n\r\n" + b"x" * 3000 + b"\r\n")
+            raise AssertionError("a message over SIZE was accepted")
+        except smtplib.SMTPSenderRefused as e:
+            check(e.smtp_code == 552, "552 for a declared size over the limit: %r" % e)
+    q = lst.queue()
+    check(len(q) == 1, "only the 8-bit message queued: %r" % q)
+    hdr, body = lst.entry(q[0])
+    check(hdr.endswith(b"\r\nS<a@client.test>\r\nR<root>\r\n"), "no parameters in the S record: %r" % hdr)
+    check(split_received(body)[1] == eight, "8-bit bytes kept: %r" % body)
+
+    # A pipelining client: all commands in one write, replies in order; a
+    # message that turns out longer than the limit is refused after its
+    # end, and the connection goes on.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"EHLO client.test\r\nMAIL FROM:<p@client.test>\r\nRCPT TO:<nobody>\r\nRCPT TO:<root>\r\n"
+              b"RCPT TO:<postmaster>\r\nDATA\r\nSubject: piped\r\n\r\nbody\r\n.\r\n"
+              b"MAIL FROM:<p@client.test>\r\nRCPT TO:<root>\r\nDATA\r\n" + b"y" * 2500 + b"\r\n.\r\n"
+              b"NOOP\r\nQUIT\r\n")
+    replies = read_replies(s, 13)
+    codes = [r[:3] for r in replies]
+    check(codes == [b"250", b"250", b"503", b"250", b"250", b"354", b"250", b"250", b"250", b"354", b"552",
+                    b"200", b"221"] and b"250-PIPELINING" in replies[0], "pipelined replies in order: %r" % replies)
+    s.close()
+    q2 = [n for n in lst.queue() if n not in q]
+    check(len(q2) == 1, "the pipelined message queued, the long one not: %r" % q2)
+
+    r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", "25", "--from", "w@client.test", "--to",
+                        "joe", "--pipeline", "--body", "piped by swaks", "--timeout", "10"],
+                       capture_output=True, text=True)
+    check(r.returncode == 0 and "250 Ok, message saved" in r.stdout, "swaks --pipeline: %s%s" % (r.stdout, r.stderr))
+    lst.agent_calls(3)
+def refused(addr, family=socket.AF_INET):
+    s = socket.socket(family)
+    s.settimeout(2)
+    try:
+        s.connect(addr)
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def case_listen_ipv6(lst):
+    # "::" takes both families; a client over IPv6 is named by its IPv6
+    # address, one over IPv4 by its dotted address.
+    lst.start(wait_for="smtp listener started on :: port 2525")
+    check(lst.wait_line("WS_OXN 94.02.07 (WS_ORVEX ") == 0, "the start line comes first: %r" % lst.lines[:3])
+    check(refused(("127.0.0.1", 25)), "nothing listens on port 25")
+    with smtplib.SMTP("::1", 2525, timeout=10) as c:
+        c.sendmail("a@client.test", ["root"], b"Subject: six\r\n\r\nover IPv6\r\n")
+    with smtplib.SMTP("127.0.0.1", 2525, timeout=10) as c:
+        c.sendmail("a@client.test", ["root"], b"Subject: four\r\n\r\nover IPv4\r\n")
+    check(len(lst.queue()) == 2, "both messages queued")
+    peers = sorted(re.match(rb"Received: from (\S+) ", lst.entry(q)[1]).group(1) for q in lst.queue())
+    check(peers == [b"127.0.0.1", b"::1"], "Received lines name the clients: %r" % peers)
+    log = lst.syslog()
+    check("connect from ::1\r\n" in log and "connect from 127.0.0.1\r\n" in log, "connect lines:\n" + log)
+    # Mail for another host from an IPv6 client: outside the (IPv4) relay
+    # networks, so refused.
+    with smtplib.SMTP("::1", 2525, timeout=10) as c:
+        c.mail("a@client.test")
+        code, _ = c.rcpt("someone@other.test")
+        check(code == 550, "relaying refused to an IPv6 client: %d" % code)
+    lst.proc.send_signal(signal.SIGTERM)
+    check(lst.proc.wait(5) == 0, "ws_oxn ends on SIGTERM with status 0")
+    check(re.search(r"OXN-1 \(%d\) WS_OXN 94\.02\.07 \(WS_ORVEX [0-9.]+\) started, process %d\r\n"
+                    % (lst.proc.pid, lst.proc.pid), lst.syslog()) is not None, "start line in the system log")
+    lst.wait_line("stopped, exit status 0")
+    check("stopped, exit status 0\r\n" in lst.syslog(), "stop line in the system log")
+
+
+def case_listen_address(lst):
+    lst.start(wait_for="smtp listener started on 127.0.0.2 port 25")
+    check(refused(("127.0.0.1", 25)), "only 127.0.0.2 is listened on")
+    with smtplib.SMTP("127.0.0.2", 25, timeout=10) as c:
+        c.sendmail("a@client.test", ["root"], b"Subject: x\r\n\r\nx\r\n")
+    check(len(lst.queue()) == 1, "message queued")
+
+
+def case_listen_bad(lst):
+    lst.start(wait_for="[E] no listening: BINDADDR \"mailhost.test\" PORT \"25\" is no address and port")
+    check(lst.proc.poll() is None and refused(("127.0.0.1", 25)), "running, listening nowhere")
+
+
 CASES = {
     "smtplib": (case_smtplib, ""),
     "curl_swaks": (case_curl_swaks, ""),
@@ -438,7 +552,13 @@ CASES = {
     "port_in_use": (case_port_in_use, ""),
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
+    "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
+    "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),
+    "listen_address": (case_listen_address, "[_SMTP]\r\nBINDADDR=127.0.0.2\r\n"),
+    "listen_bad": (case_listen_bad, "[_SMTP]\r\nBINDADDR=mailhost.test\r\nPORT=25\r\n"),
 }
+# Cases that start the listener themselves.
+OWN_START = {"port_in_use", "listen_ipv6", "listen_address", "listen_bad"}
 
 
 def main():
@@ -459,7 +579,7 @@ def main():
     try:
         setup_namespace(tmp)
         lst = Listener(binary, tmp, ini)
-        if name != "port_in_use":
+        if name not in OWN_START:
             lst.start()
         func(lst)
         lst.stop()

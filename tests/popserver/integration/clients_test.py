@@ -112,36 +112,87 @@ class Clients(ServerTest):
         self.wait_written_back()
         self.expect_mailbox([])
 
-    def test_fetchmail_delivers_every_message(self):
-        deliver, out = self.deliver_script()
+    def fetchmail(self, deliver, out, options="fetchall", server=""):
+        # Plain POP3: fetchmail asks for TLS unless told not to.
+        options += " sslproto ''"
         rc = os.path.join(self.host.dir, "fetchmailrc")
         with open(rc, "w") as f:
-            f.write('poll 127.0.0.1 protocol pop3 port 110 auth password\n'
-                    '  user "joe" password "secret" fetchall no rewrite sslproto ""\n'
-                    '  mda "%s %s"\n' % (deliver, out))
+            f.write('poll 127.0.0.1 protocol pop3 port 110 auth password %s\n'
+                    '  user "joe" password "secret" %s no rewrite\n'
+                    '  mda "%s %s"\n' % (server, options, deliver, out))
         os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
         env = dict(os.environ, HOME=self.host.dir)
-        run = subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "--invisible",
-                              "--pidfile", os.path.join(self.host.dir, "fm.pid")],
-                             capture_output=True, env=env, timeout=60)
+        return subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "--invisible",
+                               "--pidfile", os.path.join(self.host.dir, "fm.pid"),
+                               "--idfile", os.path.join(self.host.dir, "fm.ids")],
+                              capture_output=True, env=env, timeout=60)
+
+    def test_fetchmail_delivers_every_message(self):
+        deliver, out = self.deliver_script()
+        run = self.fetchmail(deliver, out)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.expect_delivered(out)
 
-    def test_getmail_delivers_every_message(self):
+    def test_fetchmail_keeping_mail_fetches_only_new_messages(self):
+        """fetchmail's "keep" mode tells old from new by UIDL alone."""
         deliver, out = self.deliver_script()
+        run = self.fetchmail(deliver, out, "keep", "uidl")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL))
+        self.wait_written_back()
+        late = message("<late@x.org>", ["Subject: late", "", "new"])
+        with open(self.host.mailbox(), "ab") as f:
+            f.write(late)
+        run = self.fetchmail(deliver, out, "keep", "uidl")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["msg.%d" % i for i in range(len(ALL) + 1)])
+        with open(os.path.join(out, "msg.%d" % len(ALL)), "rb") as f:
+            self.assertEqual(f.read(), b"".join(l + b"\n" for l in wire_lines(late)))
+        run = self.fetchmail(deliver, out, "keep", "uidl")
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)  # 1: no new mail
+        self.wait_written_back()
+        self.expect_mailbox(ALL + [late])
+
+    def getmail(self, deliver, out, delete):
         rc = os.path.join(self.host.dir, "getmailrc")
         with open(rc, "w") as f:
-            f.write("[retriever]\ntype = BrokenUIDLPOP3Retriever\nserver = 127.0.0.1\nport = 110\n"
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = 110\n"
                     "username = joe\npassword = secret\n"
                     "[destination]\ntype = MDA_external\npath = %s\narguments = (\"%s\",)\n"
                     "allow_root_commands = true\n"
-                    "[options]\ndelete = true\nread_all = true\nreceived = false\ndelivered_to = false\n"
-                    "verbose = 0\n" % (deliver, out))
-        run = subprocess.run(["getmail", "--getmaildir", self.host.dir, "--rcfile", rc],
-                             capture_output=True, timeout=60)
+                    "[options]\ndelete = %s\nread_all = %s\nreceived = false\ndelivered_to = false\n"
+                    "verbose = 0\n" % (deliver, out, delete, delete))
+        return subprocess.run(["getmail", "--getmaildir", self.host.dir, "--rcfile", rc],
+                              capture_output=True, timeout=60)
+
+    def test_getmail_delivers_every_message(self):
+        deliver, out = self.deliver_script()
+        run = self.getmail(deliver, out, "true")
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         # getmail always writes the envelope sender, unknown over POP3.
         self.expect_delivered(out, added=b"Return-Path: <unknown>\n")
+
+    def test_getmail_keeping_mail_fetches_only_new_messages(self):
+        deliver, out = self.deliver_script()
+        run = self.getmail(deliver, out, "false")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL))
+        self.wait_written_back()
+        # Another client deletes message 2 meanwhile, and new mail arrives:
+        # only that is new.
+        c = self.talk()
+        c.logon()
+        c.say("DELE 2")
+        c.say("QUIT")
+        self.wait_written_back()
+        late = message("<late@x.org>", ["Subject: late", "", "new"])
+        with open(self.host.mailbox(), "ab") as f:
+            f.write(late)
+        run = self.getmail(deliver, out, "false")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL) + 1)
+        with open(os.path.join(out, "msg.%d" % len(ALL)), "rb") as f:
+            self.assertEqual(f.read(), b"Return-Path: <unknown>\n" + b"".join(l + b"\n" for l in wire_lines(late)))
 
 
 class Endings(ServerTest):

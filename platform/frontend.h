@@ -1,0 +1,28 @@
+// Inside view of the front ends: what the window models ask of the one
+// that shows them. The headless front end answers without a person; the
+// terminal front end draws the models with ncurses and feeds them keys.
+#pragma once
+
+#include "platform/winapi.h"
+
+namespace frontend {
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // A line added to a log window.
+  virtual void LogLine(HWND hWnd, const char* text) = 0;
+  virtual int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags) = 0;
+  // Lets the user work the modal dialog `hDlg` until it has ended, or
+  // returns with it open (the dialog manager then closes it).
+  virtual void RunModal(HWND hDlg, const char* caption) = 0;
+};
+
+// The headless front end when IsHeadless(), else the terminal (started at
+// the first use; headless when the terminal cannot be set up).
+FrontEnd& Current();
+FrontEnd& Headless();
+// The terminal front end, or nullptr when it cannot start.
+FrontEnd* Terminal();
+
+}  // namespace frontend
