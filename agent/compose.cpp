@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "agent/agent_state.h"
 #include "common/logon_dialog.h"
+#include "common/mail_date.h"
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "formats/spool.h"
@@ -24,9 +26,6 @@ ComposeWindowOpener pfnOpenComposeWindow = nullptr;
 
 namespace {
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr unsigned CMD_PROCESS_ONE = 8001;
 
 // Writes one line of message text, escaping a leading "From ".
@@ -66,21 +65,31 @@ void StampNames(const std::tm& lt) {
   szTimeStamp.printf("%02d%02d%02d%02d%02d", lt.tm_year, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
 }
 
-bool WriteHeaderBlock(DFILE* f, const std::tm& lt, const char* sender, const char* to, const char* cc,
+// The return address as the header shows it: qualified with the host's
+// name when it has no domain.
+std::string HeaderAddress(const char* sender) {
+  std::string a = sender ? sender : "";
+  if (!a.empty() && a.find('@') == std::string::npos && a.find('<') == std::string::npos)
+    a += std::string("@") + szLocalHost.c_str();
+  return a;
+}
+
+void PutField(DFILE* f, const char* name, const std::string& value) {
+  dfprintf(f, "%s\n", FoldHeaderField(name, value.c_str()).c_str());
+}
+
+bool WriteHeaderBlock(DFILE* f, std::time_t now, const char* sender, const char* to, const char* cc,
                       const char* subject, int regist) {
-  dfprintf(f, "Date: %s, %2u %s %02u %02d:%02d:%02d %s\n", kDays[lt.tm_wday], (unsigned)lt.tm_mday,
-           kMonths[lt.tm_mon], (unsigned)((lt.tm_year + 1900) % 100), lt.tm_hour, lt.tm_min, lt.tm_sec,
-           szTZ.c_str());
+  char date[48];
+  FormatMailDate(now, szTZ, date, (int)sizeof date);
+  PutField(f, "Date", date);
   dfprintf(f, "Message-Id: <%s.%s@%s>\n", szTimeStamp.c_str(), szQueueRun.c_str(), szLocalHost.c_str());
-  if (szFullName.empty()) {
-    dfprintf(f, "From: %s\n", sender);
-  } else {
-    dfprintf(f, "From: %s (%s)\n", sender, szFullName.c_str());
-  }
-  dfprintf(f, "Reply-To: %s\n", sender);
-  dfprintf(f, "To: %s\n", to);
-  if (cc && *cc) dfprintf(f, "CC: %s\n", cc);
-  dfprintf(f, "Subject: %s\n", subject);
+  const std::string from = HeaderAddress(sender);
+  PutField(f, "From", szFullName.empty() ? from : from + " (" + szFullName.c_str() + ")");
+  PutField(f, "Reply-To", from);
+  PutField(f, "To", FormatAddressList(to));
+  if (cc && *cc) PutField(f, "CC", FormatAddressList(cc));
+  PutField(f, "Subject", subject ? subject : "");
   dfputs("Mime-Version: 1.0\n", f);
   dfputs("Content-Type: text/plain; charset=us-ascii\n", f);
   dfputs("X-Mailer: <WS_ORVEX v1.0>\n", f);
@@ -108,7 +117,7 @@ int ComposeEntry(const char* sender, const char* to, const char* cc, const char*
   szHdrName = e.hdrname;
   szBdyName = e.bdyname;
 
-  bool bodyOk = WriteHeaderBlock(e.bdyfp, lt, sender, to, cc, subject, regist);
+  bool bodyOk = WriteHeaderBlock(e.bdyfp, now, sender, to, cc, subject, regist);
   if (bodyOk && text) bodyOk = PutText(e.bdyfp, text);
   if (bodyOk && file && !CopyFileText(e.bdyfp, file)) {
     bodyOk = false;
@@ -149,6 +158,79 @@ bool EndsWithTmp(const char* path) {
 }
 
 }  // namespace
+
+std::string FormatAddressList(const char* list) {
+  std::vector<std::string> items;
+  const std::string text = list ? list : "";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    std::string seg = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t b = seg.find_first_not_of(" \t");
+    const std::size_t e = seg.find_last_not_of(" \t");
+    seg = b == std::string::npos ? "" : seg.substr(b, e - b + 1);
+    if (seg.find_first_of("<(\"") != std::string::npos) {
+      items.push_back(seg);  // a display name or a comment: one address as typed
+    } else {
+      std::size_t p = 0;
+      while (p < seg.size()) {
+        const std::size_t w = seg.find_first_not_of(" \t", p);
+        if (w == std::string::npos) break;
+        const std::size_t end = seg.find_first_of(" \t", w);
+        items.push_back(seg.substr(w, end == std::string::npos ? std::string::npos : end - w));
+        p = end == std::string::npos ? seg.size() : end;
+      }
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::string out;
+  for (const std::string& i : items) {
+    if (i.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += i;
+  }
+  return out;
+}
+
+std::string FoldHeaderField(const char* name, const char* value) {
+  constexpr std::size_t kWant = 78;  // a line should not be longer
+  constexpr std::size_t kMax = 998;  // and must not
+  std::string out = std::string(name) + ":";
+  std::size_t lineStart = 0;
+  const std::string v = value ? value : "";
+  std::size_t p = 0;
+  bool first = true;
+  while (p < v.size()) {
+    // The next word with the blanks before it.
+    std::size_t w = v.find_first_not_of(" \t", p);
+    if (w == std::string::npos) break;
+    std::size_t end = v.find_first_of(" \t", w);
+    if (end == std::string::npos) end = v.size();
+    std::string word = v.substr(w, end - w);
+    const std::size_t gap = first ? 1 : w - p;
+    if (!first && out.size() - lineStart + gap + word.size() > kWant) {
+      out += "\n";
+      lineStart = out.size();
+      out += ' ';
+    } else {
+      out.append(gap, ' ');
+    }
+    // A word that cannot fit a line at all is cut where it must be.
+    while (out.size() - lineStart + word.size() > kMax) {
+      const std::size_t room = kMax - (out.size() - lineStart);
+      out += word.substr(0, room);
+      word = word.substr(room);
+      out += "\n";
+      lineStart = out.size();
+      out += ' ';
+    }
+    out += word;
+    first = false;
+    p = end;
+  }
+  return out;
+}
 
 int GoCreateMsg() {
   if (szMailAddress.empty()) StdInput("Must have a return mail address!", szMailAddress.data(), 80);

@@ -2,6 +2,8 @@
 // full header block and its envelope, and is processed at once.
 #pragma once
 
+#include <string>
+
 struct DFILE;
 
 namespace agent {
@@ -27,5 +29,13 @@ void SendMailAddress(DFILE* f, char letter, const char* addr);
 int SplitRecip(DFILE* f, const char* list);
 // Reduces `text` in place to one bare address; its length.
 int FixUpRecip(char* text);
+// An address list as typed (separated by blanks or commas) as a header
+// shows it: the addresses separated by ", "; an item with a display name
+// or a comment ("Jane Doe <jane@far.test>") stays as typed.
+std::string FormatAddressList(const char* list);
+// "Name: value", folded at blanks into lines of at most 78 characters
+// where the words allow and never more than 998; continuation lines start
+// with a blank. Lines are separated by "\n".
+std::string FoldHeaderField(const char* name, const char* value);
 
 }  // namespace agent

@@ -107,6 +107,10 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
       DoWindowPrintf(hWndMain, "lock failed %s", path);
       return 0;
     }
+    // Should this program end while appending, the next taker of the lock
+    // cuts the mailbox back to where this message began.
+    const long before = FileSize(path);
+    SetLockUndo(lock, {{LockUndo::Cut, before < 0 ? 0 : before, path}});
     char separator[200];
     FormatSeparatorLine(sender, std::time(nullptr), separator, (int)sizeof separator);
     bool bodyError = false;

@@ -7,12 +7,17 @@
 // nothing left goes with its body.
 #include "agent/queue_run.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 
 #include "agent/agent_state.h"
+#include "agent/bounce.h"
+#include "agent/delivery_status.h"
 #include "agent/local_delivery.h"
 #include "agent/smtp_client.h"
 #include "common/startup.h"
@@ -40,6 +45,9 @@ class SystemContext : public RouteContext {
     return winsock::gethostbyname(host, addrs) && !addrs->empty();
   }
   bool LocalAddresses(std::vector<in_addr>* addrs) override { return Resolve(szLocalHost, addrs); }
+  MxResult LookupMx(const char* domain, std::vector<MxHost>* hosts) override {
+    return ::LookupMx(domain, hosts);
+  }
 };
 
 // Routing starts again only with one "%" or one source-route prefix fewer;
@@ -53,6 +61,16 @@ Route MakeError(const char* host, const char* recip, int err) {
   r.longaddr = recip;
   r.err = err;
   return r;
+}
+
+// The address of a host given as a dotted address or as an address
+// literal "[a.b.c.d]"; empty for a name.
+std::string AddressLiteral(const char* host) {
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr a{};
+  if (inet_pton(AF_INET, h.c_str(), &a) == 1) return h;
+  return "";
 }
 
 Route MakeLocal(const char* user) {
@@ -102,18 +120,60 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       longaddr.printf("%s@%s", user.c_str(), host.c_str());
     }
 
+    // Direct delivery goes to the domain's mail hosts; a domain without
+    // any takes its mail at its own address, and an address given as such
+    // (dotted, or as a "[a.b.c.d]" literal) is the host itself.
+    const std::string literal = AddressLiteral(host);
+    std::vector<std::string> mailHosts;
     std::vector<in_addr> dest;
     bool resolved = false;
+    bool noDomain = false;
     if (direct) {
-      resolved = ctx.Resolve(host, &dest);
-      if (!resolved) {
-        DoWindowPrintf(hWndMain, "retrying host lookup for %s", host.c_str());
+      if (!literal.empty()) {
+        host = literal.c_str();
+      } else {
+        std::vector<MxHost> mx;
+        const MxResult m = ctx.LookupMx(host, &mx);
+        if (m == MxResult::NullMx) {
+          DoWindowPrintf(hWndMain, "%s accepts no mail (null MX)", host.c_str());
+          Route e = MakeError(host, longaddr, 5);
+          e.permanent = true;
+          return e;
+        }
+        if (m == MxResult::TryAgain)
+          DoWindowPrintf(hWndMain, "MX lookup for %s: %s", host.c_str(), MxResultText(m));
+        noDomain = m == MxResult::NoDomain;
+        for (const MxHost& h : mx) {
+          mailHosts.push_back(h.name);
+          // The most preferred host that resolves tells whether the mail
+          // is for this host after all.
+          if (!resolved) resolved = ctx.Resolve(h.name.c_str(), &dest);
+        }
+        if (m == MxResult::Found && !resolved) {
+          DoWindowPrintf(hWndMain, "no address for the mail hosts of %s", host.c_str());
+          mailHosts.clear();
+          noDomain = false;
+        } else if (m == MxResult::TryAgain) {
+          mailHosts.clear();  // asked again at the next run
+        }
+      }
+      // No mail host: the host's own address (the host table counts too).
+      if (mailHosts.empty() && !resolved) {
         resolved = ctx.Resolve(host, &dest);
+        if (!resolved) {
+          DoWindowPrintf(hWndMain, "retrying host lookup for %s", host.c_str());
+          resolved = ctx.Resolve(host, &dest);
+        }
       }
     }
     bool viaGateway = false;
     if (!direct || !resolved) {
-      if (gate.empty()) return MakeError(host, longaddr, 0);
+      if (gate.empty()) {
+        // A domain the name server says does not exist never takes mail.
+        Route e = MakeError(host, longaddr, 0);
+        e.permanent = noDomain;
+        return e;
+      }
       std::vector<in_addr> gateAddrs;
       if (!ctx.Resolve(gate, &gateAddrs)) {
         DoWindowPrintf(hWndMain, "failed to resolve the gateway %s", gate.c_str());
@@ -121,6 +181,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       }
       DoWindowPrintf(hWndMain, "sending mail for %s by way of %s", longaddr.c_str(), gate.c_str());
       host = gate;
+      mailHosts.clear();
       viaGateway = true;
     }
 
@@ -151,6 +212,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
     r.kind = Route::Remote;
     r.host = host;
     r.longaddr = longaddr;
+    r.mailHosts = mailHosts.empty() ? std::vector<std::string>{host.c_str()} : mailHosts;
     return r;
   }
   return MakeError(recip, recip, 0);
@@ -166,14 +228,30 @@ int ErrorDeliver(const char* /*body*/, const char* sender, const char* host, con
 }
 
 int SendMailMsg(const char* body, const char* sender, char* recip) {
+  ClearFailure();
   const Route r = RouteRecipient(recip, SystemRouteContext());
+  char diag[300];
   switch (r.kind) {
     case Route::Local:
-      return LocalDeliver(body, sender, r.user);
+      if (LocalDeliver(body, sender, r.user)) return 1;
+      std::snprintf(diag, sizeof diag, "delivery to the local mailbox of %s failed", r.user.c_str());
+      NoteFailure(false, "4.2.0", "", diag);
+      return 0;
     case Route::Remote:
-      return RemoteDeliver(body, sender, r.host, r.longaddr);
+      return RemoteDeliverTo(body, sender, r.host, r.mailHosts, r.longaddr);
     case Route::Error:
       break;
+  }
+  if (r.err == 5) {
+    std::snprintf(diag, sizeof diag, "the domain %s accepts no mail (null MX)", r.host.c_str());
+    NoteFailure(true, "5.1.10", "", diag);
+  } else if (r.err == 0) {
+    std::snprintf(diag, sizeof diag, "%s: %s", r.host.c_str(),
+                  r.permanent ? "no such domain" : "the host cannot be found (tried again later)");
+    NoteFailure(r.permanent, r.permanent ? "5.1.2" : "4.4.3", "", diag);
+  } else {
+    std::snprintf(diag, sizeof diag, "the address %s cannot be routed", r.longaddr.c_str());
+    NoteFailure(false, "4.1.0", "", diag);
   }
   return ErrorDeliver(body, sender, r.host, r.longaddr, r.err);
 }
@@ -181,6 +259,19 @@ int SendMailMsg(const char* body, const char* sender, char* recip) {
 // ---- processing one entry -------------------------------------------------
 
 namespace {
+
+// Hours a recipient may stay queued before the sender is told it failed.
+constexpr long kDefaultLifetimeHours = 120;
+
+// An envelope value up to the end of its path: from the "<" through the
+// first ">" (the whole text when it has none).
+std::string EnvelopePath(const char* value) {
+  std::string v = value;
+  const std::size_t lt = v.find('<');
+  if (lt == std::string::npos) return v;
+  const std::size_t gt = v.find('>', lt);
+  return gt == std::string::npos ? v : v.substr(0, gt + 1);
+}
 
 int ProcessEntry(const char* filename) {
   const int lock = SetLocks(hWndMain, filename);
@@ -200,6 +291,14 @@ int ProcessEntry(const char* filename) {
   if (!delivered.empty()) DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
 
   DeliveredRecords records(filename, header.endsWithLineEnd);
+  // Recipients given up (a permanent failure, or any failure once the
+  // entry is older than the queue lifetime) and where their lines are.
+  std::vector<BouncedRecipient> bounced;
+  std::vector<std::pair<unsigned, std::size_t>> bouncedAt;
+  unsigned kept = 0;  // failed recipients that stay queued
+  std::time_t arrival = 0;
+  bool expired = false;
+  const long lifetime = IniGetInt("_SMTP", "LIFETIME", kDefaultLifetimeHours);
   Text<145> bdyname;
   Text<145> sender;
   unsigned recips = 0, oksents = 0, failedsents = 0;
@@ -213,10 +312,15 @@ int ProcessEntry(const char* filename) {
         break;  // empty lines are dropped
       case 'Q':
         bdyname = line.c_str() + 1;
+        // The body is written once, when the message arrives.
+        arrival = FileTime(bdyname);
+        expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
         keep.push_back(line);
         break;
       case 'S':
-        sender = line.c_str() + 1;
+        // Text a client put after the path (ESMTP parameters) is no part
+        // of the address.
+        sender = EnvelopePath(line.c_str() + 1).c_str();
         keep.push_back(line);
         break;
       case 'R': {
@@ -227,9 +331,22 @@ int ProcessEntry(const char* filename) {
           break;
         }
         int ok = 0;
+        bool tried = false;
+        ClearFailure();
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
           ok = pfnDeliverRecipient(bdyname, sender, value.data());
+          tried = true;
+        }
+        if (!ok && tried && (lastFailure.permanent || expired)) {
+          // Given up: the sender is told, and the line goes once the
+          // report is queued.
+          BouncedRecipient b;
+          b.address = PathAddress(line.c_str() + 1);
+          b.failure = lastFailure;
+          b.expired = !lastFailure.permanent;
+          bounced.push_back(b);
+          bouncedAt.emplace_back(idx, keep.size());
         }
         if (ok) {
           ++oksents;
@@ -237,6 +354,7 @@ int ProcessEntry(const char* filename) {
           records.Add(idx);
         } else {
           ++failedsents;
+          ++kept;
           keep.push_back(line);
         }
         break;
@@ -247,9 +365,28 @@ int ProcessEntry(const char* filename) {
         break;
     }
   }
+  std::string reportHdr;
+  if (!bounced.empty()) {
+    if (expired) DoWindowPrintf(hWndMain, "%s is older than %ld hours: giving up", filename, lifetime);
+    if (QueueBounce(bdyname, sender, bounced, arrival, &reportHdr)) {
+      // The report is in the queue: the recipients are settled like
+      // delivered ones, so a run that stops now does not report twice.
+      std::set<std::size_t> drop;
+      for (const auto& [idx, pos] : bouncedAt) {
+        drop.insert(pos);
+        records.Add(idx);
+      }
+      std::vector<std::string> rest;
+      for (std::size_t i = 0; i < keep.size(); ++i)
+        if (!drop.count(i)) rest.push_back(keep[i]);
+      keep.swap(rest);
+      kept -= (unsigned)bouncedAt.size();
+      changed = true;
+    }
+  }
   records.Close();
 
-  if (failedsents == 0) {
+  if (kept == 0) {
     // Every recipient is delivered: the entry goes.
     RemoveSpoolEntry(filename, bdyname);
   } else if (changed && !RewriteSpoolHeader(filename, keep)) {
@@ -257,6 +394,11 @@ int ProcessEntry(const char* filename) {
   }
   ReleaseLocks(lock);
   DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips, oksents, failedsents);
+  // The report leaves at once, like any new message.
+  if (!reportHdr.empty()) {
+    DoWindowPrintf(hWndMain, "process queue request %s", reportHdr.c_str());
+    ProcessEntry(reportHdr.c_str());
+  }
   return 1;
 }
 

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "common/mx_lookup.h"
 #include "platform/text.h"
 #include "platform/winapi.h"
 
@@ -20,7 +22,11 @@ struct Route {
   Text<145> user;      // Local: the user name to deliver to
   Text<145> host;      // Remote: the host to connect to; Error: the host reported
   Text<144> longaddr;  // Remote: the RCPT address; Error: the recipient reported
-  int err = 0;         // Error: 0 unknown host, 4 source route without ":"
+  int err = 0;         // Error: 0 unknown host, 4 source route without ":", 5 no mail (null MX)
+  // Remote: the hosts to try in order (the domain's mail hosts, else the
+  // host itself). Error: whether no later run can deliver either.
+  std::vector<std::string> mailHosts;
+  bool permanent = false;
 };
 
 // What routing needs from the world: the settings and name lookups.
@@ -31,6 +37,11 @@ struct RouteContext {
   virtual bool Resolve(const char* host, std::vector<in_addr>* addrs) = 0;
   // The addresses of the local host name; false when it cannot be resolved.
   virtual bool LocalAddresses(std::vector<in_addr>* addrs) = 0;
+  // The mail hosts of a domain; a world without a name server has none.
+  virtual MxResult LookupMx(const char* /*domain*/, std::vector<MxHost>* hosts) {
+    hosts->clear();
+    return MxResult::NoServer;
+  }
 };
 // The real settings file and name service.
 RouteContext& SystemRouteContext();

@@ -94,7 +94,7 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
 std::string StatusOf(const std::string& reply, char cls) {
   if (reply.size() >= 9 && reply[4] == cls && reply[5] == '.') {
     const std::size_t end = reply.find(' ', 4);
-    const std::string code = reply.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+    std::string code = reply.substr(4, end == std::string::npos ? std::string::npos : end - 4);
     if (code.size() <= 7) return code;
   }
   return std::string(1, cls) + ".0.0";
@@ -103,7 +103,7 @@ std::string StatusOf(const std::string& reply, char cls) {
 // Records why the exchange with `host` failed.
 void NoteRefusal(const Exchange& ex, const char* host) {
   if (ex.reply == '4' || ex.reply == '5') {
-    const std::string text = LastReplyText();
+    const std::string& text = LastReplyText();
     char diag[512];
     std::snprintf(diag, sizeof diag, "%s (in reply to %s)", text.c_str(), ex.failedAt->name);
     NoteFailure(ex.reply == '5', StatusOf(text, ex.reply).c_str(), host, diag);

@@ -120,7 +120,8 @@ struct LOCKINFO {
   int hLockFile;
   long when;
   Text<200> lockname;
-  bool held;  // false while the attempt still waits for the file
+  bool held;           // false while the attempt still waits for the file
+  Text<200> filename;  // the locked file as the caller named it
 };
 
 constexpr int kLockSlots = 20;
@@ -156,6 +157,43 @@ bool LockOwnerIsGone(const char* lockname) {
   const long pid = std::strtol(line, &end, 10);
   if (end == line || *end != '\n' || pid <= 0) return false;
   return kill((pid_t)pid, 0) == -1 && errno == ESRCH;
+}
+
+// A lock whose owner ended without releasing it may say what that owner was
+// in the middle of: lines "cut SIZE PATH" (a file it was appending to, and
+// its length before) and "remove PATH" (a file whose content it had already
+// placed elsewhere). Doing them puts the files back as they were before the
+// interrupted work, or as they are after it, before the next taker reads
+// or writes them; mail added afterwards is never touched, since nobody can
+// add any without taking this lock first.
+void UndoInterruptedWork(HWND hWnd, const char* lockname) {
+  DFILE* f = dfopen(lockname, "rb");
+  if (!f) return;
+  char line[400];
+  for (int n = 0; dfgets(line, sizeof line, f); ++n) {
+    if (n < 3) continue;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    char msg[512];
+    if (std::strncmp(line, "cut ", 4) == 0) {
+      char* path = nullptr;
+      const long size = std::strtol(line + 4, &path, 10);
+      if (!path || *path != ' ' || size < 0) continue;
+      ++path;
+      const long now = FileSize(path);
+      if (now <= size || FileTruncate(path, size) != 0) continue;
+      std::snprintf(msg, sizeof msg, "[x] %s cut back from %ld to %ld bytes: its writer ended while writing",
+                    path, now, size);
+    } else if (std::strncmp(line, "remove ", 7) == 0) {
+      const char* path = line + 7;
+      if (!FileExists(path) || FileDelete(path) != 0) continue;
+      std::snprintf(msg, sizeof msg, "[x] %s removed: its writer ended after writing it back", path);
+    } else {
+      continue;
+    }
+    DoAddWindowLine(hWnd, msg);
+    WriteToLog(hWnd, msg, 1);
+  }
+  dfclose(f);
 }
 
 // Tells the user, then deletes a lock file that nobody holds any more.
@@ -212,6 +250,7 @@ Attempt TryLock(HWND hWnd, int n, const char* filename) {
     }
     if (errno != EEXIST) return Attempt::Failed;
     if (LockOwnerIsGone(lock.lockname)) {
+      UndoInterruptedWork(hWnd, lock.lockname);
       if (!RemoveStaleLock(hWnd, lock.lockname)) return Attempt::Failed;
       continue;
     }
@@ -309,8 +348,9 @@ int SetLocks(HWND hWnd, const char* filename) {
     int n = kLockSlots - 1;
     while (n > 0 && mylocks[n]) --n;
     if (n == 0) return 0;
-    mylocks[n] = new (std::nothrow) LOCKINFO{-1, 0, {}, false};
+    mylocks[n] = new (std::nothrow) LOCKINFO{-1, 0, {}, false, {}};
     if (!mylocks[n]) return 0;
+    mylocks[n]->filename = filename;
 
     switch (TryLock(hWnd, n, filename)) {
       case Attempt::Taken:
@@ -323,6 +363,38 @@ int SetLocks(HWND hWnd, const char* filename) {
         break;
     }
   }
+}
+
+int SetLockUndo(int lockval, const std::vector<LockUndo>& steps) {
+  if (lockval <= 0 || lockval >= kLockSlots || !mylocks[lockval] || !mylocks[lockval]->held) return 0;
+  const LOCKINFO& lock = *mylocks[lockval];
+  std::string extra;
+  for (const LockUndo& u : steps) {
+    if (u.path.find_first_of("\r\n") != std::string::npos) return 0;
+    extra += u.kind == LockUndo::Cut ? "cut " + std::to_string(u.size) + " " + u.path : "remove " + u.path;
+    extra += '\n';
+  }
+  // The new content replaces the old in one rename: whoever finds the lock
+  // reads either the old record or the new one, never half of one.
+  Text<210> temp;
+  temp.printf("%s\\~%u.LCK", szSysLockDir.c_str(), (unsigned)getpid());
+  FileDelete(temp);
+  const int fd = CreateExclusive(temp);
+  if (fd < 0) return 0;
+  bool ok = WriteLockContent(fd, lock, lock.filename);
+  std::size_t done = 0;
+  while (ok && done < extra.size()) {
+    const ssize_t r = ::write(fd, extra.data() + done, extra.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    ok = r > 0;
+    if (ok) done += (std::size_t)r;
+  }
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || FileRename(temp, lock.lockname) != 0) {
+    FileDelete(temp);
+    return 0;
+  }
+  return 1;
 }
 
 void ReleaseLocks(int lockval) {

@@ -3,6 +3,9 @@
 // system log shared by all programs.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/text.h"
 #include "platform/winapi.h"
 
@@ -42,6 +45,16 @@ int IniDeleteSection(const char* section);
 // Lock number 1-19 for `filename`, 0 when not taken. The wait polls 15000
 // times, dispatching pending events between polls.
 int SetLocks(HWND hWnd, const char* filename);
+// What the next taker of a lock does first when this program ended (was
+// killed) while holding it: cut a file back to a length, or remove a file.
+struct LockUndo {
+  enum Kind { Cut, Remove } kind;
+  long size;  // Cut: the length to cut back to
+  std::string path;
+};
+// Records `steps` in lock `lockval`'s file, replacing what was recorded
+// before (an empty list clears it). 1 when recorded.
+int SetLockUndo(int lockval, const std::vector<LockUndo>& steps);
 // Gives back lock `lockval`; 0 gives back every lock of this program.
 void ReleaseLocks(int lockval);
 // Appends "%s-%u (%u) %s\n" (ident, level, window, text) to the system log

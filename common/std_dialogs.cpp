@@ -217,32 +217,36 @@ void RegisterStdDialogs() {
                               {IDOK, K::DefButton, "OK", 70, 112, 40, 14},
                           }});
 
+  // One row of character cells (8 units) per line, so that the dialog fits
+  // a terminal of 24 lines.
+  const bool tz = HasTimeZone();
   DialogTemplate options{"DLG_OPTIONS",
                          "WS_ORVEX Options",
                          220,
-                         212,
+                         tz ? 120 : 112,
                          {
-                             {-1, K::Group, "WS_OXN (smtp listener)", 4, 4, 212, 28},
-                             {-1, K::Label, "Queue Process Time:", 10, 16, 80, 8},
-                             {ID_TIMER, K::Edit, "", 96, 14, 32, 12},
-                             {-1, K::Group, "WS_OXD (smtp mailer)", 4, 36, 212, 44},
-                             {ID_DIRECT, K::Check, "SMTP Send Direct", 10, 48, 100, 10},
-                             {-1, K::Label, "SMTP Gateway:", 10, 64, 80, 8},
-                             {ID_GATE, K::Edit, "", 96, 62, 112, 12},
-                             {-1, K::Group, "Common", 4, 84, 212, 104},
-                             {ID_VERBOSE, K::Check, "Verbose", 10, 96, 80, 10},
-                             {ID_DEBUG, K::Check, "Debug messages", 96, 96, 100, 10},
-                             {-1, K::Label, "Mail Directory:", 10, 114, 80, 8},
-                             {ID_MAILDIR, K::Edit, "", 96, 112, 112, 12},
-                             {104, K::Label, "Postmaster:", 10, 132, 80, 8},
-                             {ID_POSTMASTER, K::Edit, "", 96, 130, 112, 12},
+                             {-1, K::Group, "WS_OXN (smtp listener)", 4, 0, 212, 24},
+                             {-1, K::Label, "Queue Process Time:", 10, 8, 80, 8},
+                             {ID_TIMER, K::Edit, "", 96, 6, 32, 12},
+                             {-1, K::Group, "WS_OXD (smtp mailer)", 4, 24, 212, 32},
+                             {ID_DIRECT, K::Check, "SMTP Send Direct", 10, 31, 100, 10},
+                             {-1, K::Label, "SMTP Gateway:", 10, 40, 80, 8},
+                             {ID_GATE, K::Edit, "", 96, 38, 112, 12},
+                             {-1, K::Group, "Common", 4, 56, 212, tz ? 48 : 40},
+                             {ID_VERBOSE, K::Check, "Verbose", 10, 63, 80, 10},
+                             {ID_DEBUG, K::Check, "Debug messages", 96, 63, 100, 10},
+                             {-1, K::Label, "Mail Directory:", 10, 72, 80, 8},
+                             {ID_MAILDIR, K::Edit, "", 96, 70, 112, 12},
+                             {104, K::Label, "Postmaster:", 10, 80, 80, 8},
+                             {ID_POSTMASTER, K::Edit, "", 96, 78, 112, 12},
                          }};
-  if (HasTimeZone()) {
-    options.controls.push_back({-1, K::Label, "Time Zone:", 10, 150, 80, 8});
-    options.controls.push_back({ID_TZ, K::Edit, "", 96, 148, 24, 12, false, false, 3});
+  if (tz) {
+    options.controls.push_back({-1, K::Label, "Time Zone:", 10, 88, 80, 8});
+    options.controls.push_back({ID_TZ, K::Edit, "", 96, 86, 24, 12, false, false, 3});
   }
-  options.controls.push_back({IDOK, K::DefButton, "SAVE", 60, 194, 40, 14});
-  options.controls.push_back({IDCANCEL, K::Button, "Cancel", 120, 194, 40, 14});
+  const int buttons = tz ? 109 : 101;
+  options.controls.push_back({IDOK, K::DefButton, "SAVE", 60, buttons, 40, 14});
+  options.controls.push_back({IDCANCEL, K::Button, "Cancel", 120, buttons, 40, 14});
   RegisterDialogTemplate(options);
 
   RegisterDialogTemplate(InputTemplate("DLG_INPUT", K::Edit));

@@ -53,7 +53,7 @@ std::vector<std::string> ReadLines(const char* path) {
 
 // Writes `names` one per line as the new content of `path`; the old file is
 // replaced only once the new one is complete.
-bool WriteNameFile(const char* path, const std::vector<std::string>& names) {
+bool WriteLines(const char* path, const std::vector<std::string>& names) {
   Text<110> tmp;
   tmp.printf("%s.NEW", path);
   DFILE* f = dfopen(tmp, "w");
@@ -177,6 +177,57 @@ bool UserHasPassword(const char* user) {
   return !StoredPassword(user).empty();
 }
 
+// ---- the name tables and entries of the dialogs ---------------------------------
+
+const char* NameFilePath(NameFile which) {
+  return which == NameFile::Users ? szSysUserFile.c_str() : szSysAliasFile.c_str();
+}
+
+std::string NameFromText(NameFile which, const std::string& text) {
+  return which == NameFile::Users ? UserName(text) : AliasName(text);
+}
+
+std::vector<std::string> ReadNameTable(NameFile which) {
+  std::vector<std::string> names;
+  for (const std::string& line : ReadLines(NameFilePath(which))) {
+    std::string name = NameFromText(which, line);
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+bool WriteNameTable(NameFile which, const std::vector<std::string>& names) {
+  return WriteLines(NameFilePath(which), names);
+}
+
+int FindNameInTable(const std::vector<std::string>& names, const std::string& name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (strcasecmp(names[i].c_str(), name.c_str()) == 0) return (int)i;
+  return -1;
+}
+
+bool SaveUserEntry(const char* user, const char* fullName, const char* mailAddr, const char* password) {
+  bool ok = IniWriteText(user, "FULLNAME", std::string(fullName ? fullName : "").substr(0, 78).c_str()) != 0;
+  ok = IniWriteText(user, "MAILADDR", std::string(mailAddr ? mailAddr : "").substr(0, 78).c_str()) != 0 && ok;
+  if (password && *password) {
+    const std::string stored = HashPassword(password);
+    ok = !stored.empty() && IniWriteText(user, "PASSWORD", stored.c_str()) != 0 && ok;
+  }
+  return ok;
+}
+
+bool DeleteUserEntry(const char* user) {
+  return IniDeleteSection(user) != 0;
+}
+
+bool SaveAliasEntry(const char* alias, const char* target) {
+  return IniWriteText("_aliases", alias, std::string(target ? target : "").substr(0, 78).c_str()) != 0;
+}
+
+bool DeleteAliasEntry(const char* alias) {
+  return IniDeleteKey("_aliases", alias) != 0;
+}
+
 // ---- the two dialogs -------------------------------------------------------------
 
 namespace {
@@ -196,15 +247,10 @@ std::vector<std::string> Users;
 
 // What tells the two dialogs apart.
 struct NameDialog {
-  const char* file() const { return users ? szSysUserFile.c_str() : szSysAliasFile.c_str(); }
-  std::string Name(const std::string& s) const { return users ? UserName(s) : AliasName(s); }
+  NameFile file() const { return users ? NameFile::Users : NameFile::Aliases; }
+  std::string Name(const std::string& s) const { return NameFromText(file(), s); }
   bool users;
 };
-
-auto FindName(const std::string& name) {
-  return std::find_if(Users.begin(), Users.end(),
-                      [&](const std::string& u) { return strcasecmp(u.c_str(), name.c_str()) == 0; });
-}
 
 std::string FieldText(HWND hDlg, int id, int maxChars) {
   std::vector<char> buf((std::size_t)maxChars + 1);
@@ -227,13 +273,9 @@ std::string ChosenName(const NameDialog& d, HWND hDlg, bool fromList) {
 
 void OpenNameDialog(const NameDialog& d, HWND hDlg) {
   cwCenter(hWndMain, hDlg, 0);
-  Users.clear();
-  for (const std::string& line : ReadLines(d.file())) {
-    std::string name = d.Name(line);
-    if (name.empty()) continue;
-    Users.push_back(name);
+  Users = ReadNameTable(d.file());
+  for (const std::string& name : Users)
     SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
-  }
 }
 
 void ShowEntry(const NameDialog& d, HWND hDlg, const std::string& name) {
@@ -253,32 +295,27 @@ void ShowEntry(const NameDialog& d, HWND hDlg, const std::string& name) {
 void DeleteEntry(const NameDialog& d, HWND hDlg) {
   const std::string name = ChosenName(d, hDlg, false);
   if (name.empty()) return;
-  auto it = FindName(name);
-  if (it != Users.end()) Users.erase(it);
+  const int i = FindNameInTable(Users, name);
+  if (i >= 0) Users.erase(Users.begin() + i);
   if (d.users)
-    IniDeleteSection(name.c_str());
+    DeleteUserEntry(name.c_str());
   else
-    IniDeleteKey("_aliases", name.c_str());
+    DeleteAliasEntry(name.c_str());
 }
 
 void SaveEntry(const NameDialog& d, HWND hDlg) {
   const std::string name = ChosenName(d, hDlg, false);
   if (name.empty()) return;  // a nameless entry would be of no use
-  if (FindName(name) == Users.end()) {
+  if (FindNameInTable(Users, name) < 0) {
     Users.push_back(name);
     SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
   }
   if (!d.users) {
-    IniWriteText("_aliases", name.c_str(), FieldText(hDlg, ID_EMAIL, 78).c_str());
+    SaveAliasEntry(name.c_str(), FieldText(hDlg, ID_EMAIL, 78).c_str());
     return;
   }
-  IniWriteText(name.c_str(), "FULLNAME", FieldText(hDlg, ID_FULLNAME, 78).c_str());
-  IniWriteText(name.c_str(), "MAILADDR", FieldText(hDlg, ID_EMAIL, 78).c_str());
-  const std::string password = FieldText(hDlg, ID_PASSWORD, 127);
-  if (!password.empty()) {
-    const std::string stored = HashPassword(password.c_str());
-    if (!stored.empty()) IniWriteText(name.c_str(), "PASSWORD", stored.c_str());
-  }
+  SaveUserEntry(name.c_str(), FieldText(hDlg, ID_FULLNAME, 78).c_str(), FieldText(hDlg, ID_EMAIL, 78).c_str(),
+                FieldText(hDlg, ID_PASSWORD, 127).c_str());
 }
 
 BOOL NameDialogProc(const NameDialog& d, HWND hDlg, UINT msg, WPARAM wParam) {
@@ -314,7 +351,7 @@ BOOL NameDialogProc(const NameDialog& d, HWND hDlg, UINT msg, WPARAM wParam) {
       SetDlgItemText(hDlg, ID_PASSWORD, "");
       return 1;
     case IDOK:
-      WriteNameFile(d.file(), Users);
+      WriteNameTable(d.file(), Users);
       EndDialog(hDlg, 1);
       return 1;
     case IDCANCEL:

@@ -25,6 +25,32 @@ bool PasswordMatches(const char* stored, const char* given);
 bool CheckUserPassword(const char* user, const char* given);
 bool UserHasPassword(const char* user);
 
+// What the two dialogs do to the files, for the dialogs and for the
+// administration tools (ws_user, ws_alias) alike.
+//
+// The name table of the user file or the alias file: its names in file
+// order (a user id is the first 8 characters of its line; an alias name the
+// text before the first blank, at most 19 characters), then names added.
+enum class NameFile { Users, Aliases };
+const char* NameFilePath(NameFile which);
+std::string NameFromText(NameFile which, const std::string& text);
+std::vector<std::string> ReadNameTable(NameFile which);
+// The file afresh with the table's names, one per line; the old file is
+// replaced only once the new one is complete. False when it cannot be.
+bool WriteNameTable(NameFile which, const std::vector<std::string>& names);
+// Position of `name` in the table (without regard to case), -1 when absent.
+int FindNameInTable(const std::vector<std::string>& names, const std::string& name);
+// Save of the user dialog: FULLNAME and MAILADDR (at most 78 characters
+// each, an empty text writes an empty value) and, when `password` is not
+// empty, PASSWORD in the stored form. False when a write failed.
+bool SaveUserEntry(const char* user, const char* fullName, const char* mailAddr, const char* password);
+// Delete of the user dialog: the user's section with all its keys.
+bool DeleteUserEntry(const char* user);
+// Save and Delete of the alias dialog: the alias's value in _aliases (at
+// most 78 characters).
+bool SaveAliasEntry(const char* alias, const char* target);
+bool DeleteAliasEntry(const char* alias);
+
 BOOL USERMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL ALIASMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 // Registers the DLG_USERS and DLG_ALIASES templates.

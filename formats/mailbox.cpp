@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/startup.h"
 
@@ -87,13 +88,15 @@ bool EndsWithLineFeed(int fd, long size) {
 
 int AppendToMailbox(const char* mailbox, const char* separator, const char* bodyFile, bool* bodyError) {
   if (bodyError) *bodyError = false;
-  DFILE* body = dfopen(bodyFile, "r");
+  // Both files are DOS text files, so the body is copied as raw bytes:
+  // every byte arrives, NUL bytes and bare CRs included.
+  DFILE* body = dfopen(bodyFile, "rb");
   if (!body) {
     if (bodyError) *bodyError = true;
     return 0;
   }
   const bool existed = FileExists(mailbox);
-  DFILE* mb = dfopen(mailbox, "a+");  // readable too, for the last-byte check
+  DFILE* mb = dfopen(mailbox, "a+b");  // readable too, for the last-byte check
   if (!mb) {
     dfclose(body);
     return 0;
@@ -105,10 +108,14 @@ int AppendToMailbox(const char* mailbox, const char* separator, const char* body
   bool ok = true;
   // A message left unfinished by an earlier writer must not swallow the
   // separator that follows: start on a fresh line.
-  if (!EndsWithLineFeed(dfileno(mb), before)) ok = dfputs("\n", mb) >= 0;
-  if (ok) ok = dfputs(separator, mb) >= 0;
-  char line[4096];
-  while (ok && dfgets(line, (int)sizeof line, body)) ok = dfputs(line, mb) >= 0;
+  if (!EndsWithLineFeed(dfileno(mb), before)) ok = dfputs("\r\n", mb) >= 0;
+  std::string sep = separator;
+  if (!sep.empty() && sep.back() == '\n') sep.pop_back();
+  sep += "\r\n";
+  if (ok) ok = dfwrite(sep.data(), 1, sep.size(), mb) == sep.size();
+  std::vector<char> buf(65536);
+  std::size_t n;
+  while (ok && (n = dfread(buf.data(), 1, buf.size(), body)) > 0) ok = dfwrite(buf.data(), 1, n, mb) == n;
   if (dferror(body)) ok = false;
   dfclose(body);
   if (ok && dferror(mb)) ok = false;

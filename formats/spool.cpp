@@ -115,41 +115,76 @@ void ForgetLastSpoolNumber() {
   lastSerial = -1;
 }
 
-int CommitSpoolEntry(SpoolEntry* e) {
-  if (!e->hdrfp || !e->bdyfp) {
-    AbandonSpoolEntry(e);
-    return 0;
-  }
-  bool ok = dferror(e->bdyfp) == 0 && dferror(e->hdrfp) == 0;
-#ifdef __linux__
-  // Start both writebacks before waiting for either, so that the device
-  // takes them together.
-  if (ok && dfflush(e->bdyfp) == 0 && dfflush(e->hdrfp) == 0) {
-    ::sync_file_range(dfileno(e->bdyfp), 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::sync_file_range(dfileno(e->hdrfp), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-#endif
-  ok = ok && dfsync(e->bdyfp) == 0 && dfsync(e->hdrfp) == 0;
-  const bool closedBody = dfclose(e->bdyfp) == 0;
-  const bool closedHeader = dfclose(e->hdrfp) == 0;
-  e->bdyfp = nullptr;
+bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c) {
+  c->hdrfp = e->hdrfp;
+  c->bdyfp = e->bdyfp;
   e->hdrfp = nullptr;
-  ok = ok && closedBody && closedHeader;
+  e->bdyfp = nullptr;
+  c->dir = NativePath(szSysSpoolDir);
+  c->newPath = NativeSpoolPath(c->dir, e->newname);
+  c->finalPath = NativeSpoolPath(c->dir, e->hdrname);
+  c->bodyPath = NativeSpoolPath(c->dir, e->bdyname);
+  c->published = false;
+  if (!c->hdrfp || !c->bdyfp) return false;
+  if (dferror(c->bdyfp) != 0 || dferror(c->hdrfp) != 0) return false;
+  if (dfflush(c->bdyfp) != 0 || dfflush(c->hdrfp) != 0) return false;
+#ifdef __linux__
+  // Start both writebacks now, so that the device takes them together and
+  // the syncs later mostly wait for what is already under way.
+  ::sync_file_range(dfileno(c->bdyfp), 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(dfileno(c->hdrfp), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
+bool SyncSpoolFiles(SpoolCommit* c) {
+  bool ok = c->bdyfp && c->hdrfp && dfsync(c->bdyfp) == 0 && dfsync(c->hdrfp) == 0;
+  if (c->bdyfp) ok = dfclose(c->bdyfp) == 0 && ok;
+  if (c->hdrfp) ok = dfclose(c->hdrfp) == 0 && ok;
+  c->bdyfp = nullptr;
+  c->hdrfp = nullptr;
+  return ok;
+}
+
+bool PublishSpoolEntry(SpoolCommit* c) {
   // Never replace an entry that appeared under the final name meanwhile.
-  const std::string dir = NativePath(szSysSpoolDir);
-  const std::string finalName = NativeSpoolPath(dir, e->hdrname);
-  struct stat st;
-  ok = ok && ::lstat(finalName.c_str(), &st) != 0;
-  bool renamed = false;
-  if (ok) renamed = ok = ::rename(NativeSpoolPath(dir, e->newname).c_str(), finalName.c_str()) == 0;
-  if (ok) ok = SyncDirOf(e->hdrname) == 0;
+  int r = ::renameat2(AT_FDCWD, c->newPath.c_str(), AT_FDCWD, c->finalPath.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && errno == EINVAL) {
+    // A file system without the no-replace rename.
+    struct stat st;
+    r = ::lstat(c->finalPath.c_str(), &st) == 0 ? -1 : ::rename(c->newPath.c_str(), c->finalPath.c_str());
+  }
+  c->published = r == 0;
+  return c->published;
+}
+
+bool SyncSpoolDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int r = ::fsync(fd);
+  ::close(fd);
+  return r == 0;
+}
+
+void WithdrawSpoolCommit(SpoolCommit* c) {
+  if (c->bdyfp) dfclose(c->bdyfp);
+  if (c->hdrfp) dfclose(c->hdrfp);
+  c->bdyfp = nullptr;
+  c->hdrfp = nullptr;
+  // Take the entry back out of the queue before removing its files; if a
+  // queue run has taken it already, it is left to that run.
+  if (c->published && ::rename(c->finalPath.c_str(), c->newPath.c_str()) != 0) return;
+  c->published = false;
+  ::unlink(c->newPath.c_str());
+  ::unlink(c->bodyPath.c_str());
+}
+
+int CommitSpoolEntry(SpoolEntry* e) {
+  SpoolCommit c;
+  const bool ok =
+      PrepareSpoolCommit(e, &c) && SyncSpoolFiles(&c) && PublishSpoolEntry(&c) && SyncSpoolDir(c.dir);
   if (!ok) {
-    // Take the entry back out of the queue before removing its files; if a
-    // queue run has taken it already, it is left to that run.
-    if (!renamed || FileRename(e->hdrname, e->newname) == 0) {
-      FileDelete(e->newname);
-      FileDelete(e->bdyname);
-    }
+    WithdrawSpoolCommit(&c);
     return 0;
   }
   return 1;

@@ -44,6 +44,30 @@ void ForgetLastSpoolNumber();
 // and syncs the spool directory. Returns 1 when the entry is queued; on
 // failure the entry's files are removed and 0 is returned.
 int CommitSpoolEntry(SpoolEntry* e);
+// The commit of an entry in steps, so that the syncs of several entries can
+// be done together and off the event loop's thread. PrepareSpoolCommit runs
+// where the entry was written: it checks for write errors, hands the
+// written bytes to the kernel, starts their writeback and takes the open
+// files and the resolved paths out of the entry (which then has no open
+// files). The other steps use only the resolved paths, on any thread:
+// SyncSpoolFiles (both files synced and closed), PublishSpoolEntry (the
+// header renamed into place, never over an entry of the same name), one
+// SyncSpoolDir for the entries published together, and for an entry whose
+// commit failed at any step WithdrawSpoolCommit (its files removed).
+struct SpoolCommit {
+  DFILE* hdrfp = nullptr;
+  DFILE* bdyfp = nullptr;
+  std::string dir;        // the spool directory
+  std::string newPath;    // header while being written
+  std::string finalPath;  // header in the queue
+  std::string bodyPath;
+  bool published = false;
+};
+bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c);
+bool SyncSpoolFiles(SpoolCommit* c);
+bool PublishSpoolEntry(SpoolCommit* c);
+bool SyncSpoolDir(const std::string& dir);
+void WithdrawSpoolCommit(SpoolCommit* c);
 // Closes and deletes both files of an unfinished entry.
 void AbandonSpoolEntry(SpoolEntry* e);
 // Cuts the working header file back to its first line (the Q line).

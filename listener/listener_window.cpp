@@ -6,6 +6,8 @@
 #include "common/std_dialogs.h"
 #include "common/users.h"
 #include "formats/spool.h"
+#include "listener/agent_starter.h"
+#include "listener/commit_queue.h"
 #include "listener/smtp_session.h"
 #include "logwindow/logwindow.h"
 
@@ -39,6 +41,8 @@ const ServerDefinition smtpServer = {
     SmtpLine,
     SmtpClose,
     ListenerStatus,
+    SmtpIdleLimit,
+    SmtpTimeout,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -101,6 +105,8 @@ void ListenerStatus(HWND hWnd) {
       DoWindowPrintf(hWnd, "%u %s %s %s", c.s, ClientAddressText(c), c.spool.hdrname.c_str(),
                      c.spool.bdyname.c_str());
   DoWindowPrintf(hWnd, "%u msgs in queue", LogSpoolQueue(hWnd));
+  const CommitCounts cc = CommitStatistics();
+  if (cc.rounds > 0) DoWindowPrintf(hWnd, "%lu msgs synced in %lu rounds", cc.entries, cc.rounds);
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
 }
 
@@ -148,6 +154,18 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetMenu(hWnd, kListenerMenu, nListenerMenuItems);
       return 0;
     case WM_PAINT:
+      // In place of the two icons, the title line tells whether
+      // connections are open.
+      {
+        Text<32> status;
+        if (nConnects == 1)
+          status = "1 connection open";
+        else if (nConnects > 1)
+          status.printf("%d connections open", (int)nConnects);
+        else
+          status = "no connections";
+        SetWindowStatusText(hWnd, status);
+      }
       DoWindowPaint(hWnd);
       return 0;
     case WM_VSCROLL:
@@ -158,9 +176,15 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       MenuCommand(hWnd, LOWORD(wParam));
       return 0;
+    case WM_COMMIT_DONE:
+      HandleCommitDone();
+      return 0;
     case WM_DESTROY:
-      // Messages still being received are not kept.
+      // Messages being synced are finished and answered; messages still
+      // being received are not kept.
+      StopCommitWriter();
       AbandonOpenEntries();
+      StopProgramStarter();
       KillTimer(hWnd, QUEUE_TIMER);
       PostQuitMessage(0);
       return 0;
@@ -192,8 +216,14 @@ HWND StartListener(int* exitCode) {
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
   ReadListenSettings("_SMTP");
+  ReadSmtpLimits();
+  // Headless, a listener that cannot listen has nothing to do: it ends
+  // with a non-zero status for whoever started it.
+  nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
+  if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   SubClassWindow(hWnd, &smtpServer);
+  ReadTlsSettings(hWnd);  // STARTTLS is offered when a certificate loads
   LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);

@@ -7,13 +7,18 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "common/mail_date.h"
 #include "common/startup.h"
 #include "common/users.h"
+#include "listener/agent_starter.h"
+#include "listener/commit_queue.h"
 #include "listener/relaynets.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
@@ -24,10 +29,23 @@ connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
 unsigned nWindowNumber = (unsigned)getpid() % 100000u;
 bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
-unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = WinExec;
+MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts) = LookupMx;
+unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;
+unsigned nIdleTimeout = 300;
+unsigned nDataTimeout = 600;
+
+void ReadSmtpLimits() {
+  nIdleTimeout = IniGetInt("_SMTP", "IDLETIMEOUT", 300);
+  nDataTimeout = IniGetInt("_SMTP", "DATATIMEOUT", 600);
+  SetSlotCount((long)IniGetInt("_SMTP", "SLOTS", DEFAULT_SLOTS));
+}
 
 namespace {
+
+// Which connection a slot holds: a commit's result is answered only on the
+// connection that sent the message.
+unsigned sessionOf[MAX_CONNECTS] = {};
 
 const char* PeerAddress(const connect_info& c) {
   return ClientAddressText(c);
@@ -45,14 +63,66 @@ bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
 // record. 0 when the files cannot be created (nothing is left behind).
 int OpenEntry(connect_info& c) {
   c.bWriteFailed = false;
+  c.nRcpts = 0;
   if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
-  char date[40];
-  CtimeText((long)std::time(nullptr), date);
-  if (dfprintf(c.spool.bdyfp, "Received: from %s by %s (WS_ORVEX-%s)\n  id %s%05u; %s\n", PeerAddress(c),
-               szLocalHost.c_str(), szSmtpVersion, "AA", nWindowNumber, date) < 0)
-    c.bWriteFailed = true;
   Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
   return 1;
+}
+
+// ---- the Received record -------------------------------------------------
+
+// The name a client greeted with, as a header may show it: the characters
+// of a domain name or an address literal, anything else as "?".
+void NoteHelo(connect_info& c, const char* line, bool ehlo) {
+  const char* arg = line + std::min<std::size_t>(4, std::strlen(line));
+  while (*arg == ' ' || *arg == '\t') ++arg;
+  std::string name;
+  for (const char* p = arg; *p && *p != ' ' && *p != '\t' && name.size() < 64; ++p) {
+    const unsigned char ch = (unsigned char)*p;
+    name += (std::isalnum(ch) || std::strchr(".-_[]:", ch)) ? (char)ch : '?';
+  }
+  c.szHeloName = name.c_str();
+  c.bEhlo = ehlo;
+}
+
+// The protocol the message came with, as the Received record names it.
+const char* ReceivedProtocol(const connect_info& c) {
+  return c.bEhlo ? "ESMTP" : "SMTP";
+}
+
+// The Received record, the first lines of the body, written when the
+// message itself begins: where it came from (the greeting name and the
+// address), who took it, how, the entry's id, the recipient when there is
+// only one, and when.
+bool WriteReceivedRecord(connect_info& c) {
+  const std::string addr = PeerAddress(c);
+  const std::string literal = addr.find(':') != std::string::npos ? "[IPv6:" + addr + "]" : "[" + addr + "]";
+  const std::string from = c.szHeloName.empty() ? literal : std::string(c.szHeloName.c_str());
+  char zone[8] = "UTC";
+  if (!SystemKnowsTimeZone()) IniGetText("_GLOBAL", "TZ", "EST", zone, 6);
+  char date[48];
+  FormatMailDate(std::time(nullptr), zone, date, (int)sizeof date);
+  std::string forClause;
+  if (c.nRcpts == 1) forClause = std::string(" for ") + c.szFirstRcpt.c_str();
+  if (dfprintf(c.spool.bdyfp, "Received: from %s (%s) by %s (WS_ORVEX-%s)\n  with %s id AA%05u.%04X%s; %s\n",
+               from.c_str(), literal.c_str(), szLocalHost.c_str(), szSmtpVersion, ReceivedProtocol(c),
+               nWindowNumber, c.spool.number, forClause.c_str(), date) < 0) {
+    c.bWriteFailed = true;
+    return false;
+  }
+  return true;
+}
+
+// The path of a recipient as the Received record names it: from the "<"
+// through the ">".
+void NoteRecipient(connect_info& c, const char* given) {
+  if (c.nRcpts++ > 0) return;
+  std::string path = given;
+  const std::size_t gt = path.find('>');
+  if (gt != std::string::npos) path.resize(gt + 1);
+  for (char& ch : path)
+    if ((unsigned char)ch < ' ') ch = '?';
+  c.szFirstRcpt = path.c_str();
 }
 
 // A record needs an open entry: after a saved message the next MAIL (or
@@ -80,17 +150,16 @@ void EndMessage(int k) {
     smtpSendPacket(c.s, 552, "message size exceeds fixed maximum message size");
     return;
   }
-  const bool ok = !c.bWriteFailed && CommitSpoolEntry(&c.spool);
-  if (!ok) {
+  if (c.bWriteFailed) {
     AbandonSpoolEntry(&c.spool);
     DoWindowPrintf(hWndServer, "[E] failed to save %s", c.spool.hdrname.c_str());
     smtpSendPacket(c.s, 451, "message not saved, try again later");
     return;
   }
-  smtpSendPacket(c.s, 250, "Ok, message saved");
-  Text<200> cmd;
-  cmd.printf("ws_oxd %s", c.spool.hdrname.c_str());
-  pfnStartProgram(cmd, SW_SHOWNORMAL);
+  // The reply waits for the sync; the next line of this client waits for
+  // the reply.
+  HoldLines(k);
+  SubmitCommit(k, sessionOf[k], &c.spool, MessageCommitted);
 }
 
 void DataLine(int k, const char* cmd, char* line) {
@@ -173,6 +242,10 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
     char* local = field;
     std::vector<in_addr> addrs;
     if (!pfnLookupHost(domain, &addrs) || addrs.empty()) {
+      // Many mail domains have mail hosts (MX) and no address of their own:
+      // mail for them goes to another host.
+      std::vector<MxHost> mx;
+      if (pfnLookupMx(domain, &mx) == MxResult::Found) return AcceptRemote(skt, lpszUser, out);
       smtpSendPacket(skt, 503, "unknown host %s", domain);
       return 0;
     }
@@ -203,14 +276,16 @@ void CmdQuit(int k, char*) {
 void CmdNotImplemented(int k, char*) {
   smtpSendPacket(CONNECTS[k].s, 500, "not implemented");
 }
-void CmdHelo(int k, char*) {
+void CmdHelo(int k, char* line) {
+  NoteHelo(CONNECTS[k], line, false);
   smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
 }
 
 // EHLO: the greeting line, then one line per service extension. The
 // listener answers pipelined commands in order, keeps 8-bit bytes, and
 // knows its size limit.
-void CmdEhlo(int k, char*) {
+void CmdEhlo(int k, char* line) {
+  NoteHelo(CONNECTS[k], line, true);
   const SOCKET s = CONNECTS[k].s;
   smtpSendContinued(s, 250, "%s pleased to meet you", szLocalHost.c_str());
   smtpSendContinued(s, 250, "PIPELINING");
@@ -218,12 +293,43 @@ void CmdEhlo(int k, char*) {
     smtpSendContinued(s, 250, "SIZE %lu", lMaxMessageSize);
   else
     smtpSendContinued(s, 250, "SIZE");
-  smtpSendPacket(s, 250, "8BITMIME");
+  if (bTlsOffered && !ConnectionUsesTls(s)) {
+    smtpSendContinued(s, 250, "8BITMIME");
+    smtpSendPacket(s, 250, "STARTTLS");
+  } else {
+    smtpSendPacket(s, 250, "8BITMIME");
+  }
+}
+
+// STARTTLS (RFC 3207): only when offered; the conversation then starts
+// over under TLS, as after RSET, and the client greets again.
+void CmdStartTls(int k, char* line) {
+  connect_info& c = CONNECTS[k];
+  if (!bTlsOffered || strncasecmp(line, "STARTTLS", 8) != 0) {
+    smtpSendPacket(c.s, 500, "UNKNOWN CMD");
+    return;
+  }
+  if (line[8] != '\0') {
+    smtpSendPacket(c.s, 501, "Syntax error (no parameters allowed)");
+    return;
+  }
+  if (ConnectionUsesTls(c.s)) {
+    smtpSendPacket(c.s, 503, "TLS already active");
+    return;
+  }
+  c.flags = SMTP_COMMAND;
+  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+  if (smtpSendPacket(c.s, 220, "Ready to start TLS") <= 0) return;
+  if (!StartTlsOnSlot(k)) {
+    DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", PeerAddress(c));
+    CloseConnection(k);
+  }
 }
 
 void CmdRset(int k, char*) {
   connect_info& c = CONNECTS[k];
   c.flags = SMTP_COMMAND;
+  c.nRcpts = 0;
   if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
   smtpSendPacket(c.s, 250, "ok its done");
 }
@@ -299,6 +405,7 @@ void CmdData(int k, char*) {
     smtpSendPacket(c.s, 503, "Must have recipient and sender first!");
     return;
   }
+  WriteReceivedRecord(c);
   c.flags = SMTP_DATA;
   c.lDataBytes = 0;
   smtpSendPacket(c.s, 354, "ok, send it");
@@ -319,6 +426,7 @@ void CmdRcpt(int k, char* line) {
   RcptText out;
   if (!VerifyUser(c.s, p, out)) return;
   Put(c, c.spool.hdrfp, "R", out);
+  NoteRecipient(c, p);
   c.flags |= SMTP_HAVE_RCPT;
 }
 
@@ -336,15 +444,38 @@ struct SmtpCommand {
 
 // In the order they are compared; the first match decides.
 const SmtpCommand kCommands[] = {
-    {"QUIT", CmdQuit}, {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented}, {"EXPN", CmdNotImplemented},
-    {"HELO", CmdHelo}, {"RSET", CmdRset},           {"EHLO", CmdEhlo},           {"VRFY", CmdVrfy},
-    {"MAIL", CmdMail}, {"DATA", CmdData},           {"RCPT", CmdRcpt},           {"NOOP", CmdNoop},
+    {"QUIT", CmdQuit},           {"HELP", CmdNotImplemented}, {"TURN", CmdNotImplemented},
+    {"EXPN", CmdNotImplemented}, {"HELO", CmdHelo},           {"RSET", CmdRset},
+    {"EHLO", CmdEhlo},           {"VRFY", CmdVrfy},           {"STAR", CmdStartTls},
+    {"MAIL", CmdMail},           {"DATA", CmdData},           {"RCPT", CmdRcpt},
+    {"NOOP", CmdNoop},
 };
 
 }  // namespace
 
+void MessageCommitted(const CommitResult& r) {
+  const int k = r.slot;
+  connect_info& c = CONNECTS[k];
+  const bool sameClient = c.s != INVALID_SOCKET && sessionOf[k] == r.session;
+  if (!r.ok) {
+    DoWindowPrintf(hWndServer, "[E] failed to save %s", r.hdrname.c_str());
+    if (sameClient) smtpSendPacket(c.s, 451, "message not saved, try again later");
+  } else {
+    // A client that went away before its reply still had its message
+    // saved: the entry is queued and delivered like any other.
+    if (sameClient) smtpSendPacket(c.s, 250, "Ok, message saved");
+    Text<200> cmd;
+    cmd.printf("ws_oxd %s", r.hdrname.c_str());
+    pfnStartProgram(cmd, SW_SHOWNORMAL);
+  }
+  if (sameClient) ReleaseLines(k);
+}
+
 void SmtpAccept(int k) {
   connect_info& c = CONNECTS[k];
+  ++sessionOf[k];
+  c.szHeloName.clear();
+  c.bEhlo = false;
   if (!OpenEntry(c)) {
     DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
     smtpSendPacket(c.s, 421, "%s can't create queue files, closing connection", szLocalHost.c_str());
@@ -393,6 +524,17 @@ void SmtpClose(int k) {
   // A message without its final "." is not kept.
   AbandonSpoolEntry(&c.spool);
   c.flags = SMTP_COMMAND;
+}
+
+unsigned SmtpIdleLimit(int k) {
+  return CONNECTS[k].flags == SMTP_DATA ? nDataTimeout : nIdleTimeout;
+}
+
+void SmtpTimeout(int k) {
+  connect_info& c = CONNECTS[k];
+  DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle", PeerAddress(c),
+                 SmtpIdleLimit(k));
+  smtpSendPacket(c.s, 421, "%s timeout, closing connection", szLocalHost.c_str());
 }
 
 void AbandonOpenEntries() {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/mx_lookup.h"
 #include "formats/spool.h"
 #include "platform/text.h"
 #include "server/skeleton.h"
@@ -31,6 +32,13 @@ struct connect_info : connect_head {
   SpoolEntry spool;
   bool bWriteFailed = false;     // a record could not be written: the message is not saved
   unsigned long lDataBytes = 0;  // bytes of the message so far, CR LF counted as two
+  // For the Received record: the name the client gave with HELO or EHLO
+  // (cleaned), whether it greeted with EHLO, and the recipients accepted
+  // for the current message (the first one's path, and how many).
+  Text<68> szHeloName;
+  bool bEhlo = false;
+  unsigned nRcpts = 0;
+  Text<INBUF_SIZE> szFirstRcpt;
 };
 
 // The largest message accepted, in bytes (setting _SMTP MAXSIZE; 0: no
@@ -50,17 +58,31 @@ extern unsigned nWindowNumber;
 
 // Host lookup and program start used by the session (tests replace them).
 extern bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs);
+// The mail hosts of a domain that has no address of its own.
+extern MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts);
 extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);
+
+// Limits read from the configuration at start (section _SMTP).
+extern unsigned nIdleTimeout;  // IDLETIMEOUT: seconds waiting for a command (300)
+extern unsigned nDataTimeout;  // DATATIMEOUT: seconds waiting for data lines (600)
+void ReadSmtpLimits();
 
 // Skeleton hooks.
 void SmtpAccept(int slot);
 void SmtpLine(int slot, char* line);
 void SmtpClose(int slot);
+unsigned SmtpIdleLimit(int slot);
+void SmtpTimeout(int slot);
 
 // The recipient check of RCPT and VRFY. `lpszUser` is the text from the
 // "<" to the end of the line. Sends the reply itself; returns 1 when the
 // address is accepted (with the R record's text in `out`), 0 when refused.
 int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out);
+
+struct CommitResult;
+// The result of a message's commit: the client's 250 (or 451) and the start
+// of the agent for the entry; then the client's next lines.
+void MessageCommitted(const CommitResult& result);
 
 // Ends every unfinished message (program end): its files are removed.
 void AbandonOpenEntries();

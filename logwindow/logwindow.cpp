@@ -71,6 +71,9 @@ void DoAddWindowLine(HWND hWnd, const char* text) {
     FrontEndLogLine(hWnd, text);
     if (lineHook) lineHook(hWnd, text);
   }
+  // A paint still owed (a window the front end has just laid out) fixes
+  // nScreenRows first, so the view does not run away from lines that fit.
+  UpdateWindow(hWnd);
   if (wininfo.nVpos + wininfo.nScreenRows < wininfo.nMemPtr)
     PostMessage(hWnd, WM_VSCROLL, SB_LINEDOWN, 0);
   else

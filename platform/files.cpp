@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/files_internal.h"
@@ -129,6 +130,108 @@ std::string GetDriveRoot(char letter) {
   return ws_platform::XdgDir("XDG_DATA_HOME", ".local/share") + "/ws_orvex/drive_c";
 }
 
+namespace {
+
+// Resolves the components of `rest` (slashes only) below `base`, each
+// without regard to case; once one does not exist the rest is taken as
+// given. *allFound tells whether every component was found; `scanned`, when
+// given, gets the directories in which a name was found only by a scan.
+std::string ResolveComponents(const std::string& base, std::string_view rest, bool* allFound,
+                              std::vector<std::string>* scanned = nullptr) {
+  std::string out = base;
+  bool resolving = true;  // false once a component does not exist
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string comp(rest.substr(i, j - i));
+    i = j + 1;
+    if (comp.empty()) continue;
+    std::string name = comp;
+    if (resolving && comp != "." && comp != "..") {
+      std::string found;
+      if (LookupComponent(out, comp, &found)) {
+        if (scanned && found != comp) scanned->push_back(out.empty() ? "." : out);
+        name = found;
+      } else {
+        resolving = false;
+      }
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  *allFound = resolving;
+  return out;
+}
+
+// Directories resolved before: the directory part of a path as given (with
+// its drive root) maps to the directory found. An entry is used while the
+// directory it names still has the same inode and change time (a change
+// time moves when an entry is added, removed or renamed in it, or when it
+// is renamed itself), and so has every directory in which a name was found
+// by a scan (a new entry there with the exact name would win). So a file in
+// a known directory costs one check of that directory instead of one per
+// component; otherwise it is resolved again. Guarded by a mutex: helper
+// threads may resolve paths too.
+struct DirStamp {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  timespec ctime;
+};
+struct CachedDir {
+  std::string native;
+  std::vector<DirStamp> checks;  // the directory itself first
+};
+std::mutex dirCacheLock;
+std::map<std::string, CachedDir> dirCache;
+constexpr std::size_t kDirCacheMax = 256;
+
+bool TakeStamp(const std::string& path, DirStamp* d) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *d = DirStamp{path, st.st_dev, st.st_ino, st.st_ctim};
+  return true;
+}
+
+bool StillSame(const DirStamp& d) {
+  DirStamp now;
+  return TakeStamp(d.path, &now) && now.dev == d.dev && now.ino == d.ino &&
+         now.ctime.tv_sec == d.ctime.tv_sec && now.ctime.tv_nsec == d.ctime.tv_nsec;
+}
+
+// The native directory for `base` + `dirPart`, from the cache when valid.
+std::string ResolveDirectory(const std::string& base, std::string_view dirPart) {
+  std::string key = base;
+  key += '\0';
+  key.append(dirPart);
+  {
+    const std::lock_guard<std::mutex> hold(dirCacheLock);
+    if (auto it = dirCache.find(key); it != dirCache.end()) {
+      const CachedDir& c = it->second;
+      if (std::all_of(c.checks.begin(), c.checks.end(), StillSame)) return c.native;
+      dirCache.erase(it);
+    }
+  }
+  bool allFound = false;
+  std::vector<std::string> scanned;
+  std::string native = ResolveComponents(base, dirPart, &allFound, &scanned);
+  CachedDir entry;
+  entry.native = native;
+  entry.checks.resize(1 + scanned.size());
+  bool stamped = allFound && !native.empty() && TakeStamp(native, &entry.checks[0]);
+  for (std::size_t i = 0; stamped && i < scanned.size(); i++)
+    stamped = TakeStamp(scanned[i], &entry.checks[i + 1]);
+  if (stamped) {
+    const std::lock_guard<std::mutex> hold(dirCacheLock);
+    if (dirCache.size() >= kDirCacheMax) dirCache.clear();
+    dirCache[key] = std::move(entry);
+  }
+  return native;
+}
+
+}  // namespace
+
 std::string NativePath(const char* path) {
   std::string in = path ? path : "";
   std::replace(in.begin(), in.end(), '\\', '/');
@@ -143,25 +246,22 @@ std::string NativePath(const char* path) {
     base = "/";
   }
 
-  std::string out = base;
-  bool resolving = true;  // false once a component does not exist
-  std::size_t i = 0;
   const bool trailingSlash = !rest.empty() && rest.back() == '/';
-  while (i < rest.size()) {
-    std::size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string comp(rest.substr(i, j - i));
-    i = j + 1;
-    if (comp.empty()) continue;
-    std::string name = comp;
-    if (resolving && comp != "." && comp != "..") {
-      std::string found;
-      if (LookupComponent(out, comp, &found)) {
-        name = found;
-      } else {
-        resolving = false;
-      }
-    }
+  std::string out;
+  const std::size_t cut = rest.rfind('/');
+  std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  if (trailingSlash || last.empty() || last == "." || last == ".." || cut == std::string_view::npos ||
+      rest.substr(0, cut).find_first_not_of('/') == std::string_view::npos) {
+    // A directory itself, or a name right below the base: nothing to cache.
+    bool allFound = false;
+    out = ResolveComponents(base, rest, &allFound);
+  } else {
+    // The directory from the cache, then the name in it.
+    const std::string dir = ResolveDirectory(base, rest.substr(0, cut));
+    std::string found;
+    out = dir;
+    std::string name(last);
+    if (LookupComponent(dir, name, &found)) name = found;
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
   }

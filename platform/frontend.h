@@ -16,6 +16,12 @@ class FrontEnd {
   // Lets the user work the modal dialog `hDlg` until it has ended, or
   // returns with it open (the dialog manager then closes it).
   virtual void RunModal(HWND hDlg, const char* caption) = 0;
+  // A window was shown or hidden: the terminal lays it out at once, so
+  // that it has its size before the lines that follow.
+  virtual void WindowShown(HWND) {}
+  // A top-level window is being created, before its WM_CREATE: the
+  // terminal gives a program's first window the whole screen.
+  virtual void WindowCreated(HWND) {}
 };
 
 // The headless front end when IsHeadless(), else the terminal (started at

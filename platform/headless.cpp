@@ -34,9 +34,12 @@ std::string OneLine(const char* text) {
 }  // namespace
 
 // The terminal is chosen only when a person can both see and type.
+// Decided once: the terminal front end itself moves standard output away
+// from the terminal.
 bool IsHeadless() {
   if (forcedHeadless >= 0) return forcedHeadless != 0;
-  return !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+  static const bool headless = !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+  return headless;
 }
 
 void SetHeadless(bool headless) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/winapi.h"
@@ -65,10 +66,12 @@ int signalPipe[2] = {-1, -1};
 // meanwhile means the program does not get back to its loop: it then ends
 // as it would without a handler.
 volatile sig_atomic_t closeRequestPending = 0;
+void (*volatile emergencyRestore)() = nullptr;
 
 void OnSignal(int sig) {
   if (sig == SIGTERM || sig == SIGINT) {
     if (closeRequestPending) {
+      if (emergencyRestore) emergencyRestore();
       signal(sig, SIG_DFL);
       raise(sig);
       return;
@@ -230,6 +233,51 @@ BOOL PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return 1;
 }
 
+// ---- messages from other threads -----------------------------------------
+
+namespace {
+
+// Messages posted by helper threads wait here until the loop's thread takes
+// them; a byte in the pipe wakes a loop that sleeps in poll().
+std::mutex threadPostLock;
+std::vector<QueuedMessage> threadPosts;
+int threadPostPipe[2] = {-1, -1};
+
+void TakeThreadPosts(int fd, short /*revents*/) {
+  char buf[256];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  std::vector<QueuedMessage> taken;
+  {
+    const std::lock_guard<std::mutex> hold(threadPostLock);
+    taken.swap(threadPosts);
+  }
+  for (const QueuedMessage& m : taken) PostMessage(m.hWnd, m.msg, m.wParam, m.lParam);
+}
+
+}  // namespace
+
+BOOL EnableThreadPosts() {
+  if (threadPostPipe[0] >= 0) return 1;
+  if (pipe2(threadPostPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  msgloop::WatchFd(threadPostPipe[0], POLLIN, TakeThreadPosts);
+  return 1;
+}
+
+BOOL PostMessageFromThread(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (threadPostPipe[1] < 0) return 0;
+  bool wake;
+  {
+    const std::lock_guard<std::mutex> hold(threadPostLock);
+    wake = threadPosts.empty();
+    threadPosts.push_back({hWnd, msg, wParam, lParam, 0});
+  }
+  // One byte per batch: the loop takes every message waiting when it wakes.
+  if (wake) [[maybe_unused]]
+    ssize_t r = write(threadPostPipe[1], "", 1);
+  return 1;
+}
+
 void PostQuitMessage(int nExitCode) {
   quitRequested = true;
   quitCode = nExitCode;
@@ -329,4 +377,16 @@ void msgloop::PurgeMessages(const std::function<bool(HWND, UINT, WPARAM, LPARAM)
 
 void msgloop::SetIdleHook(std::function<void()> hook) {
   idleHook = std::move(hook);
+}
+
+void msgloop::RunUntil(const std::function<bool()>& stop) {
+  while (!stop()) RunRound(-1);
+}
+
+bool msgloop::QuitPending() {
+  return quitRequested;
+}
+
+void msgloop::SetEmergencyRestore(void (*restore)()) {
+  emergencyRestore = restore;
 }

@@ -23,6 +23,14 @@ void UnwatchFd(int fd);
 // 0 when stopped.
 short WaitForFd(int fd, short events, const std::function<bool()>& stop);
 
+// Runs loop rounds until `stop()` becomes true (a modal dialog's loop).
+void RunUntil(const std::function<bool()>& stop);
+// A quit has been asked for and not yet taken by the loop.
+bool QuitPending();
+// Called from a signal handler just before the program is ended by a
+// second close request: puts the terminal back. Async-signal-safe only.
+void SetEmergencyRestore(void (*restore)());
+
 // Drops queued messages for which `match` is true.
 void PurgeMessages(const std::function<bool(HWND, UINT, WPARAM, LPARAM)>& match);
 

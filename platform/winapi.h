@@ -155,6 +155,10 @@ void ShowScrollBar(HWND hWnd, BOOL bShow);
 void InvalidateRect(HWND hWnd);
 void UpdateWindow(HWND hWnd);
 HWND GetParent(HWND hWnd);
+// A short text the front end shows beside a top-level window's title: the
+// terminal's stand-in for the window's icon. Headless ignores it.
+void SetWindowStatusText(HWND hWnd, const char* text);
+const char* GetWindowStatusText(HWND hWnd);
 BOOL SetWindowText(HWND hWnd, const char* text);
 // Copies at most cchMax-1 bytes of the window's text; their number.
 int GetWindowText(HWND hWnd, char* buf, int cchMax);
@@ -166,7 +170,8 @@ int GetWindowTextLength(HWND hWnd);
 // unit is a quarter of a cell across and an eighth of a cell down, so the
 // dialog base units are 1 and 1: `x * base / 4` turns dialog units into
 // cells. A top-level window's rectangle is its outer one: its first row is
-// the caption; the client area is the rows below it. A control's rectangle
+// the caption, the next its menu bar when it has a menu; the client area is
+// the rows below them. A control's rectangle
 // is in the client area of its parent.
 struct RECT {
   int left, top, right, bottom;
@@ -227,6 +232,12 @@ BOOL ChooseMenuItem(HWND hWnd, const char* menu, const char* item);
 LRESULT SendMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
+// Posting from a helper thread: EnableThreadPosts (on the loop's thread,
+// once) makes the loop take such messages; PostMessageFromThread may then be
+// called from any thread, and the message is dispatched on the loop's thread
+// like a posted one (to a window that still exists when it is taken).
+BOOL EnableThreadPosts();
+BOOL PostMessageFromThread(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Timer `id` of `hWnd` posts WM_TIMER (wParam = id) every `ms` milliseconds.
 // At most one WM_TIMER of a timer waits in the queue; setting a timer again
 // restarts its period; a killed timer's queued WM_TIMER is not delivered.

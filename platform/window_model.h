@@ -47,6 +47,7 @@ struct Window {
   bool scrollShown = false;
   RECT rect{0, 0, 0, 0};  // cells: outer rectangle, or in the parent's client area
   bool dialogKeys = false;
+  std::string statusText;
   std::vector<MenuItem> menu;
   std::vector<PaintedText> picture;
   std::unique_ptr<ControlModel> control;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/frontend.h"
 #include "platform/msgloop.h"
 #include "platform/winapi.h"
 #include "platform/window_model.h"
@@ -79,6 +80,8 @@ bool SameMenuText(const char* a, const char* b) {
 
 HWND CreateWindowModel(const char* className, const char* title, WindowProc proc, HWND parent) {
   const HWND h = NewWindow(className, title, proc, parent);
+  // A program's first window brings up its front end.
+  if (!IsHeadless()) frontend::Current().WindowCreated(h);
   if (SendMessage(h, WM_CREATE, 0, 0) == -1) {
     DestroyWindow(h);
     return 0;
@@ -136,6 +139,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   const BOOL wasVisible = w->show != SW_HIDE;
   w->show = nCmdShow;
   Changed();
+  if (!IsHeadless()) frontend::Current().WindowShown(hWnd);
   return wasVisible;
 }
 
@@ -206,6 +210,18 @@ HWND GetFocus() {
   return IsWindow(focusWindow) ? focusWindow : 0;
 }
 
+void SetWindowStatusText(HWND hWnd, const char* text) {
+  Window* w = Find(hWnd);
+  if (!w || w->statusText == (text ? text : "")) return;
+  w->statusText = text ? text : "";
+  Changed();
+}
+
+const char* GetWindowStatusText(HWND hWnd) {
+  Window* w = Find(hWnd);
+  return w ? w->statusText.c_str() : "";
+}
+
 HWND GetParent(HWND hWnd) {
   Window* w = Find(hWnd);
   return w ? w->parent : 0;
@@ -271,7 +287,7 @@ BOOL GetClientRect(HWND hWnd, RECT* r) {
   if (!w || !r) return 0;
   const int cx = w->rect.right - w->rect.left;
   int cy = w->rect.bottom - w->rect.top;
-  if (!w->control) cy = std::max(0, cy - 1);  // the caption row
+  if (!w->control) cy = std::max(0, cy - 1 - (w->menu.empty() ? 0 : 1));  // caption and menu bar
   *r = {0, 0, cx, cy};
   return 1;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ bool EndsWithLineEnd(const char* path) {
 }
 }  // namespace
 
-int CopyTruncate(HWND hWnd, const char* dest, const char* src) {
+int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock) {
   if (!FileExists(dest) && FileRename(src, dest) == 0) {
     SyncDirOf(dest);
     return 1;
@@ -59,6 +60,9 @@ int CopyTruncate(HWND hWnd, const char* dest, const char* src) {
 
   const long destBefore = FileSize(dest);
   const bool needLineEnd = !EndsWithLineEnd(dest);
+  // Killed while copying: the next taker cuts the copy back; killed after
+  // the copy is on disk: it empties the source, as this call would have.
+  if (undoLock) SetLockUndo(undoLock, {{LockUndo::Cut, destBefore < 0 ? 0 : destBefore, dest}});
   DFILE* in = dfopen(src, "rb");
   DFILE* out = in ? dfopen(dest, "ab") : nullptr;
   if (out == nullptr) {
@@ -76,7 +80,12 @@ int CopyTruncate(HWND hWnd, const char* dest, const char* src) {
   std::free(buf);
   // Only once the copy holds the mail on disk is the mailbox emptied; when
   // either step fails the copy is cut back and the mailbox keeps its mail.
-  if (ok && FileTruncate(src, 0) == 0) return 1;
+  if (ok && undoLock) ok = SetLockUndo(undoLock, {{LockUndo::Cut, 0, src}}) == 1;
+  if (ok && FileTruncate(src, 0) == 0) {
+    if (undoLock) SetLockUndo(undoLock, {});
+    return 1;
+  }
+  if (undoLock) SetLockUndo(undoLock, {});
   if (destBefore < 0)
     FileDelete(dest);
   else
@@ -185,7 +194,8 @@ int ParseMailbox(HWND hWnd, connect_info* rec) {
   }
   // The mailbox may have gone while the lock was awaited; then there is
   // nothing to move, only the copy to scan.
-  const bool moved = !FileExists(rec->szMailBox) || CopyTruncate(hWnd, rec->szPopBox, rec->szMailBox);
+  const bool moved =
+      !FileExists(rec->szMailBox) || CopyTruncate(hWnd, rec->szPopBox, rec->szMailBox, mailLock);
   ReleaseLocks(mailLock);
   if (!moved) {
     DoWindowPrintf(hWnd, "[E] failed to copy %s", rec->szMailBox.c_str());
@@ -285,13 +295,20 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
   if (done) {
     SyncDirOf(rec->szMailBox);
   } else {
+    // Killed while appending, the next taker of the mailbox's lock cuts it
+    // back to the mail that arrived during the session, and the copy is
+    // served again whole; killed once the mailbox holds everything, it
+    // removes the copy. Either way each message is there exactly once.
+    SetLockUndo(mailLock, {{LockUndo::Cut, before < 0 ? 0 : before, rec->szMailBox.c_str()}});
     if (!AppendKept(hWnd, rec, before < 0 ? 0 : before)) {
+      SetLockUndo(mailLock, {});
       ReleaseLocks(mailLock);
       DoWindowPrintf(hWnd, "[E] failed to close mailbox %s", rec->szMailBox.c_str());
       return 0;
     }
     // The mailbox now holds every kept message on disk; a copy that cannot
     // be deleted is emptied so that its mail is not served twice.
+    SetLockUndo(mailLock, {{LockUndo::Remove, 0, rec->szPopBox.c_str()}});
     if (FileDelete(rec->szPopBox) != 0 && FileTruncate(rec->szPopBox, 0) != 0)
       DoWindowPrintf(hWnd, "[E] failed to delete %s", rec->szPopBox.c_str());
   }
@@ -327,36 +344,6 @@ int DeleteMsg(connect_info* rec, int index) {
 }
 
 namespace {
-// Collects what goes on the wire for one message and sends it in large
-// pieces: one send per 64 KiB rather than one per line. After a failed
-// send nothing more is sent. It lives on the caller's stack, so that no
-// buffer is shared between calls and nothing is allocated per message.
-class WireBuffer {
- public:
-  explicit WireBuffer(SOCKET s) : s_(s) {}
-  void Put(const char* p, std::size_t n) {
-    if (len_ + n > sizeof buf_) Flush();
-    if (failed_ || n > sizeof buf_) return;
-    std::memcpy(buf_ + len_, p, n);
-    len_ += n;
-  }
-  void Put(const char* p) { Put(p, std::strlen(p)); }
-  void Flush() {
-    // A connection that ended meanwhile has no socket: nothing is sent.
-    if (!failed_ && len_ > 0 &&
-        (s_ == INVALID_SOCKET || ServerSendStr(s_, buf_, static_cast<int>(len_)) <= 0))
-      failed_ = true;
-    len_ = 0;
-  }
-  bool Failed() const { return failed_; }
-
- private:
-  SOCKET s_;
-  char buf_[65536];
-  std::size_t len_ = 0;
-  bool failed_ = false;
-};
-
 // Reads a DOS text file opened without translation in large blocks and
 // hands out its lines as a text-mode fgets would: CR LF comes back as LF,
 // a piece holds at most `max` - 1 characters. Unlike fgets it tells the
@@ -368,7 +355,7 @@ class PieceReader {
   // result; 0 at the end.
   std::size_t Next(char* out, std::size_t max) {
     if (len_ - pos_ < max) Fill();
-    const char* p = buf_ + pos_;
+    const char* p = buf_.data() + pos_;
     const std::size_t avail = len_ - pos_;
     if (avail == 0) return 0;
     // A line end among the first `max` bytes ends the piece when what it
@@ -397,18 +384,88 @@ class PieceReader {
   // Keeps what is left and reads more behind it.
   void Fill() {
     if (eof_) return;
-    std::memmove(buf_, buf_ + pos_, len_ - pos_);
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
-    const std::size_t n = dfread(buf_ + len_, 1, kSize - len_, f_);
+    const std::size_t n = dfread(buf_.data() + len_, 1, kSize - len_, f_);
     if (n == 0) eof_ = true;
     len_ += n;
   }
   DFILE* f_;
-  char buf_[kSize];
+  std::vector<char> buf_ = std::vector<char>(kSize);
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
+};
+
+// One message of the working copy as it goes on the wire, made a block at
+// a time as the slot's output queue asks for it. The stored bytes are sent
+// exactly: the separator line is left out, every line ends in CR LF, and a
+// line that begins with "." gets one more "." (a lone "." too). Lines are
+// read in pieces of at most 127 characters that join into one line on the
+// wire; a message boundary is only a "From " at the start of a line.
+class MessageSource : public server::OutputSource {
+ public:
+  MessageSource(DFILE* f, long nLines) : f_(f), in_(f), bodyLeft_(nLines) {}
+  ~MessageSource() override { dfclose(f_); }
+  MessageSource(const MessageSource&) = delete;
+  MessageSource& operator=(const MessageSource&) = delete;
+
+  bool Fill(std::string& out) override {
+    const std::size_t target = out.size() + 65536;
+    char piece[128];
+    std::size_t len;
+    while (out.size() < target) {
+      if (done_ || (len = in_.Next(piece, sizeof piece)) == 0) {
+        // A last line without its line end still ends before the ".".
+        if (midLine_ && !skipping_) out += "\r\n";
+        midLine_ = false;
+        out += ".\r\n";
+        return false;
+      }
+      const bool lineStart = !midLine_;
+      const bool ends = piece[len - 1] == '\n';
+      if (ends) len--;
+      midLine_ = !ends;
+      if (lineStart) {
+        if (IsMessageSeparator(piece)) {
+          if (!first_) {
+            done_ = true;  // the next message begins
+            midLine_ = false;
+            continue;
+          }
+          skipping_ = true;  // the separator line is never sent
+        } else {
+          skipping_ = false;
+          if (!header_) {
+            if (bodyLeft_ == 0) {
+              done_ = true;
+              midLine_ = false;
+              continue;
+            }
+            if (bodyLeft_ > 0) bodyLeft_--;
+          }
+          if (len == 0 && ends) header_ = false;  // the empty line itself is sent
+          if (len > 0 && piece[0] == '.') out += '.';
+        }
+        first_ = false;
+      }
+      if (skipping_) continue;
+      out.append(piece, len);
+      if (ends) out += "\r\n";
+    }
+    return true;
+  }
+
+ private:
+  DFILE* f_;
+  PieceReader in_;
+  long bodyLeft_;
+  bool header_ = true;
+  bool first_ = true;
+  bool skipping_ = false;  // within the separator line
+  bool midLine_ = false;   // the last piece had no line end
+  bool done_ = false;
 };
 }  // namespace
 
@@ -422,56 +479,25 @@ int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szF
     DoWindowPrintf(hWnd, "[E] failed to open %s for read", rec->szPopBox.c_str());
     return 0;
   }
-  PieceReader in(f);
-  WireBuffer out(rec->s);
-  out.Put(szFirst);
-  // Lines are read in pieces of at most 127 characters; each piece goes out
-  // as a line of its own. A message boundary is only a "From " at the start
-  // of a line, never in a continuation piece.
-  char line[128];
-  bool header = true;
-  bool first = true;
-  bool inSeparator = false;
-  bool midLine = false;
-  long bodyLeft = nLines;
-  std::size_t len;
-  while (!out.Failed() && (len = in.Next(line, sizeof line)) > 0) {
-    const bool continuation = midLine;
-    midLine = line[len - 1] != '\n';
-    if (!continuation) {
-      inSeparator = false;
-      if (IsMessageSeparator(line)) {
-        if (!first) break;  // the next message begins
-        first = false;
-        inSeparator = true;  // the separator line is never sent
-        continue;
-      }
-    } else if (inSeparator) {
-      continue;  // the rest of a long separator line
-    }
-    first = false;
-    if (line[len - 1] == '\n') len--;
-    while (len > 0 && line[len - 1] == ' ') len--;
-    // What is left of a long line after its last full piece, when it is
-    // only its line end (or spaces), ends that line and is no line itself.
-    if (continuation && len == 0) continue;
-    if (!header) {
-      if (bodyLeft == 0) break;
-      if (bodyLeft > 0) bodyLeft--;
-    }
-    if (len == 0) header = false;  // the empty line itself is sent
-    if (len == 1 && line[0] == '.') {
-      out.Put(">.\r\n", 4);
-    } else {
-      if (len > 0 && line[0] == '.') out.Put(".", 1);  // a leading dot is doubled on the wire
-      out.Put(line, len);
-      out.Put("\r\n", 2);
-    }
-  }
-  dfclose(f);
-  out.Put(".\r\n", 3);
-  out.Flush();
   if (rec->nLastMsg < index + 1) rec->nLastMsg = static_cast<short>(index + 1);
+  auto src = std::make_unique<MessageSource>(f, nLines);
+  if (rec->s == INVALID_SOCKET) return 1;  // the connection ended meanwhile
+  const int k = server::FindConnect(rec->s);
+  if (k >= 0) {
+    // The slot's output queue sends it as the client takes it.
+    server::QueueOutput(k, szFirst, static_cast<int>(std::strlen(szFirst)));
+    server::QueueSource(k, std::move(src));
+    return 1;
+  }
+  // A socket outside the slot table: sent block by block at once; after a
+  // failed send nothing more is sent.
+  std::string block = szFirst;
+  bool more = true;
+  while (more) {
+    more = src->Fill(block);
+    if (server::ServerSendStr(rec->s, block.data(), static_cast<int>(block.size())) <= 0) break;
+    block.clear();
+  }
   return 1;
 }
 

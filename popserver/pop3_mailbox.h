@@ -55,7 +55,9 @@ int Verify(const char* userId, const char* password);
 // Adds the whole content of `src` to the end of `dest` (a rename when
 // `dest` does not exist) and empties `src`. 1 when done; 0 when nothing
 // was changed.
-int CopyTruncate(HWND hWnd, const char* dest, const char* src);
+// `undoLock`, when not 0, is the lock held on `src`: it records how to put
+// both files right should the program end half-way.
+int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock = 0);
 // Moves new mail into the working copy and lists it. 1 when the record
 // describes the current working copy; 0 on a lock or copy failure.
 int ParseMailbox(HWND hWnd, connect_info* rec);

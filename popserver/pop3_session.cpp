@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/startup.h"
 #include "formats/mailbox.h"
 #include "logwindow/logwindow.h"
 
@@ -41,7 +42,18 @@ const ServerDefinition popServer = {
     PopLine,
     PopClose,
     PopStatus,
+    PopIdleLimit,
+    PopTimeout,
 };
+
+unsigned nPopIdleTimeout = 600;
+unsigned nFailDelay = 2;
+
+void ReadPopLimits() {
+  nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
+  nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
+  SetSlotCount((long)IniGetInt("_POP3", "SLOTS", DEFAULT_SLOTS));
+}
 
 namespace {
 
@@ -123,6 +135,12 @@ void SendListing(const connect_info* rec, const std::string& text) {
   if (rec->s != INVALID_SOCKET) ServerSendStr(rec->s, text.data(), static_cast<int>(text.size()));
 }
 
+// With TLS offered and plain logins not allowed, USER and PASS are refused
+// on a connection without TLS, except from this machine.
+bool PlainLoginRefused(const connect_info* rec) {
+  return bTlsOffered && !bPlainLogin && !ConnectionUsesTls(rec->s) && !ClientIsLoopback(*rec);
+}
+
 using Handler = int (*)(HWND, connect_info*, const char* line, const char* cmd);
 
 int DoQuit(HWND hWnd, connect_info* rec, const char*, const char*) {
@@ -146,6 +164,11 @@ int DoHelp(HWND, connect_info* rec, const char*, const char*) {
 int DoUser(HWND hWnd, connect_info* rec, const char* line, const char*) {
   if (rec->nState == POP_TRANSACTION) {
     PopReply(rec, POP_ERR, "Not in authorization state");
+    return 0;
+  }
+  if (PlainLoginRefused(rec)) {
+    DoWindowPrintf(hWnd, "No login without TLS from %s", ClientAddressText(*rec));
+    PopReply(rec, POP_ERR, "[AUTH] USER and PASS only after STLS");
     return 0;
   }
   rec->szUserId = ArgumentOf(line);
@@ -269,7 +292,9 @@ int DoLast(HWND, connect_info* rec, const char*, const char*) {
 
 int DoCapa(HWND, connect_info* rec, const char*, const char*) {
   std::string text = "+OK Capability list follows\r\n";
-  text += "USER\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n";
+  if (!PlainLoginRefused(rec)) text += "USER\r\n";
+  text += "TOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n";
+  if (bTlsOffered && !ConnectionUsesTls(rec->s) && rec->nState != POP_TRANSACTION) text += "STLS\r\n";
   text += "IMPLEMENTATION WS_ORVEX-";
   text += POP_VERSION;
   text += "\r\n.\r\n";
@@ -306,6 +331,33 @@ int DoUidl(HWND hWnd, connect_info* rec, const char*, const char* cmd) {
   return 0;
 }
 
+// STLS (RFC 2595): in the authorization state, when TLS is offered and not
+// on yet. The session starts over under TLS: no user is kept.
+int DoStls(HWND, connect_info* rec, const char*, const char*) {
+  if (!bTlsOffered) {
+    PopReply(rec, POP_ERR, "UNKNOWN CMD");
+    return 0;
+  }
+  if (ConnectionUsesTls(rec->s)) {
+    PopReply(rec, POP_ERR, "command not permitted when TLS active");
+    return 0;
+  }
+  if (rec->nState == POP_TRANSACTION) {
+    PopReply(rec, POP_ERR, "Not in authorization state");
+    return 0;
+  }
+  const int k = FindConnect(rec->s);
+  if (k < 0) return 0;
+  if (PopReply(rec, POP_OK, "Begin TLS negotiation") <= 0) return 0;
+  rec->nState = POP_AUTHORIZATION;
+  rec->szUserId = "";
+  if (!StartTlsOnSlot(k)) {
+    DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", ClientAddressText(*rec));
+    return 1;  // the client now speaks TLS that nobody answers: the connection ends
+  }
+  return 0;
+}
+
 int DoRset(HWND, connect_info* rec, const char*, const char*) {
   for (int i = 0; i < rec->nMsgs; i++) rec->msgflags[i] = 0;
   rec->nLastMsg = 0;
@@ -324,7 +376,7 @@ constexpr pop_command kCommands[] = {
     {"QUIT", false, DoQuit}, {"HELP", false, DoHelp}, {"USER", false, DoUser}, {"PASS", false, DoPass},
     {"RPOP", false, DoPass}, {"STAT", true, DoStat},  {"LIST", true, DoList},  {"RETR", true, DoRetr},
     {"DELE", true, DoDele},  {"NOOP", false, DoNoop}, {"LAST", true, DoLast},  {"RSET", true, DoRset},
-    {"TOP", true, DoTop},    {"CAPA", false, DoCapa}, {"UIDL", true, DoUidl},
+    {"TOP", true, DoTop},    {"CAPA", false, DoCapa}, {"UIDL", true, DoUidl},  {"STLS", false, DoStls},
 };
 }  // namespace
 
@@ -344,6 +396,10 @@ int PopCommand(HWND hWnd, connect_info* rec, const char* line) {
 }
 
 void PopEnd(HWND hWnd, connect_info* rec) {
+  // Deletions take effect only at QUIT: a session that ends any other way
+  // (the connection drops, a timeout, the server is closed) keeps every
+  // message, the ones marked deleted included.
+  for (int i = 0; i < rec->nMsgs; i++) rec->msgflags[i] = 0;
   CloseMailbox(hWnd, rec);
   KeepCopyLock(rec);
 }
@@ -454,6 +510,18 @@ void PopClose(int k) {
   connect_info* rec = &PopRecord(k);
   DoWindowPrintf(hWndServer, "Closing connection (%u)", (unsigned)rec->s);
   EndSession(rec);
+}
+
+unsigned PopIdleLimit(int) {
+  return nPopIdleTimeout;
+}
+
+// The autologout timer: the session ends as any other that ends without
+// QUIT (every message stays), and the client gets no reply.
+void PopTimeout(int k) {
+  const connect_info& rec = PopRecord(k);
+  DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle",
+                 winsock::inet_ntoa(rec.sa.sin_addr), nPopIdleTimeout);
 }
 
 void PopStatus(HWND hWnd) {

@@ -39,7 +39,8 @@ void PopGreet(HWND hWnd, connect_info* rec);
 // Interprets one command line. Returns 1 when the connection is to be
 // closed (after QUIT), else 0.
 int PopCommand(HWND hWnd, connect_info* rec, const char* line);
-// The end of a session, whatever the cause: the mailbox is written back.
+// The end of a session that did not QUIT (or whose QUIT could not write
+// back): every message, deleted or not, is written back.
 void PopEnd(HWND hWnd, connect_info* rec);
 
 // Gives the skeleton its table of slot records.
@@ -47,10 +48,17 @@ void AttachPopRecords();
 // The record of slot k.
 connect_info& PopRecord(int k);
 
+// Settings read at start (section _POP3).
+extern unsigned nPopIdleTimeout;  // IDLETIMEOUT: seconds a session may stay silent (600)
+extern unsigned nFailDelay;       // FAILDELAY: seconds before a failed PASS is answered (2)
+void ReadPopLimits();
+
 // Skeleton hooks.
 void PopAccept(int k);
 void PopLine(int k, char* line);
 void PopClose(int k);
 void PopStatus(HWND hWnd);
+unsigned PopIdleLimit(int k);
+void PopTimeout(int k);
 
 }  // namespace pop3

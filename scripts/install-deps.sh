@@ -3,9 +3,10 @@
 #   install-deps.sh build   what building and running needs
 #   install-deps.sh test    that, plus the real clients and peers the tests use
 set -euo pipefail
-build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
-tests=(iproute2 util-linux procps python3 curl swaks fetchmail getmail6 python3-aiosmtpd
-       clang libclang-rt-14-dev clang-format clang-tidy dovecot-core dovecot-pop3d tmux)
+build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev scdoc)
+tests=(iproute2 util-linux procps python3 tmux curl swaks fetchmail getmail6 python3-aiosmtpd
+       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file
+       dovecot-core dovecot-pop3d)
 want=("${build[@]}")
 [ "${1:-build}" = test ] && want+=("${tests[@]}")
 missing=()

@@ -1,12 +1,15 @@
-// The listener skeleton of the two servers: listening socket, the five
-// connection slots, readiness events, line assembly per slot, the close
-// path and the reply senders. Per-server differences come from the
-// ServerDefinition the program installs.
+// The listener skeleton of the two servers: listening socket, the
+// connection slots, readiness events, line assembly per slot, the per-slot
+// output queue, idle timeouts, the close path and the reply senders.
+// Per-server differences come from the ServerDefinition the program
+// installs.
 #include "server/skeleton.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
@@ -15,6 +18,8 @@
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
+#include "platform/files.h"
+#include "tls/tls.h"
 
 namespace server {
 
@@ -27,10 +32,18 @@ int bCmdInProgress = 0;
 short nConnects = 0;
 WSADATA WSAData;
 unsigned nSendWaitSeconds = 60;
+int nSlots = DEFAULT_SLOTS;
+unsigned nIdleSeconds = 0;
+int nExitCodeIfNoListener = 0;
 Text<64> szBindAddr;
 Text<16> szBindPort;
 
-SkeletonIo skeletonIo = {winsock::recv, winsock::send, winsock::closesocket};
+SOCKET tls_listen_skt = INVALID_SOCKET;
+unsigned short nTlsPort = 0;
+bool bTlsOffered = false;
+bool bPlainLogin = true;
+
+SkeletonIo skeletonIo = {tls::recv, tls::send, tls::closesocket};
 
 namespace {
 
@@ -41,13 +54,80 @@ connect_head* heads[MAX_CONNECTS] = {};
 // is closed or reused, the generation whose lines are being handed over
 // (0: none), whether a receive was left out because the buffer was full,
 // and whether the piece being handled continues one without a line end.
-unsigned slotGeneration[MAX_CONNECTS] = {1, 1, 1, 1, 1};
+struct generations {
+  unsigned v[MAX_CONNECTS];
+  generations() {
+    for (unsigned& g : v) g = 1;
+  }
+  unsigned& operator[](int k) { return v[k]; }
+} slotGeneration;
 unsigned lineInProgress[MAX_CONNECTS] = {};
 bool readDeferred[MAX_CONNECTS] = {};
 bool pieceOpen[MAX_CONNECTS] = {};
 bool continuing[MAX_CONNECTS] = {};
+// TLS per slot: the connection came to the TLS port and is greeted once
+// its handshake is done; the protocol started TLS on the line being
+// handled, so the input after that line (sent before the handshake) goes.
+bool greetAfterHandshake[MAX_CONNECTS] = {};
+bool dropRest[MAX_CONNECTS] = {};
+bool tlsLogged[MAX_CONNECTS] = {};  // the session's protocol and cipher are in the log
+
+void LogTlsEstablished(int k, const connect_head& c) {
+  tlsLogged[k] = true;
+  DoWindowPrintf(hWndServer, "[I] TLS with %s: %s", ClientAddressText(c), tls::Describe(c.s).c_str());
+}
+
+// Per-slot output: bytes not yet sent (from `sentUpTo` on), a producer of
+// more, whether write events are asked for, a hold, and the time of the
+// last sign of life (bytes received or sent) for the idle limit.
+struct slot_output {
+  std::string queue;
+  std::size_t sentUpTo = 0;
+  std::unique_ptr<OutputSource> source;
+  std::string after;  // queued while the source still makes bytes: goes after them
+  bool writeSelected = false;
+  long long holdUntil = 0;  // steady milliseconds; 0: not held
+  long long lastActive = 0;
+};
+slot_output output[MAX_CONNECTS];
+// Lines held by the protocol (HoldLines), and a close from the client that
+// waits for their release.
+bool held[MAX_CONNECTS] = {};
+bool closeAfterRelease[MAX_CONNECTS] = {};
 
 constexpr long kConnectEvents = FD_READ | FD_OOB | FD_CLOSE;
+constexpr std::size_t kLowWater = 65536;  // the source is asked for more below this
+
+// Events of a connection socket; TLS needs to hear when a send that had to
+// wait can go on.
+long ConnectEvents(SOCKET s) {
+  return tls::Active(s) ? kConnectEvents | FD_WRITE : kConnectEvents;
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ResetOutput(int k) {
+  slot_output& o = output[k];
+  o.queue.clear();
+  o.queue.shrink_to_fit();
+  o.sentUpTo = 0;
+  o.source.reset();
+  o.after.clear();
+  o.holdUntil = 0;
+  o.lastActive = NowMs();
+  if (o.writeSelected && heads[k] && heads[k]->s != INVALID_SOCKET)
+    WSAAsyncSelect(heads[k]->s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(heads[k]->s));
+  o.writeSelected = false;
+}
+
+bool Busy(int k) {
+  const slot_output& o = output[k];
+  return o.sentUpTo < o.queue.size() || o.source || o.holdUntil != 0 || held[k];
+}
 
 // The accepted peer in the slot's fields: an IPv4 address (mapped into
 // IPv6 or not) in sa; a real IPv6 address as text beside it.
@@ -81,7 +161,20 @@ SOCKET CloseListenSocket() {
   const SOCKET old = listen_skt;
   if (listen_skt != INVALID_SOCKET) skeletonIo.closesocket(listen_skt);
   listen_skt = INVALID_SOCKET;
+  if (tls_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(tls_listen_skt);
+  tls_listen_skt = INVALID_SOCKET;
   return old;
+}
+
+// Decrypted input that waits inside a TLS session gets no readiness event
+// of the socket: the read event is posted for it.
+void PostPendingRead(SOCKET s) {
+  if (s != INVALID_SOCKET && tls::Pending(s))
+    PostMessage(hWndServer, WM_CONNECT_EVENT, (WPARAM)s, WSAMAKESELECTREPLY(FD_READ, 0));
+}
+
+void LogTlsFailure(const connect_head& c) {
+  DoWindowPrintf(hWndServer, "[E] TLS with %s failed: %s", ClientAddressText(c), tls::Failure(c.s).c_str());
 }
 
 // Waits until `s` can take more bytes, without dispatching events, so that
@@ -96,7 +189,7 @@ bool WaitWritable(SOCKET s, int ms) {
 void HandOverLines(int k, unsigned gen) {
   connect_head& c = *heads[k];
   char* buf = inbuf[k];
-  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && c.inptr > 0) {
+  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && c.inptr > 0 && !Busy(k)) {
     buf[c.inptr] = '\0';
     char* lf = (char*)std::memchr(buf, '\n', (size_t)c.inptr);
     int used;
@@ -113,11 +206,103 @@ void HandOverLines(int k, unsigned gen) {
     pieceOpen[k] = (lf == nullptr);
     SendMessage(hWndServer, WM_LINE_EVENT, (WPARAM)k, (LPARAM)buf);
     if (slotGeneration[k] != gen || c.s == INVALID_SOCKET) break;
+    if (dropRest[k]) {
+      // Bytes sent in the clear behind the command that started TLS are
+      // no commands of the protected session.
+      dropRest[k] = false;
+      c.inptr = 0;
+      break;
+    }
     // Bytes that arrived while the line was handled were appended after
     // c.inptr; they move forward with the rest.
     const int rest = c.inptr - used;
     if (rest > 0) std::memmove(buf, buf + used, (size_t)rest);
     c.inptr = (short)(rest > 0 ? rest : 0);
+  }
+}
+
+void ReportSendFailure(const char* buf, int len, int err) {
+  if (def->sendRule == SendRule::RetryWouldBlock) {
+    // Only the first line of what was not sent: the rest may be a whole
+    // message, and its line ends would start lines of their own in the
+    // log window and the system log.
+    int shown = 0;
+    while (shown < len && buf[shown] != '\r' && buf[shown] != '\n') ++shown;
+    char msg[512];
+    std::snprintf(msg, sizeof msg, "[E] didn't send \"%.*s\"", shown, buf);
+    ReportWindowWSError(hWndServer, msg, err);
+  } else {
+    ReportWindowWSError(hWndServer, "send", err);
+  }
+}
+
+// Sends what slot k's socket takes now. False when a send failed (the
+// queue is dropped then: the connection is going away).
+bool Pump(int k) {
+  connect_head& c = *heads[k];
+  slot_output& o = output[k];
+  if (c.s == INVALID_SOCKET || o.holdUntil != 0) return true;
+  for (;;) {
+    if (o.sentUpTo >= o.queue.size()) {
+      o.queue.clear();
+      o.sentUpTo = 0;
+    }
+    if (o.source && o.queue.size() - o.sentUpTo < kLowWater) {
+      if (o.sentUpTo > 0) {
+        o.queue.erase(0, o.sentUpTo);
+        o.sentUpTo = 0;
+      }
+      if (!o.source->Fill(o.queue)) {
+        o.source.reset();
+        o.queue += o.after;
+        o.after.clear();
+      }
+      continue;
+    }
+    if (o.sentUpTo >= o.queue.size()) break;
+    const int want = (int)std::min<std::size_t>(o.queue.size() - o.sentUpTo, 1 << 20);
+    const int r = skeletonIo.send(c.s, o.queue.data() + o.sentUpTo, want, 0);
+    if (r > 0) {
+      o.sentUpTo += (std::size_t)r;
+      o.lastActive = NowMs();
+      continue;
+    }
+    const int err = WSAGetLastError();
+    if (r < 0 && err == WSAEWOULDBLOCK) {
+      // The rest goes when the socket can take more.
+      if (!o.writeSelected) {
+        o.writeSelected = true;
+        WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(c.s) | FD_WRITE);
+      }
+      return true;
+    }
+    ReportSendFailure(o.queue.data() + o.sentUpTo, want, err);
+    o.queue.clear();
+    o.sentUpTo = 0;
+    o.source.reset();
+    o.after.clear();
+    return false;
+  }
+  if (o.writeSelected) {
+    o.writeSelected = false;
+    WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(c.s));
+  }
+  return true;
+}
+
+// After slot k's output went out: lines that waited meanwhile are handed
+// over, and reading goes on.
+void ResumeInput(int k) {
+  connect_head& c = *heads[k];
+  const unsigned gen = slotGeneration[k];
+  if (c.s == INVALID_SOCKET || Busy(k) || lineInProgress[k] == gen) return;
+  lineInProgress[k] = gen;
+  HandOverLines(k, gen);
+  if (slotGeneration[k] != gen) return;
+  lineInProgress[k] = 0;
+  if (c.s != INVALID_SOCKET && !Busy(k)) {
+    readDeferred[k] = false;
+    WSAReenableEvent(c.s, FD_READ | FD_OOB);
   }
 }
 
@@ -209,13 +394,21 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* d) {
   hWndServer = hWnd;
   lpfnOldProc = SetWindowProc(hWnd, SERVERPROC);
   GetLocalInfo(hWnd, szLocalHost);
-  for (int k = 0; k < MAX_CONNECTS; k++) heads[k]->s = INVALID_SOCKET;
+  for (int k = 0; k < MAX_CONNECTS; k++)
+    if (heads[k]) heads[k]->s = INVALID_SOCKET;
+  SetTimer(hWnd, SLOT_TIMER, SLOT_TIMER_MS);
   PostMessage(hWnd, WM_COMMAND, CMD_START_LISTEN, 0);
   return 1;
 }
 
+void SetSlotCount(long n) {
+  nSlots = (int)(n < 1 ? 1 : n > MAX_CONNECTS ? MAX_CONNECTS : n);
+}
+
 int FindConnect(SOCKET s) {
-  for (int k = 0; k < MAX_CONNECTS; k++)
+  // Only the slots in use are free for a new connection.
+  const int last = s == INVALID_SOCKET ? nSlots : MAX_CONNECTS;
+  for (int k = 0; k < last; k++)
     if (heads[k] && heads[k]->s == s) return k;
   return -1;
 }
@@ -223,6 +416,16 @@ int FindConnect(SOCKET s) {
 bool LineContinuesPrevious(int k) {
   return continuing[k];
 }
+
+namespace {
+// A listening socket that could not be opened: a headless server has
+// nothing to do and ends, so that whoever started it sees the failure.
+void ListenFailed() {
+  if (nExitCodeIfNoListener == 0 || !IsHeadless()) return;
+  DoWindowPrintf(hWndServer, "[E] cannot listen on port %u, ending", (unsigned)def->port);
+  PostQuitMessage(nExitCodeIfNoListener);
+}
+}  // namespace
 
 void StartListening() {
   if (listen_skt != INVALID_SOCKET) {
@@ -239,6 +442,7 @@ void StartListening() {
   SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
+    ListenFailed();
     return;
   }
   if (def->szStarting)
@@ -248,23 +452,61 @@ void StartListening() {
   if (winsock::bind(s, &addr, addrLen) != 0) {
     ReportWindowWSError(hWndServer, "bind", WSAGetLastError());
     CloseListenSocket();
+    ListenFailed();
     return;
   }
   int len = (int)sizeof addr;
   if (winsock::getsockname(s, &addr, &len) != 0) {
     ReportWindowWSError(hWndServer, "getsockname", WSAGetLastError());
     CloseListenSocket();
+    ListenFailed();
     return;
   }
   if (WSAAsyncSelect(s, hWndServer, WM_LISTEN_EVENT, FD_ACCEPT) != 0)
     ReportWindowWSError(hWndServer, "async select", WSAGetLastError());
   else
     LogIf(def->szNowAsync, s);
-  if (winsock::listen(s, LISTEN_BACKLOG) != 0) {
+  // The system's backlog: connections beyond the slots wait there to be
+  // served in turn rather than being dropped by the kernel.
+  if (winsock::listen(s, SOMAXCONN) != 0) {
     ReportWindowWSError(hWndServer, "listen", WSAGetLastError());
     CloseListenSocket();
+    ListenFailed();
     return;
   }
+  DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
+                 (unsigned)winsock::AddressPort(addr));
+  if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+}
+
+void StartTlsListening() {
+  if (tls_listen_skt != INVALID_SOCKET) return;
+  char port[8];
+  std::snprintf(port, sizeof port, "%u", (unsigned)nTlsPort);
+  sockaddr_storage addr{};
+  int addrLen = 0;
+  if (!MakeListenAddress(szBindAddr, port, nTlsPort, &addr, &addrLen)) return;
+  const SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
+    return;
+  }
+  const char* failed = nullptr;
+  int len = (int)sizeof addr;
+  if (winsock::bind(s, &addr, addrLen) != 0)
+    failed = "bind";
+  else if (winsock::getsockname(s, &addr, &len) != 0)
+    failed = "getsockname";
+  else if (WSAAsyncSelect(s, hWndServer, WM_LISTEN_EVENT, FD_ACCEPT) != 0)
+    failed = "async select";
+  else if (winsock::listen(s, SOMAXCONN) != 0)
+    failed = "listen";
+  if (failed) {
+    ReportWindowWSError(hWndServer, failed, WSAGetLastError());
+    skeletonIo.closesocket(s);
+    return;
+  }
+  tls_listen_skt = s;
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
 }
@@ -275,12 +517,13 @@ void StopListening() {
   for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
 }
 
-void HandleListenEvent(SOCKET /*s*/, LPARAM lParam) {
+void HandleListenEvent(SOCKET s, LPARAM lParam) {
   if (const unsigned err = WSAGETSELECTERROR(lParam)) {
     ReportWindowWSError(hWndServer, "async accept err", (int)err);
     return;
   }
-  if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT) || listen_skt == INVALID_SOCKET) return;
+  if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT)) return;
+  if (listen_skt == INVALID_SOCKET && !(s != INVALID_SOCKET && s == tls_listen_skt)) return;
   const int k = FindConnect(INVALID_SOCKET);
   // No free slot: the connection waits in the listen queue; CloseConnection
   // asks for the accept event again when a slot frees.
@@ -294,14 +537,100 @@ void HandleListenEvent(SOCKET /*s*/, LPARAM lParam) {
   }
   sockaddr_storage peer{};
   int len = (int)sizeof peer;
-  const SOCKET n = winsock::accept_peer(listen_skt, &peer, &len);
+  const bool viaTls = s != INVALID_SOCKET && s == tls_listen_skt;
+  const SOCKET n = winsock::accept_peer(viaTls ? tls_listen_skt : listen_skt, &peer, &len);
   if (n == INVALID_SOCKET) return;
   StorePeer(c, peer);
+  if (viaTls) {
+    TakeTlsSlot(k, n);
+    return;
+  }
   WSAAsyncSelect(n, hWndServer, WM_CONNECT_EVENT, kConnectEvents);
   TakeSlot(k, n);
 }
 
-void TakeSlot(int k, SOCKET s) {
+namespace {
+void FillSlot(int k, SOCKET s);
+}  // namespace
+
+void TakeTlsSlot(int k, SOCKET s) {
+  connect_head& c = *heads[k];
+  FillSlot(k, s);
+  greetAfterHandshake[k] = true;
+  if (!tls::StartServer(s)) {
+    DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", ClientAddressText(c));
+    CloseConnection(k);
+    return;
+  }
+  WSAAsyncSelect(s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(s));
+}
+
+// One step of the handshake of a connection to the TLS port; when it is
+// done the protocol greets.
+void DriveHandshake(int k) {
+  connect_head& c = *heads[k];
+  const int r = tls::Handshake(c.s);
+  if (r == 0) return;
+  if (r < 0) {
+    LogTlsFailure(c);
+    CloseConnection(k);
+    return;
+  }
+  greetAfterHandshake[k] = false;
+  LogTlsEstablished(k, c);
+  const unsigned gen = slotGeneration[k];
+  if (def->onAccept) def->onAccept(k);
+  if (slotGeneration[k] == gen) PostPendingRead(c.s);
+}
+
+bool StartTlsOnSlot(int k) {
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET) return false;
+  // What was queued in the clear (the reply that starts TLS) must be out
+  // before the session takes over the socket.
+  slot_output& o = output[k];
+  for (int i = 0; i < 50 && o.sentUpTo < o.queue.size(); i++) {
+    if (!Pump(k)) return false;
+    if (o.sentUpTo < o.queue.size()) WaitWritable(c.s, 100);
+  }
+  if (o.sentUpTo < o.queue.size() || o.source || !tls::StartServer(c.s)) return false;
+  dropRest[k] = true;
+  WSAAsyncSelect(c.s, hWndServer, WM_CONNECT_EVENT, ConnectEvents(c.s));
+  return true;
+}
+
+bool ConnectionUsesTls(SOCKET s) {
+  return s != INVALID_SOCKET && tls::Active(s);
+}
+
+bool ClientIsLoopback(const connect_head& c) {
+  if (c.sa.sin_family == AF_INET6) return std::strcmp(c.szAddr6, "::1") == 0;
+  return (ntohl(c.sa.sin_addr.s_addr) >> 24) == 127;
+}
+
+void ReadTlsSettings(HWND hWnd) {
+  Text<160> cert, key;
+  IniGetText("_TLS", "CERTFILE", "", cert);
+  IniGetText("_TLS", "KEYFILE", "", key);
+  bTlsOffered = false;
+  bPlainLogin = true;
+  tls::DropServerCredentials();
+  if (cert.empty() && key.empty()) return;
+  // The key may sit in the certificate's file.
+  if (key.empty()) key = cert;
+  std::string why;
+  if (cert.empty() || !tls::LoadServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why)) {
+    DoWindowPrintf(hWnd, "[E] TLS not offered: %s", cert.empty() ? "no CERTFILE" : why.c_str());
+    return;
+  }
+  bTlsOffered = true;
+  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
+  DoWindowPrintf(hWnd, "[I] TLS offered with certificate %s", cert.c_str());
+}
+
+namespace {
+// Puts socket `s` into slot k with every per-slot state fresh.
+void FillSlot(int k, SOCKET s) {
   connect_head& c = *heads[k];
   c.s = s;
   c.flags = 0;
@@ -310,7 +639,15 @@ void TakeSlot(int k, SOCKET s) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
+  held[k] = closeAfterRelease[k] = false;
+  ResetOutput(k);
   nConnects++;
+}
+}  // namespace
+
+void TakeSlot(int k, SOCKET s) {
+  FillSlot(k, s);
   if (def->onAccept) def->onAccept(k);
 }
 
@@ -322,19 +659,30 @@ int AssembleLines(int k) {
   // byte where received bytes would go.
   const bool pieceBusy = lineInProgress[k] == slotGeneration[k] && pieceOpen[k];
   int n = 0;
-  if (room <= 0 || pieceBusy) {
+  if (room <= 0 || pieceBusy || Busy(k)) {
     // Full, or the end of the line being handled, while a line of this
     // slot is being handled: the receive waits until the handler is done.
+    // While the slot's output waits, nothing more is read from it.
     readDeferred[k] = true;
   } else {
     n = skeletonIo.recv(c.s, inbuf[k] + c.inptr, room, 0);
     if (n < 0) {
       const int err = WSAGetLastError();
-      // Nothing to read after all (the event was stale): not an error.
-      if (err != WSAEWOULDBLOCK) ReportWindowWSError(hWndServer, "recv", err);
+      // Nothing to read after all (the event was stale, or a TLS handshake
+      // waits for the peer): not an error.
+      if (err == WSAEWOULDBLOCK) return -1;
+      // A TLS session that failed cannot carry the conversation on.
+      if (tls::Active(c.s) && !tls::Failure(c.s).empty()) {
+        LogTlsFailure(c);
+        CloseConnection(k);
+        return -1;
+      }
+      ReportWindowWSError(hWndServer, "recv", err);
       return -1;
     }
     c.inptr = (short)(c.inptr + n);
+    if (n > 0 && !tlsLogged[k] && tls::Established(c.s)) LogTlsEstablished(k, c);
+    if (n > 0) output[k].lastActive = NowMs();
   }
   const unsigned gen = slotGeneration[k];
   if (lineInProgress[k] == gen) return n;  // the running hand-over takes the new bytes
@@ -342,10 +690,11 @@ int AssembleLines(int k) {
   HandOverLines(k, gen);
   if (slotGeneration[k] != gen) return n;  // closed or reused meanwhile
   lineInProgress[k] = 0;
-  if (readDeferred[k] && c.s != INVALID_SOCKET) {
+  if (readDeferred[k] && c.s != INVALID_SOCKET && !Busy(k)) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ);
   }
+  PostPendingRead(c.s);
   return n;
 }
 
@@ -366,6 +715,17 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
     LogIf(def->szNotInTable, event, s);
     return;
   }
+  if (greetAfterHandshake[k]) {
+    // A connection to the TLS port before its handshake is done.
+    if (event == FD_CLOSE) {
+      DoWindowPrintf(hWndServer, "[E] TLS with %s failed: closed during the handshake",
+                     ClientAddressText(*heads[k]));
+      CloseConnection(k);
+    } else if (event == FD_READ || event == FD_OOB || event == FD_WRITE) {
+      DriveHandshake(k);
+    }
+    return;
+  }
   switch (event) {
     case FD_READ:
       AssembleLines(k);
@@ -375,7 +735,16 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
       AssembleLines(k);
       break;
     case FD_WRITE:
-      LogIf(def->szWrite, s, (unsigned)k);
+      if (!output[k].writeSelected) {
+        // A TLS handshake that had to wait for room to send goes on.
+        if (tls::Active(s))
+          AssembleLines(k);
+        else
+          LogIf(def->szWrite, s, (unsigned)k);
+        break;
+      }
+      Pump(k);
+      ResumeInput(k);
       break;
     case FD_ACCEPT:
       LogIf(def->szAccept, s, (unsigned)k);
@@ -386,7 +755,11 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
       const unsigned gen = slotGeneration[k];
       while (slotGeneration[k] == gen && lineInProgress[k] != gen && AssembleLines(k) > 0) {
       }
-      if (slotGeneration[k] == gen) CloseConnection(k);
+      // Held lines are still answered: the close waits for their release.
+      if (slotGeneration[k] == gen && held[k])
+        closeAfterRelease[k] = true;
+      else if (slotGeneration[k] == gen)
+        CloseConnection(k);
       break;
     }
     default:
@@ -398,7 +771,8 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
 void CloseConnection(int k) {
   connect_head& c = *heads[k];
   if (c.s == INVALID_SOCKET) return;
-  if (def->onClose) def->onClose(k);
+  // A connection that was never greeted has no session to clean up.
+  if (def->onClose && !greetAfterHandshake[k]) def->onClose(k);
   if (c.s == INVALID_SOCKET) return;  // the hook closed it already
   const SOCKET s = c.s;
   c.s = INVALID_SOCKET;
@@ -407,14 +781,23 @@ void CloseConnection(int k) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
+  held[k] = closeAfterRelease[k] = false;
+  output[k].writeSelected = false;  // the socket goes; nothing to deselect
+  ResetOutput(k);
   skeletonIo.closesocket(s);
   if (nConnects > 0) nConnects--;
   // A connection that waited in the listen queue while all slots were in
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);
+  if (tls_listen_skt != INVALID_SOCKET) WSAReenableEvent(tls_listen_skt, FD_ACCEPT);
 }
 
 int ServerSendStr(SOCKET s, const char* buf, int len) {
+  if (s != INVALID_SOCKET) {
+    const int k = FindConnect(s);
+    if (k >= 0) return QueueOutput(k, buf, len);
+  }
   int sent = 0;
   const std::time_t limit = std::time(nullptr) + nSendWaitSeconds;
   while (sent < len) {
@@ -425,25 +808,110 @@ int ServerSendStr(SOCKET s, const char* buf, int len) {
     }
     const int err = WSAGetLastError();
     if (r < 0 && err == WSAEWOULDBLOCK && std::time(nullptr) < limit) {
-      if (def->sendRule == SendRule::RetryWouldBlock) YieldToOthers();
       WaitWritable(s, 1000);
       continue;
     }
-    if (def->sendRule == SendRule::RetryWouldBlock) {
-      // Only the first line of what was not sent: the rest may be a whole
-      // message, and its line ends would start lines of their own in the
-      // log window and the system log.
-      int shown = 0;
-      while (shown < len - sent && buf[sent + shown] != '\r' && buf[sent + shown] != '\n') ++shown;
-      char msg[512];
-      std::snprintf(msg, sizeof msg, "[E] didn't send \"%.*s\"", shown, buf + sent);
-      ReportWindowWSError(hWndServer, msg, err);
-    } else {
-      ReportWindowWSError(hWndServer, "send", err);
-    }
+    ReportSendFailure(buf + sent, len - sent, err);
     return r;
   }
   return sent;
+}
+
+int QueueOutput(int k, const char* buf, int len) {
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET) return -1;
+  slot_output& o = output[k];
+  // Behind a source, bytes wait for it to finish.
+  if (len > 0) (o.source ? o.after : o.queue).append(buf, (std::size_t)len);
+  return Pump(k) ? len : -1;
+}
+
+void QueueSource(int k, std::unique_ptr<OutputSource> src) {
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET || !src) return;
+  slot_output& o = output[k];
+  if (o.source) {
+    // One source at a time: what the first still makes comes first.
+    std::string rest;
+    while (o.source->Fill(rest)) {
+    }
+    o.queue += rest;
+    o.queue += o.after;
+    o.after.clear();
+  }
+  o.source = std::move(src);
+  Pump(k);
+}
+
+bool OutputPending(int k) {
+  return Busy(k);
+}
+
+std::size_t QueuedBytes(int k) {
+  return output[k].queue.size() - output[k].sentUpTo;
+}
+
+void HoldLines(int k) {
+  held[k] = true;
+}
+
+bool LinesHeld(int k) {
+  return held[k];
+}
+
+void ReleaseLines(int k) {
+  if (!held[k]) return;
+  held[k] = false;
+  connect_head& c = *heads[k];
+  if (c.s == INVALID_SOCKET) return;
+  const unsigned gen = slotGeneration[k];
+  // Inside a hand-over of this slot (the work finished at once), that
+  // hand-over goes on by itself.
+  if (lineInProgress[k] == gen) return;
+  if (Pump(k)) ResumeInput(k);
+  if (slotGeneration[k] != gen || !closeAfterRelease[k] || held[k]) return;
+  closeAfterRelease[k] = false;
+  while (slotGeneration[k] == gen && !held[k] && lineInProgress[k] != gen && AssembleLines(k) > 0) {
+  }
+  if (slotGeneration[k] == gen && held[k])
+    closeAfterRelease[k] = true;
+  else if (slotGeneration[k] == gen)
+    CloseConnection(k);
+}
+
+void HoldSlot(int k, unsigned ms) {
+  if (heads[k] == nullptr || heads[k]->s == INVALID_SOCKET) return;
+  output[k].holdUntil = NowMs() + (long long)ms;
+}
+
+void CheckSlots() {
+  const long long now = NowMs();
+  for (int k = 0; k < MAX_CONNECTS; k++) {
+    if (heads[k] == nullptr || heads[k]->s == INVALID_SOCKET) continue;
+    slot_output& o = output[k];
+    if (o.holdUntil != 0) {
+      if (now < o.holdUntil) continue;
+      o.holdUntil = 0;
+      o.lastActive = now;
+      if (Pump(k)) ResumeInput(k);
+      continue;
+    }
+    // A slot whose line is being handled is the server's own work, not
+    // the client's silence.
+    if (lineInProgress[k] == slotGeneration[k]) continue;
+    const unsigned limit = def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+    if (limit == 0 || now - o.lastActive < (long long)limit * 1000) continue;
+    // The farewell goes out only if the socket takes it now; a client that
+    // stopped reading does not get to hold the slot any longer.
+    o.queue.clear();
+    o.sentUpTo = 0;
+    o.source.reset();
+    o.after.clear();
+    // A connection still in its TLS handshake was never greeted: it goes
+    // without a word.
+    if (def->onTimeout && !greetAfterHandshake[k]) def->onTimeout(k);
+    if (heads[k]->s != INVALID_SOCKET) CloseConnection(k);
+  }
 }
 
 namespace {
@@ -521,6 +989,12 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_LINE_EVENT:
       if (def->onLine) def->onLine((int)wParam, (char*)lParam);
       return 0;
+    case WM_TIMER:
+      if (wParam == SLOT_TIMER) {
+        CheckSlots();
+        return 0;
+      }
+      break;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case CMD_START_LISTEN:

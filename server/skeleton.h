@@ -1,8 +1,10 @@
 // The socket skeleton shared by the SMTP listener and the POP3 server: one
-// listening TCP socket, a table of 5 connection slots, readiness events
-// delivered to the main window, per-slot assembly of input into lines, and
-// the reply senders. Everything that differs between the two servers is
-// data in a ServerDefinition; the protocol plugs in through its hooks.
+// listening TCP socket, a table of connection slots (5 unless the SLOTS
+// setting says otherwise), readiness events delivered to the main window,
+// per-slot assembly of input into lines, a per-slot output queue, idle
+// timeouts, and the reply senders. Everything that differs between the two
+// servers is data in a ServerDefinition; the protocol plugs in through its
+// hooks.
 //
 // How a server uses it:
 //   1. Declare its slot record, beginning with the common fields:
@@ -27,14 +29,23 @@
 //                        piece continues a line longer than the buffer.
 //        onClose(k)      the close path, before the socket is closed.
 //        onStatus(hWnd)  command 7003.
+//        idleLimit(k)    seconds slot k may stay silent (0: no limit).
+//        onTimeout(k)    the slot is about to be closed for idleness: the
+//                        protocol's farewell reply and log line.
 //   5. Replies: smtpSendPacket (reply code) or popSendPacket (reply kind
 //      4444 "+OK ", 5555 "-ERR "); both use the definition's send rule.
+//      Everything sent on a slot's socket goes through the slot's output
+//      queue (QueueOutput, QueueSource): it never blocks the server. While
+//      a slot's output waits, its input is neither read nor handed over, so
+//      a client that does not read holds only its own slot.
 //   6. Finishup() after the message loop has ended.
 // Events: WM_USER+1 listening socket, WM_USER+2 connection, WM_USER+3 line
 // (wParam slot, lParam the line). Commands 7001 listen, 7002 stop, 7003
 // status. Every other message goes on to the main window procedure.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <type_traits>
 
 #include "platform/text.h"
@@ -42,11 +53,14 @@
 
 namespace server {
 
-constexpr int MAX_CONNECTS = 5;
+// Slot tables are this large; nSlots of them are used (SLOTS, 5 by default).
+constexpr int MAX_CONNECTS = 128;
+constexpr int DEFAULT_SLOTS = 5;
 constexpr int INBUF_SIZE = 512;
 constexpr int INBUF_READ_LIMIT = 510;  // bytes the input buffer takes at most
 constexpr int LONG_LINE_LIMIT = 504;   // more waiting without a line end: handed over as a line
-constexpr int LISTEN_BACKLOG = 5;
+constexpr unsigned SLOT_TIMER = 7010;  // timer of the idle and hold checks
+constexpr unsigned SLOT_TIMER_MS = 250;
 
 constexpr UINT WM_LISTEN_EVENT = WM_USER + 1;
 constexpr UINT WM_CONNECT_EVENT = WM_USER + 2;
@@ -112,6 +126,8 @@ struct ServerDefinition {
   void (*onLine)(int slot, char* line);
   void (*onClose)(int slot);
   void (*onStatus)(HWND hWnd);
+  unsigned (*idleLimit)(int slot);  // nullptr: nIdleSeconds for every slot
+  void (*onTimeout)(int slot);
 };
 
 // Skeleton state, one set per program.
@@ -123,7 +139,15 @@ extern Text<128> szLocalHost;
 extern int bCmdInProgress;  // a reply is being formatted and sent
 extern short nConnects;     // open connections
 extern WSADATA WSAData;
-extern unsigned nSendWaitSeconds;  // limit of a would-block wait (default 60)
+extern unsigned nSendWaitSeconds;  // limit of a would-block wait of a socket outside the table (default 60)
+extern int nSlots;                 // slots in use, 1 to MAX_CONNECTS (default 5)
+extern unsigned nIdleSeconds;      // idle limit when the definition has no idleLimit; 0: none
+// A headless program whose listening socket cannot be opened ends with
+// this exit code (a service manager sees the failure); 0 keeps it running.
+extern int nExitCodeIfNoListener;
+
+// The number of slots, held within 1 and MAX_CONNECTS.
+void SetSlotCount(long n);
 
 // The table of slot records; each must begin with connect_head.
 void AttachConnectionHeads(connect_head* heads[MAX_CONNECTS]);
@@ -173,7 +197,66 @@ void CloseConnection(int k);
 // line end (a line longer than the input buffer).
 bool LineContinuesPrevious(int k);
 
+// ---- TLS --------------------------------------------------------------
+// The settings _TLS CERTFILE and KEYFILE (PEM; the key may be in the
+// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings:
+// TLS is offered only when both load (bTlsOffered); bPlainLogin tells
+// whether passwords may be given before TLS (default 0 then).
+extern bool bTlsOffered;
+extern bool bPlainLogin;
+void ReadTlsSettings(HWND hWnd);
+// A second port whose connections begin with TLS (POP3 995; 0: none). It
+// listens beside the first when TLS is offered; its connections are greeted
+// once their handshake is done.
+extern unsigned short nTlsPort;
+extern SOCKET tls_listen_skt;
+void StartTlsListening();
+void TakeTlsSlot(int k, SOCKET s);
+// The protocol has answered the command that starts TLS (STLS, STARTTLS):
+// slot k's input after that command is dropped and the next bytes are the
+// client's handshake. False when no session could be made.
+bool StartTlsOnSlot(int k);
+bool ConnectionUsesTls(SOCKET s);
+// The client is on this machine (127.0.0.0/8 or ::1).
+bool ClientIsLoopback(const connect_head& c);
+
+// Sends `len` bytes on `s`. For a slot's socket they go into the slot's
+// output queue and the call returns `len` (-1 when the connection failed);
+// for any other socket the bytes are sent at once.
 int ServerSendStr(SOCKET s, const char* buf, int len);
+
+// A producer of output that is too large to queue at once (a message): the
+// queue asks for more whenever it runs low.
+class OutputSource {
+ public:
+  virtual ~OutputSource() = default;
+  // Appends the next bytes to `out` (about 64 KiB); false once nothing is
+  // left (what it appended last still goes out).
+  virtual bool Fill(std::string& out) = 0;
+};
+// Queues bytes for slot k; what the socket takes now is sent at once, the
+// rest as it becomes writable. Returns `len`, or -1 when the send failed.
+int QueueOutput(int k, const char* buf, int len);
+// Queues everything `src` produces, after what is queued already.
+void QueueSource(int k, std::unique_ptr<OutputSource> src);
+// True while slot k has output waiting (or is held).
+bool OutputPending(int k);
+// Bytes waiting in slot k's queue.
+std::size_t QueuedBytes(int k);
+// Holds slot k for `ms` milliseconds: its output waits, its input is not
+// read. Other slots go on.
+void HoldSlot(int k, unsigned ms);
+// Holding a slot's lines for work that finishes later (a message being
+// synced) and whose reply must come before the next line's: after
+// HoldLines(k) no further line of slot k is handed over and nothing more is
+// read from it, until ReleaseLines(k), which goes on with the lines
+// waiting. A client that closed meanwhile is closed after those lines.
+void HoldLines(int k);
+void ReleaseLines(int k);
+bool LinesHeld(int k);
+// One round of the slot timer: ends held waits that are over and closes
+// slots idle past their limit (called every SLOT_TIMER_MS).
+void CheckSlots();
 int smtpSendPacket(SOCKET sockfd, unsigned value, const char* szFormat, ...)
     __attribute__((format(printf, 3, 4)));
 int popSendPacket(SOCKET sockfd, int kind, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));

@@ -31,7 +31,9 @@ ONLY=${ONLY:-}
 if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   [ -x "$WS_OXN" ] || { echo "no ws_oxn at $WS_OXN (build first or set WS_OXN)" >&2; exit 1; }
   command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
-  exec unshare -nmu env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
+  exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
+    --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
+    -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
     SAME_CONN="$SAME_CONN" ONLY="$ONLY" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
@@ -41,13 +43,6 @@ fi
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_bench.XXXXXX")
 chmod 755 "$work"  # Postfix's own user must reach its directories
 trap 'rm -rf "$work"' EXIT
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-hostname mailhost.test
-printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$work/hosts"
-: > "$work/resolv.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 source_opts=(-s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test)
 [ "$SAME_CONN" = 1 ] && source_opts+=(-d)
@@ -76,8 +71,10 @@ run_oxn() {
   printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
   : > "$d/MAIL/SPOOL/SYSLOG"
   printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n' "$d/MAIL" > "$d/run/WS_ORVEX.INI"
+  local tracer=()
+  [ "${2:-}" = strace ] && tracer=(strace -c -f -o "$work/strace.txt")
   (cd "$d/run" && HOME=$d/home XDG_CONFIG_HOME=$d/home/.config XDG_DATA_HOME=$d/home/.local/share \
-    exec "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
+    exec "${tracer[@]}" "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
   local pid=$!
   wait_port 127.0.0.1
   local t0 t1
@@ -85,13 +82,17 @@ run_oxn() {
   smtp-source "${source_opts[@]}" -t root@mailhost.test 127.0.0.1:25
   t1=$(now)
   local mem cpu
+  [ "${2:-}" = strace ] && pid=$(pgrep -P "$pid" -x ws_oxn || echo "$pid")
   mem=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat")
-  echo "ws_oxn cpu ${cpu}s" >&2
+  kill -USR1 "$pid"
+  sleep 0.2
+  echo "ws_oxn cpu ${cpu}s, $(grep -a 'msgs synced' "$d/out.txt" | tail -1)" >&2
   local queued
   queued=$(find "$d/MAIL/SPOOL" -name 'QHDR*' | wc -l)
   kill -TERM "$pid"
-  wait "$pid" || true
+  wait "$!" 2> /dev/null || true
+  while kill -0 "$pid" 2> /dev/null; do sleep 0.05; done
   echo "$(calc "$t1 - $t0") $mem $queued"
 }
 
@@ -132,6 +133,15 @@ for r in $(seq "$ROUNDS"); do
   echo "$pm" >> "$work/bm"
   echo "$pmax" >> "$work/bmax"
 done
+if [ "${STRACE:-1}" = 1 ] && command -v strace > /dev/null && [ "$ONLY" != postfix ]; then
+  # One more run of ws_oxn under strace (not timed): its system calls per
+  # accepted message, all threads and the agents it starts included.
+  run_oxn strace strace > /dev/null
+  sleep 0.5
+  awk -v n="$N" '$NF == "total" {total = $4} $NF ~ /^(fsync|fdatasync|newfstatat|openat|clone|clone3|vfork)$/ {c[$NF] = $4}
+    END {printf "system calls per accepted message (strace -c -f): %.1f", total / n;
+         for (k in c) printf ", %s %.2f", k, c[k] / n; print ""}' "$work/strace.txt"
+fi
 [ -n "$ONLY" ] && exit 0
 a=$(median < "$work/a")
 b=$(median < "$work/b")

@@ -49,7 +49,7 @@ TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
 
   const std::string body = ReadFile(env.spool() + "/" + bdy);
   const std::regex head(
-      R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [ 1-3]\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d CET\r\n)"
+      R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-3]?\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 20\d\d \d\d:\d\d:\d\d [+-]\d{4}\r\n)"
       R"(Message-Id: <\d{11}\.AA\d{5}@mailhost\.test>\r\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(body, m, head)) << body;
@@ -82,11 +82,56 @@ TEST_F(ComposeTest, NoCcNoRegisteredNoFullName) {
   szFullName.clear();
   ASSERT_EQ(SendMailMessage("joe", "ann", "", "s", 0, "text"), 1);
   const std::string body = ReadFile(env.spool() + "/" + Entry().second);
-  EXPECT_NE(body.find("\r\nFrom: joe\r\nReply-To: joe\r\nTo: ann\r\nSubject: s\r\n"), std::string::npos);
+  // A return address without a domain gets the host's name in the header.
+  EXPECT_NE(
+      body.find("\r\nFrom: joe@mailhost.test\r\nReply-To: joe@mailhost.test\r\nTo: ann\r\nSubject: s\r\n"),
+      std::string::npos);
   EXPECT_EQ(body.find("CC:"), std::string::npos);
   EXPECT_NE(body.find("X-Mailer: <WS_ORVEX v1.0>\r\n\r\ntext\r\n"), std::string::npos);
   const std::string hdr = ReadFile(env.spool() + "/" + Entry().first);
   EXPECT_EQ(hdr.substr(hdr.find("\r\nS")), "\r\nS<joe>\r\nR<ann>\r\n");
+}
+
+TEST(AddressListTest, HeaderShowsAddressesSeparatedByCommas) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a@x b@y", "a@x, b@y"},
+      {"a@x,b@y", "a@x, b@y"},
+      {" a@x ,, b@y, ", "a@x, b@y"},
+      {"a@x  b@y\tc", "a@x, b@y, c"},
+      {"Jane Doe <jane@far.test>, joe", "Jane Doe <jane@far.test>, joe"},
+      {"jane@far.test (Jane Doe) ann", "jane@far.test (Jane Doe) ann"},
+      {"", ""},
+  };
+  for (const auto& [typed, shown] : cases) EXPECT_EQ(FormatAddressList(typed), shown) << typed;
+}
+
+TEST(FoldHeaderTest, LongFieldsAreFoldedAtBlanks) {
+  EXPECT_EQ(FoldHeaderField("To", "a@x, b@y"), "To: a@x, b@y");
+  std::string list;
+  for (int i = 0; i < 40; ++i) list += (i ? ", user" : "user") + std::to_string(i) + "@far.test";
+  const std::string folded = FoldHeaderField("To", list.c_str());
+  std::string unfolded;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = folded.find('\n', start);
+    const std::string line = folded.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    EXPECT_LE(line.size(), 78u) << line;
+    if (start > 0) {
+      EXPECT_EQ(line[0], ' ');
+    }
+    unfolded += line;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  EXPECT_EQ(unfolded, "To: " + list);  // unfolding gives the value back
+  // A word longer than a line may be is cut at 998 characters.
+  const std::string word(2500, 'w');
+  const std::string cut = FoldHeaderField("Subject", word.c_str());
+  for (std::size_t p = 0, nl; p < cut.size(); p = nl + 1) {
+    nl = cut.find('\n', p);
+    if (nl == std::string::npos) nl = cut.size();
+    EXPECT_LE(nl - p, 998u);
+  }
 }
 
 TEST_F(ComposeTest, TwoMessagesInOneSecondGetTwoEntries) {

@@ -2,6 +2,8 @@
 // replies, the states they lead through, and hostile input.
 #include "popserver/pop3_session.h"
 
+#include <arpa/inet.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -139,7 +141,7 @@ TEST_F(SessionTest, TransactionDialogue) {
       {"RETR 65537", noSuch},  // no wrap-around to message 1
       {"RETR 99999999999999999999999", noSuch},
       {"LAST", "+OK 0\r\n"},
-      {"RETR 2", "+OK " + s2 + " octets\r\nSubject: two\r\n\r\nsecond\r\n>.\r\n.\r\n"},
+      {"RETR 2", "+OK " + s2 + " octets\r\nSubject: two\r\n\r\nsecond\r\n..\r\n.\r\n"},
       {"LAST", "+OK 2\r\n"},
       {"TOP 3", "+OK " + s3 + " octets\r\nSubject: three\r\nTo: joe\r\n\r\n.\r\n"},
       {"TOP 3 1", "+OK " + s3 + " octets\r\nSubject: three\r\nTo: joe\r\n\r\nthird\r\n.\r\n"},
@@ -184,13 +186,13 @@ TEST_F(SessionTest, EmptyMailboxAndMailArrivingLater) {
   EXPECT_EQ(ReadFile(MailboxFile()), m2);
 }
 
-TEST_F(SessionTest, DroppedConnectionAppliesDeletions) {
+TEST_F(SessionTest, DroppedConnectionKeepsEveryMessage) {
   WriteFile(MailboxFile(), m1 + m2 + m3);
   LogOn();
   Say("DELE 1");
   Say("DELE 3");
   PopEnd(hWnd_, &rec_);  // the client went away without QUIT
-  EXPECT_EQ(ReadFile(MailboxFile()), m2);
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2 + m3);
   EXPECT_FALSE(Exists(CopyFile()));
 }
 
@@ -203,8 +205,10 @@ TEST_F(SessionTest, QuitReportsAFailedWriteBack) {
   EXPECT_TRUE(closed_);
   EXPECT_EQ(ReadFile(CopyFile()), m1 + m2);
   std::filesystem::remove(MailboxFile());
-  PopEnd(hWnd_, &rec_);  // the close path tries once more
-  EXPECT_EQ(ReadFile(MailboxFile()), m2);
+  // The close path tries once more; the client was told that the deletion
+  // was not done, so every message is kept.
+  PopEnd(hWnd_, &rec_);
+  EXPECT_EQ(ReadFile(MailboxFile()), m1 + m2);
 }
 
 TEST_F(SessionTest, SecondLogonForTheSameUserIsRefused) {
@@ -276,6 +280,39 @@ TEST_F(SessionTest, CapaListsWhatTheServerOffersInEveryState) {
   EXPECT_EQ(rec_.nState, POP_USER_ACCEPTED);  // CAPA changes no state
   EXPECT_EQ(Say("PASS secret"), "+OK maildrop locked and ready\r\n");
   EXPECT_EQ(Say("CAPA"), capa);
+}
+
+TEST_F(SessionTest, WithTlsOfferedPasswordsWaitForStlsExceptFromThisMachine) {
+  bTlsOffered = true;
+  bPlainLogin = false;
+  struct Case {
+    const char* peer;
+    bool plainLogin;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", false, true},
+      {"127.0.0.1", false, false},
+      {"127.1.2.3", false, false},
+      {"192.0.2.7", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    Fresh();
+    rec_.sa.sin_family = AF_INET;
+    rec_.sa.sin_addr.s_addr = inet_addr(c.peer);
+    bPlainLogin = c.plainLogin;
+    const std::string capa = Say("CAPA");
+    EXPECT_NE(capa.find("\r\nSTLS\r\n"), std::string::npos) << capa;
+    EXPECT_EQ(capa.find("\r\nUSER\r\n") == std::string::npos, c.refused) << capa;
+    EXPECT_EQ(Say("USER joe"),
+              c.refused ? "-ERR [AUTH] USER and PASS only after STLS\r\n" : "+OK joe is welcome here\r\n");
+    EXPECT_EQ(rec_.nState, c.refused ? POP_AUTHORIZATION : POP_USER_ACCEPTED);
+  }
+  EXPECT_TRUE(Logged("No login without TLS from 192.0.2.7"));
+  bTlsOffered = false;
+  bPlainLogin = true;
+  EXPECT_EQ(Say("STLS"), "-ERR UNKNOWN CMD\r\n");  // without a certificate: as before
 }
 
 // The ids of a session as "n id" pairs from UIDL.

@@ -1,6 +1,6 @@
-// What goes on the wire for a stored message: the separator line left out,
-// trailing spaces removed, long lines in pieces of 127 characters, dots
-// stuffed, and the header part with a count of body lines for TOP.
+// What goes on the wire for a stored message: exactly the stored lines, the
+// separator line left out, long lines whole, every line that begins with a
+// dot stuffed, and the header part with a count of body lines for TOP.
 #include <cstdio>
 #include <string>
 
@@ -35,23 +35,22 @@ TEST_F(SendMsgTest, WireFormOfMessages) {
   };
   const Case cases[] = {
       {"plain", kSep + Lines({"Subject: x", "", "body"}), ALL_LINES, Lines({"Subject: x", "", "body"})},
-      {"trailing spaces; a line of spaces ends the header",
-       kSep + Lines({"Subject: x   ", "    ", "body  ", "To: no header"}), ALL_LINES,
-       Lines({"Subject: x", "", "body", "To: no header"})},
-      {"a lone dot", kSep + Lines({"", ".", "after"}), ALL_LINES, Lines({"", ">.", "after"})},
+      {"trailing spaces stay; a line of spaces is no empty line",
+       kSep + Lines({"Subject: x   ", "    ", "", "body  ", "-- "}), 1,
+       Lines({"Subject: x   ", "    ", "", "body  "})},
+      {"a lone dot is stuffed", kSep + Lines({"", ".", "after"}), ALL_LINES, Lines({"", "..", "after"})},
       {"leading dots are doubled", kSep + Lines({"", ".hidden", "..two", ". "}), ALL_LINES,
-       Lines({"", "..hidden", "...two", ">."})},
+       Lines({"", "..hidden", "...two", ".. "})},
       {"escaped From lines stay", kSep + Lines({"", ">From me", "from you"}), ALL_LINES,
        Lines({"", ">From me", "from you"})},
-      {"300 characters in three pieces", kSep + Lines({"", y300}), ALL_LINES,
-       Lines({"", std::string(127, 'a'), std::string(127, 'b'), std::string(46, 'c')})},
-      {"127 characters are one line",
-       kSep + Lines({"Subject: " + x127.substr(9), "", x127, x127 + x127, "z"}), ALL_LINES,
-       Lines({"Subject: " + x127.substr(9), "", x127, x127, x127, "z"})},
-      {"From in a continuation piece is no boundary", kSep + Lines({"", x127 + "From here", "end"}),
-       ALL_LINES, Lines({"", x127, "From here", "end"})},
-      {"a continuation piece with a dot", kSep + Lines({"", x127 + ".dot"}), ALL_LINES,
-       Lines({"", x127, "..dot"})},
+      {"300 characters stay one line", kSep + Lines({"", y300}), ALL_LINES, Lines({"", y300})},
+      {"a long header line stays one line",
+       kSep + Lines({"Subject: " + x127 + x127, "To: u", "", x127, x127 + x127, "z"}), ALL_LINES,
+       Lines({"Subject: " + x127 + x127, "To: u", "", x127, x127 + x127, "z"})},
+      {"From inside a long line is no boundary", kSep + Lines({"", x127 + "From here", "end"}), ALL_LINES,
+       Lines({"", x127 + "From here", "end"})},
+      {"a dot inside a long line is not stuffed", kSep + Lines({"", x127 + ".dot"}), ALL_LINES,
+       Lines({"", x127 + ".dot"})},
       {"a long separator line is left out whole", longSep + Lines({"Subject: s", "", "b"}), ALL_LINES,
        Lines({"Subject: s", "", "b"})},
       {"bare LF line ends", "From <s@x.org> x\nSubject: lf\n\nbody\n", ALL_LINES,
@@ -64,8 +63,8 @@ TEST_F(SendMsgTest, WireFormOfMessages) {
       {"TOP 2", kSep + Lines({"Subject: t", "", "one", "two", "three"}), 2,
        Lines({"Subject: t", "", "one", "two"})},
       {"TOP past the end", kSep + Lines({"Subject: t", "", "one"}), 5, Lines({"Subject: t", "", "one"})},
-      {"TOP 1 counts pieces of a long line", kSep + Lines({"S: t", "", y300}), 1,
-       Lines({"S: t", "", std::string(127, 'a')})},
+      {"TOP 1 counts a long line once", kSep + Lines({"S: t", "", y300, "second"}), 1,
+       Lines({"S: t", "", y300})},
       {"only a separator line", kSep, ALL_LINES, ""},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,7 +26,6 @@
 #include "reader/line_io.h"
 #include "reader/mailbox_index.h"
 #include "reader/reader_state.h"
-#include "tests/agent/private_net.h"
 #include "tests/reader/reader_env.h"
 
 using namespace reader;
@@ -140,7 +140,8 @@ class PopClientTest : public ::testing::Test {
  protected:
   ReaderEnv env;
   void SetUp() override {
-    if (!EnterPrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
+    if (!std::getenv("WS_IN_NETNS"))
+      GTEST_SKIP() << "no private network namespace here (tests/support/netns.sh)";
     szPopUserID = "joeremote";
     szPopPassword = "s3cr3t-pw";
     bPopCheck = 1;

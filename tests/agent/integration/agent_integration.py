@@ -1,9 +1,9 @@
 """The delivery agent run as a program, judged by real SMTP peers.
 
-Runs inside the private namespace of run_in_netns.sh: mailhost.test is this
+Runs inside the private namespaces that tests/support/netns.sh makes: mailhost.test is this
 host (127.0.0.1), far.test (127.0.0.2) and gw.test (127.0.0.4) are aiosmtpd
-servers, refuse.test (127.0.0.3) is one that refuses recipients until told
-otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
+servers, refuse.test (127.0.0.3) is one that refuses recipients for now (451)
+until told otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
 dead.test (127.0.0.9) cannot be reached at all. The test hosts listen on the
 port that the namespace's service table gives SMTP clients (2525).
 """
@@ -38,7 +38,7 @@ class Recorder:
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse:
-            return "550 no such user here"
+            return "451 mailbox busy, try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -93,8 +93,8 @@ def start_peer(name, addr):
 
 
 def setUpModule():
-    if os.environ.get("WS_NETNS_INNER") != "1":
-        raise unittest.SkipTest("needs the private namespace of run_in_netns.sh")
+    if os.environ.get("WS_IN_NETNS") != "1":
+        raise unittest.SkipTest("needs the private namespaces of tests/support/netns.sh")
     start_peer("far", "127.0.0.2")
     start_peer("refuse", "127.0.0.3").refuse = True
     start_peer("gw", "127.0.0.4")
@@ -110,6 +110,8 @@ class Installation(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="oxd_it_")
+        # A cleanup, not tearDown: it runs also when the set-up fails.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.mail = os.path.join(self.dir, "MAIL")
         self.spool = os.path.join(self.mail, "SPOOL")
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "xdg"),
@@ -129,7 +131,6 @@ class Installation(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     # ---- helpers ----------------------------------------------------------
 
@@ -252,7 +253,7 @@ class FailuresStayQueued(Installation):
         hdr = self.make_entry(0x0101, ["<joe>", "<bob@refuse.test>", "<carl@dead.test>",
                                        "<dan@nowhere.test>", "<jane@far.test>"])
         out = self.oxd(hdr)
-        self.assertIn("errexit 5", out)
+        self.assertIn("errexit 4", out)
         self.assertIn("Unknown host nowhere.test R=dan@nowhere.test S=<root>", out)
         self.assertIn("retrying host lookup for nowhere.test", out)
         self.assertRegex(out, r"can't connect: ")
@@ -421,7 +422,7 @@ class EndToEnd(Installation):
             self.assertIn("end to end", got[0][2])
             m = self.mailbox("joe")[0]
             self.assertTrue(m.startswith("From <sender@client.test> "))
-            self.assertIn("Received: from 127.0.0.1 by mailhost.test", m)
+            self.assertRegex(m, r"Received: from \S+ \(\[127\.0\.0\.1\]\) by mailhost\.test ")
             self.assertIn("\r\n.dot\r\n", m)
             self.assertTrue(self.wait_for(lambda: os.listdir(os.path.join(self.mail, "LOCKS")) == []))
         finally:

@@ -25,7 +25,10 @@ import time
 import email.policy
 from email.message import EmailMessage
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import netns  # noqa: E402
+
+SKIP = netns.SKIP
 HOSTS = """127.0.0.1 mailhost.test mailhost localhost
 127.0.0.2 client.test
 127.0.0.3 other.test
@@ -33,33 +36,14 @@ HOSTS = """127.0.0.1 mailhost.test mailhost localhost
 
 
 def enter_namespace():
-    """Re-runs this script inside a fresh namespace; returns only inside."""
-    if os.environ.get("OXN_IT_IN_NS") == "1":
-        return
-    try:
-        ok = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
-    except FileNotFoundError:
-        ok = False
-    if not ok:
-        print("namespaces not available: skipped")
-        sys.exit(SKIP)
-    env = dict(os.environ, OXN_IT_IN_NS="1")
-    r = subprocess.run(["unshare", "-rnmu", sys.executable] + sys.argv, env=env)
-    sys.exit(r.returncode)
-
-
-def setup_namespace(tmp):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for a in ("127.0.0.2", "127.0.0.3"):
-        subprocess.run(["ip", "addr", "add", a + "/8", "dev", "lo"], check=False, capture_output=True)
-    subprocess.run(["hostname", "mailhost.test"], check=True)
-    hosts = os.path.join(tmp, "hosts")
-    with open(hosts, "w") as f:
-        f.write(HOSTS)
-    resolv = os.path.join(tmp, "resolv.conf")
-    open(resolv, "w").close()
-    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+    """Re-runs this script inside private namespaces (netns.sh); returns only
+    inside: loopback with the client addresses, the host name mailhost.test,
+    the hosts above and no name server."""
+    options = ["--private-tmp", "--addr", "127.0.0.2", "--addr", "127.0.0.3", "--hostname", "mailhost.test",
+               "--no-resolver"]
+    for line in HOSTS.splitlines():
+        options += ["--host", line]
+    netns.run_inside(sys.argv, *options)
 
 
 class Listener:
@@ -177,9 +161,10 @@ class Listener:
 
 
 RECEIVED = re.compile(
-    rb"Received: from (?P<peer>[0-9.]+) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
-    rb"  id AA(?P<id>[0-9]{5}); (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    rb"[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n")
+    rb"Received: from (?P<helo>\S+) \(\[(IPv6:)?(?P<peer>[0-9a-f.:]+)\]\) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
+    rb"  with E?SMTP id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
+    rb"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n")
 
 
 def check(cond, what):
@@ -345,16 +330,91 @@ def case_slots(lst):
     check(lst.spool_files() == [], "no entry left by sessions without a message")
 
 
+def case_idle(lst):
+    # IDLETIMEOUT 1, DATATIMEOUT 2: an idle client gets 421 and is closed,
+    # one in the data phase a little later; five idle clients keep nobody
+    # out for long.
+    t0 = time.time()
+    idle = [raw_client() for _ in range(5)]
+    for s in idle:
+        check(read_reply(s).startswith(b"220 "), "greeting")
+    sixth = raw_client()
+    sixth.settimeout(6)
+    for s in idle:
+        s.settimeout(4)
+        check(read_reply(s) == b"421 mailhost.test timeout, closing connection\r\n", "421 before closing")
+        check(s.recv(10) == b"", "closed after the 421")
+    check(time.time() - t0 < 3.5, "closed after about a second")
+    check(read_reply(sixth).startswith(b"220 "), "the waiting client is served once the idle ones are gone")
+    lst.wait_line("timeout: closing connection from 127.0.0.1 after 1 seconds idle")
+    check("timeout: closing connection from 127.0.0.1" in lst.syslog(), "timeouts reach the system log")
+    # The data phase has the longer limit.
+    c = raw_client()
+    c.settimeout(6)
+    read_reply(c)
+    c.sendall(b"MAIL FROM:<a@client.test>\r\nRCPT TO:<root>\r\nDATA\r\n")
+    got = b""
+    while b"354" not in got:
+        got += c.recv(1000)
+    t1 = time.time()
+    c.sendall(b"Subject: half\r\n")
+    while b"421" not in got:
+        chunk = c.recv(1000)
+        check(chunk, "421 in the data phase")
+        got += chunk
+    check(1.8 < time.time() - t1 < 3.5, "data phase closed after DATATIMEOUT: %.1f" % (time.time() - t1))
+    check(lst.queue() == [], "the unfinished message is not queued")
+    for s in idle + [sixth, c]:
+        s.close()
+
+
+def case_backlog(lst):
+    # 200 clients at once: all wait in the listen queue and are served in
+    # turn by the five slots.
+    clients = [raw_client(timeout=30) for _ in range(200)]
+    greeted = 0
+    for s in clients:
+        if read_reply(s).startswith(b"220 "):
+            greeted += 1
+            s.sendall(b"QUIT\r\n")
+            read_reply(s)
+        s.close()
+    check(greeted == 200, "all 200 clients greeted: %d" % greeted)
+
+
+def case_nonreading(lst):
+    # SLOTS 7: seven clients are greeted at once. Two of them send without
+    # ever reading a reply; the others are served all the same.
+    clients = [raw_client() for _ in range(7)]
+    for s in clients:
+        check(read_reply(s).startswith(b"220 "), "seven slots")
+    flood = b"NOOP\r\n" * 200000
+    for s in clients[:2]:
+        s.setblocking(False)
+        try:
+            s.send(flood)
+        except BlockingIOError:
+            pass
+    t0 = time.time()
+    for s in clients[2:]:
+        s.settimeout(5)
+        for _ in range(20):
+            s.sendall(b"NOOP\r\n")
+            check(read_reply(s) == b"200 OK\r\n", "served beside the non-readers")
+    check(time.time() - t0 < 3, "no stall: %.1f s" % (time.time() - t0))
+    for s in clients:
+        s.close()
+
+
 def case_port_in_use(lst):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 25))
     blocker.listen(1)
     lst.start(wait_for="bind: address already in use")
-    time.sleep(0.3)
-    check(lst.proc.poll() is None, "the listener keeps running")
-    status = lst.status()
-    check(status[0] == "0 connections" and status[-1] == "next queue run in 2 minutes",
-          "status still works and the countdown is set: %r" % status)
+    # Headless, a listener without its port ends with a clear line and a
+    # non-zero status, so that a service manager sees the failure.
+    check(lst.proc.wait(5) == 1, "exit status 1, not %r" % lst.proc.returncode)
+    lst.wait_line("[E] cannot listen on port 25, ending")
     check(not any("smtp listener started" in l for l in lst.lines), "not listening")
     blocker.close()
 
@@ -513,7 +573,7 @@ def case_listen_ipv6(lst):
     with smtplib.SMTP("127.0.0.1", 2525, timeout=10) as c:
         c.sendmail("a@client.test", ["root"], b"Subject: four\r\n\r\nover IPv4\r\n")
     check(len(lst.queue()) == 2, "both messages queued")
-    peers = sorted(re.match(rb"Received: from (\S+) ", lst.entry(q)[1]).group(1) for q in lst.queue())
+    peers = sorted(RECEIVED.match(lst.entry(q)[1]).group("peer") for q in lst.queue())
     check(peers == [b"127.0.0.1", b"::1"], "Received lines name the clients: %r" % peers)
     log = lst.syslog()
     check("connect from ::1\r\n" in log and "connect from 127.0.0.1\r\n" in log, "connect lines:\n" + log)
@@ -544,15 +604,88 @@ def case_listen_bad(lst):
     check(lst.proc.poll() is None and refused(("127.0.0.1", 25)), "running, listening nowhere")
 
 
+def make_certificate(tmp):
+    """A self-signed certificate for mailhost.test made for this run only."""
+    cert = os.path.join(tmp, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", os.path.join(tmp, "key.pem"), "-out", cert, "-days", "2", "-subj", "/CN=mailhost.test",
+                    "-addext", "subjectAltName=DNS:mailhost.test,IP:127.0.0.1"], check=True, capture_output=True)
+    os.chmod(os.path.join(tmp, "key.pem"), 0o600)
+    return cert
+
+
+def case_starttls(lst):
+    """STARTTLS as RFC 3207 has it: offered in EHLO, not to HELO clients,
+    the session starts over, and text sent in the clear behind it is lost."""
+    import ssl
+    cert = os.path.join(lst.tmp, "cert.pem")
+    ctx = ssl.create_default_context(cafile=cert)
+    with smtplib.SMTP("mailhost.test", 25, local_hostname="client.test") as c:
+        c.ehlo()
+        check(c.has_extn("starttls"), "STARTTLS offered: %r" % c.esmtp_features)
+        c.starttls(context=ctx)
+        c.ehlo()
+        check(not c.has_extn("starttls") and c.has_extn("size"), "after TLS: %r" % c.esmtp_features)
+        c.sendmail("t@client.test", ["root"], b"Subject: over tls\r\n\r\nsecret text\r\n")
+    lst.wait_line("[I] TLS with 127.0.0.1: TLSv1.")
+    q = lst.queue()
+    check(len(q) == 1, "the message queued")
+    hdr, body = lst.entry(q[0])
+    check(hdr.endswith(b"\r\nS<t@client.test>\r\nR<root>\r\n"), "header %r" % hdr)
+    check(split_received(body)[1] == b"Subject: over tls\r\n\r\nsecret text\r\n", "body %r" % body)
+
+    r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", "25", "--from", "s@client.test", "--to", "joe",
+                        "--tls", "--tls-verify", "--tls-ca-path", cert, "--body", "by swaks over tls",
+                        "--timeout", "10"], capture_output=True, text=True)
+    check(r.returncode == 0 and "250 Ok, message saved" in r.stdout, "swaks --tls: %s%s" % (r.stdout, r.stderr))
+    r = subprocess.run(["openssl", "s_client", "-quiet", "-starttls", "smtp", "-CAfile", cert, "-verify_return_error",
+                        "-connect", "127.0.0.1:25"], input=b"EHLO x\r\nSTARTTLS\r\nNOOP\r\nQUIT\r\n",
+                       capture_output=True, timeout=20)
+    check(b"503 TLS already active\r\n200 OK\r\n221 Goodbye" in r.stdout, "openssl s_client: %r" % r.stdout)
+
+    # HELO clients see what they always saw; commands behind STARTTLS in
+    # the same packet are not taken.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"HELO client.test\r\n")
+    check(read_reply(s) == b"250 pleased to meet you\r\n", "HELO unchanged")
+    s.sendall(b"MAIL FROM:<x@client.test>\r\nSTARTTLS\r\nRCPT TO:<root>\r\n")
+    check(read_reply(s).startswith(b"250 great"), "MAIL")
+    check(read_reply(s) == b"220 Ready to start TLS\r\n", "STARTTLS answered")
+    t = ctx.wrap_socket(s, server_hostname="mailhost.test")
+    t.sendall(b"NOOP\r\n")
+    check(read_reply(t) == b"200 OK\r\n", "the injected RCPT got no reply")
+    t.sendall(b"DATA\r\n")
+    check(read_reply(t) == b"503 Must have recipient and sender first!\r\n", "the session started over")
+    t.sendall(b"QUIT\r\n")
+    check(read_reply(t) == b"221 Goodbye\r\n", "QUIT")
+    t.close()
+
+    # A client that stalls in the handshake keeps nobody else waiting.
+    stall = raw_client()
+    read_reply(stall)
+    stall.sendall(b"STARTTLS\r\n")
+    read_reply(stall)
+    stall.sendall(b"\x16\x03\x01\x00")
+    started = time.time()
+    send_message("while one stalls")
+    check(time.time() - started < 5, "served at once")
+    stall.close()
+
+
 CASES = {
     "smtplib": (case_smtplib, ""),
     "curl_swaks": (case_curl_swaks, ""),
     "relay": (case_relay, "[_SMTP]\r\nRELAYNETS=127.0.0.1\r\n"),
     "slots": (case_slots, ""),
     "port_in_use": (case_port_in_use, ""),
+    "idle": (case_idle, "[_SMTP]\r\nIDLETIMEOUT=1\r\nDATATIMEOUT=2\r\n"),
+    "backlog": (case_backlog, ""),
+    "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
+    "starttls": (case_starttls, "[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n"),
     "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),
     "listen_address": (case_listen_address, "[_SMTP]\r\nBINDADDR=127.0.0.2\r\n"),
     "listen_bad": (case_listen_bad, "[_SMTP]\r\nBINDADDR=mailhost.test\r\nPORT=25\r\n"),
@@ -577,7 +710,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="oxn_it_")
     lst = None
     try:
-        setup_namespace(tmp)
+        if "{cert}" in ini:
+            ini = ini.format(cert=make_certificate(tmp), key=os.path.join(tmp, "key.pem"))
         lst = Listener(binary, tmp, ini)
         if name not in OWN_START:
             lst.start()

@@ -8,11 +8,14 @@ Usage: clients_test.py PATH_TO_WS_OXR [unittest arguments]
 
 import os
 import poplib
+import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -34,14 +37,15 @@ ALL = [M1, M2, M3, M4, M5]
 
 
 class ServerTest(unittest.TestCase):
+    INI = ""
+
     def setUp(self):
         pophost.fresh_network()
-        self.host = pophost.PopHost(PROGRAM)
+        self.host = pophost.PopHost(PROGRAM, ini_extra=self.INI)
+        # A cleanup, not tearDown: it runs also when the start fails.
+        self.addCleanup(self.host.remove)
         self.host.store(b"".join(ALL))
         self.host.start()
-
-    def tearDown(self):
-        self.host.remove()
 
     def expect_mailbox(self, messages):
         self.assertEqual(self.host.stored(), b"".join(messages))
@@ -54,8 +58,10 @@ class ServerTest(unittest.TestCase):
         return c
 
     def wait_written_back(self):
-        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())),
-                        "working copy still there:\n" + self.host.output())
+        # The copy goes first, the locks a moment later (after the sync).
+        locks = os.path.join(self.host.mail, "LOCKS")
+        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy()) and not os.listdir(locks)),
+                        "working copy or locks still there:\n" + self.host.output())
 
 
 class Clients(ServerTest):
@@ -196,14 +202,15 @@ class Clients(ServerTest):
 
 
 class Endings(ServerTest):
-    def test_dropped_connection_applies_deletions(self):
+    def test_dropped_connection_keeps_every_message(self):
+        # Deletions take effect only at QUIT (RFC 1939).
         c = self.talk()
         c.logon()
         self.assertEqual(c.say("DELE 1"), b"+OK message deleted")
         self.assertEqual(c.say("DELE 3"), b"+OK message deleted")
         c.drop()
         self.wait_written_back()
-        self.expect_mailbox([M2, M4, M5])
+        self.expect_mailbox(ALL)
 
     def test_sigterm_during_a_session_writes_back(self):
         c = self.talk()
@@ -214,7 +221,8 @@ class Endings(ServerTest):
             f.write(mail_meanwhile)
         self.host.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.host.proc.wait(10), 0)
-        self.expect_mailbox([mail_meanwhile, M1, M3, M4, M5])
+        # No QUIT: the message marked deleted stays.
+        self.expect_mailbox([mail_meanwhile] + ALL)
 
     def test_second_session_for_the_same_user_is_refused(self):
         first = self.talk()
@@ -277,7 +285,10 @@ class BadClients(ServerTest):
         self.addCleanup(second.remove)
         second.launch()
         self.assertTrue(second.wait_for_output("bind"), second.output())
-        self.assertIsNone(second.proc.poll())  # it keeps running without serving
+        # Headless, it ends with a clear line and a non-zero status, so that
+        # a service manager sees the failure.
+        self.assertEqual(second.proc.wait(5), 1)
+        self.assertTrue(second.wait_for_output("[E] cannot listen on port 110, ending"), second.output())
         c = self.talk()
         c.logon()
         self.assertEqual(c.say("STAT"), b"+OK 5 %d" % sum(len(m) for m in ALL))
@@ -293,6 +304,212 @@ class BadClients(ServerTest):
         time.sleep(0.2)
         self.host.proc.send_signal(signal.SIGUSR1)
         self.assertTrue(self.host.wait_for_output("no connections"), self.host.output())
+
+
+class Limits(ServerTest):
+    INI = "[_POP3]\r\nIDLETIMEOUT=2\r\nSLOTS=7\r\n"
+
+    def test_client_that_stops_reading_holds_only_its_own_slot(self):
+        big = message("<big@x.org>", ["Subject: huge", ""] + ["q" * 100] * 200000)
+        self.host.store(big + M1)
+        stuck = self.talk()
+        stuck.logon()
+        stuck.sock.sendall(b"RETR 1\r\n")  # 20 MB, never read
+        others = []
+        t0 = time.time()
+        for _ in range(6):  # SLOTS 7: six more at once
+            c = self.talk()
+            self.assertTrue(c.say("NOOP").startswith(b"+OK"))
+            others.append(c)
+        self.assertEqual(others[0].say("USER joe"), b"+OK joe is welcome here")
+        self.assertLess(time.time() - t0, 2, "nobody waits for the stuck client")
+        # The stuck client is closed after IDLETIMEOUT; its session ends as
+        # any that ends without QUIT: every message is written back.
+        self.assertTrue(self.host.wait_for_output("timeout: closing connection from 127.0.0.1 after 2 seconds idle",
+                                                  timeout=8), self.host.output())
+        self.wait_written_back()
+        self.assertEqual(self.host.stored(), big + M1)
+
+    def test_idle_session_is_closed_without_a_reply(self):
+        c = self.talk()
+        c.logon()
+        c.say("DELE 1")
+        t0 = time.time()
+        self.assertEqual(c.sock.recv(100), b"")  # RFC 1939 autologout: no response
+        self.assertLess(time.time() - t0, 4)
+        self.wait_written_back()
+        self.expect_mailbox(ALL)
+
+
+def client_context(cert):
+    """A client that trusts the test's own certificate."""
+    ctx = ssl.create_default_context(cafile=cert)
+    return ctx
+
+
+class Tls(unittest.TestCase):
+    """STLS on port 110 and TLS from the first byte on port 995, with a
+    certificate the test makes; real clients are the judges."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certdir = tempfile.mkdtemp(prefix="popcert.")
+        cls.cert, cls.key = pophost.make_certificate(cls.certdir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certdir, ignore_errors=True)
+
+    def start(self, plain_login=None, key=None):
+        pophost.fresh_network()
+        self.host = pophost.PopHost(PROGRAM, ini_extra=pophost.tls_settings(self.cert, key or self.key, plain_login))
+        self.addCleanup(self.host.remove)
+        self.host.store(b"".join(ALL))
+        self.host.start()
+        if key is None:
+            self.assertTrue(self.host.wait_for_output("port 995"), self.host.output())
+
+    def retrieve_all(self, pop):
+        self.assertEqual(pop.stat(), (5, sum(len(m) for m in ALL)))
+        for i, m in enumerate(ALL):
+            _, lines, _ = pop.retr(i + 1)
+            self.assertEqual(lines, wire_lines(m), "message %d" % (i + 1))
+
+    def test_poplib_stls_and_pop3_ssl(self):
+        self.start()
+        pop = poplib.POP3("127.0.0.1", 110, timeout=20)
+        caps = pop.capa()
+        self.assertIn("STLS", caps)
+        self.assertIn("UIDL", caps)
+        pop.stls(client_context(self.cert))
+        self.assertNotIn("STLS", pop.capa())
+        pop.user("joe")
+        pop.pass_("secret")
+        self.retrieve_all(pop)
+        _, uids, _ = pop.uidl()
+        pop.quit()
+        self.assertTrue(self.host.wait_for_output("[I] TLS with 127.0.0.1: TLSv1."), self.host.output())
+
+        pop = poplib.POP3_SSL("127.0.0.1", 995, context=client_context(self.cert), timeout=20)
+        self.assertIn(b"POP server ready for fun", pop.getwelcome())
+        self.assertNotIn("STLS", pop.capa())
+        pop.user("joe")
+        pop.pass_("secret")
+        self.retrieve_all(pop)
+        self.assertEqual(pop.uidl()[1], uids)  # the same ids over either port
+        pop.dele(1)
+        pop.quit()
+        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())))
+        self.assertEqual(self.host.stored(), b"".join(ALL[1:]))
+
+    def test_curl_and_openssl(self):
+        self.start()
+
+        def curl(*args):
+            return subprocess.run(["curl", "-sS", "--max-time", "20", "--cacert", self.cert, "-u", "joe:secret"] +
+                                  list(args), capture_output=True, check=True).stdout
+
+        self.assertEqual(curl("pop3s://127.0.0.1/2"), b"".join(l + b"\r\n" for l in wire_lines(M2)))
+        self.assertEqual(curl("--ssl-reqd", "pop3://127.0.0.1/4"), b"".join(l + b"\r\n" for l in wire_lines(M4)))
+        listing = curl("pop3s://127.0.0.1/")
+        self.assertEqual(listing.splitlines(), [b"%d %d" % (i + 1, len(m)) for i, m in enumerate(ALL)])
+        run = subprocess.run(["openssl", "s_client", "-quiet", "-starttls", "pop3", "-CAfile", self.cert,
+                              "-verify_return_error", "-connect", "127.0.0.1:110"],
+                             input=b"USER joe\r\nPASS secret\r\nTOP 1 0\r\nQUIT\r\n", capture_output=True,
+                             timeout=20)
+        self.assertIn(b"+OK maildrop locked and ready\r\n+OK %d octets\r\nSubject: plain\r\nTo: joe\r\n\r\n.\r\n"
+                      % len(M1), run.stdout, run.stdout + run.stderr)
+
+    def deliver_script(self):
+        return Clients.deliver_script(self)
+
+    def test_fetchmail_and_getmail_over_tls(self):
+        """fetchmail with no workaround: it finds STLS and uses it."""
+        self.start()
+        deliver, out = self.deliver_script()
+        rc = os.path.join(self.host.dir, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write('poll mailhost.test protocol pop3 port 110 auth password uidl\n'
+                    '  user "joe" password "secret" keep sslcertfile "%s"\n'
+                    '  mda "%s %s"\n' % (self.cert, deliver, out))
+        os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
+        env = dict(os.environ, HOME=self.host.dir)
+        run = subprocess.run(["fetchmail", "-f", rc, "-N", "--nosyslog", "-v", "--pidfile",
+                              os.path.join(self.host.dir, "fm.pid"), "--idfile", os.path.join(self.host.dir, "ids")],
+                             capture_output=True, env=env, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn(b"STLS", run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), len(ALL))
+        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())))
+        rc = os.path.join(self.host.dir, "getmailrc")
+        with open(rc, "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3SSLRetriever\nserver = 127.0.0.1\nport = 995\n"
+                    "username = joe\npassword = secret\nca_certs = %s\n"
+                    "[destination]\ntype = MDA_external\npath = %s\narguments = (\"%s\",)\n"
+                    "allow_root_commands = true\n"
+                    "[options]\ndelete = true\nread_all = true\nverbose = 0\n" % (self.cert, deliver, out))
+        run = subprocess.run(["getmail", "--getmaildir", self.host.dir, "--rcfile", rc], capture_output=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(os.listdir(out)), 2 * len(ALL))
+        self.assertTrue(self.host.wait_until(lambda: not os.path.exists(self.host.copy())))
+        self.assertEqual(self.host.stored(), b"")
+
+    def test_stalled_handshakes_do_not_stop_the_others(self):
+        self.start()
+        # One client connects to 995 and says nothing; another sends half a
+        # handshake after STLS; a third sends garbage where the handshake
+        # should be.
+        silent = socket.create_connection(("127.0.0.1", 995), timeout=10)
+        self.addCleanup(silent.close)
+        half = pophost.Conversation()
+        self.addCleanup(half.sock.close)
+        self.assertEqual(half.say("STLS"), b"+OK Begin TLS negotiation")
+        half.sock.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        junk = socket.create_connection(("127.0.0.1", 995), timeout=10)
+        junk.sendall(b"USER joe\r\n")
+        try:
+            self.assertEqual(junk.recv(100), b"")  # a failed handshake ends the connection
+        except ConnectionResetError:
+            pass
+        junk.close()
+        start = time.time()
+        pop = poplib.POP3_SSL("127.0.0.1", 995, context=client_context(self.cert), timeout=10)
+        pop.user("joe")
+        pop.pass_("secret")
+        self.retrieve_all(pop)
+        pop.quit()
+        self.assertLess(time.time() - start, 5)
+        self.assertIn("[E] TLS with 127.0.0.1 failed", self.host.output())
+        # Commands sent in the clear behind STLS are not taken.
+        c = pophost.Conversation()
+        self.addCleanup(c.sock.close)
+        c.sock.sendall(b"STLS\r\nUSER joe\r\n")
+        self.assertEqual(c.line(), b"+OK Begin TLS negotiation")
+        tls = client_context(self.cert).wrap_socket(c.sock, server_hostname="mailhost.test")
+        tls.sendall(b"NOOP\r\n")
+        self.assertEqual(tls.recv(100), b"+OK \r\n")
+        tls.sendall(b"PASS secret\r\n")
+        self.assertEqual(tls.recv(100), b"-ERR Not in proper state\r\n")
+
+    def test_key_readable_by_others_means_no_tls(self):
+        loose = os.path.join(self.certdir, "loose.pem")
+        shutil.copy(self.key, loose)
+        os.chmod(loose, 0o644)
+        self.start(key=loose)
+        self.assertIn("[E] TLS not offered: key file %s may be used by others (mode 644)" % loose, self.host.output())
+        pop = poplib.POP3("127.0.0.1", 110, timeout=10)
+        self.assertNotIn("STLS", pop.capa())
+        try:
+            pop._shortcmd("STLS")
+            raise AssertionError("STLS accepted without a certificate")
+        except poplib.error_proto as e:
+            self.assertEqual(e.args[0], b"-ERR UNKNOWN CMD")
+        pop.user("joe")
+        pop.pass_("secret")
+        pop.quit()
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", 995), timeout=2)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ the real ws_oxr serving it on port 110, and the wire form a client should
 see for a stored message.
 """
 
-import ctypes
 import os
 import shutil
 import signal
@@ -14,41 +13,25 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-CLONE_NEWNET = 0x40000000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import netns  # noqa: E402
+
+SKIP = netns.SKIP
 
 
 def enter_namespace(argv):
-    """Re-runs this script inside `unshare -rnmu`; exits 77 when that is
-    impossible here. Inside, brings lo up, names the host and gives it a
-    private hosts file."""
-    if os.environ.get("POPHOST_IN_NS") == "1":
-        subprocess.run(["hostname", "mailhost.test"], check=True)
-        hosts = tempfile.NamedTemporaryFile("w", delete=False, prefix="hosts.")
-        hosts.write("127.0.0.1 localhost\n127.0.0.1 mailhost.test mailhost\n")
-        hosts.close()
-        subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
-        os.unlink(hosts.name)  # the mount keeps it
-        fresh_network()
-        return
-    try:
-        usable = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
-    except OSError:
-        usable = False
-    if not usable:
-        print("skipped: cannot create a private network namespace")
-        sys.exit(SKIP)
-    env = dict(os.environ, POPHOST_IN_NS="1")
-    sys.exit(subprocess.run(["unshare", "-rnmu", sys.executable] + argv, env=env).returncode)
+    """Re-runs this script inside private namespaces (netns.sh): loopback
+    only, the host name mailhost.test and a hosts file of its own; exits 77
+    when that is impossible here. Inside, gives the process a fresh network."""
+    netns.run_inside(argv, "--private-tmp", "--hostname", "mailhost.test", "--host", "127.0.0.1 localhost",
+                     "--host", "127.0.0.1 mailhost.test mailhost")
+    fresh_network()
 
 
 def fresh_network():
     """A new, empty network namespace for this process and its children, so
     that no socket state of an earlier server is left on port 110."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    netns.fresh_network()
 
 
 def message(sender, lines):
@@ -59,30 +42,17 @@ def message(sender, lines):
 
 def wire_lines(stored):
     """The lines a client gets for a stored message (dot-stuffing undone):
-    no separator line, trailing spaces removed, lines cut into pieces of 127
-    characters, a lone "." sent as ">."."""
+    every stored line exactly as it is, the separator line left out."""
     lines = stored.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    out = []
-    for i, line in enumerate(lines):
-        if line.endswith(b"\r"):
-            line = line[:-1]
-        if i == 0:
-            continue
-        pieces = [line[j:j + 127] for j in range(0, len(line), 127)] or [b""]
-        for k, piece in enumerate(pieces):
-            piece = piece.rstrip(b" ")
-            if k > 0 and piece == b"":
-                continue
-            out.append(b">." if piece == b"." else piece)
-    return out
+    return [line[:-1] if line.endswith(b"\r") else line for line in lines[1:]]
 
 
 class PopHost:
     """The mail directory and the running server."""
 
-    def __init__(self, program, users=(("joe", "secret"),)):
+    def __init__(self, program, users=(("joe", "secret"),), ini_extra=""):
         self.program = program
         self.dir = tempfile.mkdtemp(prefix="pophost.")
         self.mail = os.path.join(self.dir, "mail")
@@ -95,6 +65,7 @@ class PopHost:
         ini = "[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.mail
         for user, password in users:
             ini += "[%s]\r\nPASSWORD=%s\r\n" % (user, password)
+        ini += ini_extra
         self._write("cfg/ws_orvex/WS_ORVEX.INI", ini)
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout")
@@ -165,6 +136,26 @@ class PopHost:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def make_certificate(directory, key_mode=0o600):
+    """A self-signed certificate for mailhost.test and 127.0.0.1, made here
+    and now (never kept): returns the paths of certificate and key."""
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mailhost.test",
+                    "-addext", "subjectAltName=DNS:mailhost.test,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    os.chmod(key, key_mode)
+    return cert, key
+
+
+def tls_settings(cert, key, plain_login=None):
+    text = "[_TLS]\r\nCERTFILE=%s\r\nKEYFILE=%s\r\n" % (cert, key)
+    if plain_login is not None:
+        text += "PLAINLOGIN=%d\r\n" % plain_login
+    return text
+
+
 class Conversation:
     """A raw POP3 client connection, for what the library clients cannot do
     (dropping the connection, sending junk)."""
@@ -193,7 +184,7 @@ class Conversation:
             line = self.line()
             if line == b".":
                 return lines
-            lines.append(line[1:] if line.startswith(b"..") else line)
+            lines.append(line[1:] if line.startswith(b".") else line)
 
     def logon(self, user="joe", password="secret"):
         assert self.say("USER " + user).startswith(b"+OK"), "USER refused"

@@ -36,27 +36,19 @@ def stored(sender, lines):
     return ("From %s Tue Mar 01 10:00:00 1994\r\n" % sender).encode() + b"".join(l + b"\r\n" for l in lines)
 
 
-def enter_namespace():
-    """Re-runs this script in private mount, UTS and network namespaces (as
-    root without a user namespace, which Dovecot's privilege drop needs)."""
-    if os.environ.get("READER_IT_NS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
-        subprocess.run(["hostname", "mailhost.test"], check=True)
-        return
-    flags = "-nmu" if os.geteuid() == 0 else "-rnmu"
-    if subprocess.run(["unshare", flags, "true"], capture_output=True).returncode != 0:
-        print("skipped: cannot create a private network namespace")
+def inside_namespace():
+    """The test runs inside the private namespaces of tests/support/netns.sh
+    (the host name mailhost.test, 127.0.0.2 on lo)."""
+    if os.environ.get("WS_IN_NETNS") != "1":
+        print("skipped: not inside private namespaces (tests/support/netns.sh)")
         sys.exit(SKIP)
-    env = dict(os.environ, READER_IT_NS="1")
-    sys.exit(subprocess.run(["unshare", flags, sys.executable] + sys.argv, env=env).returncode)
 
 
 class Dovecot:
     """A private Dovecot serving POP3 on 127.0.0.2:110 from an mbox."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="dv.", dir="/tmp")  # short: socket paths
+        self.dir = tempfile.mkdtemp(prefix="dv.", dir="/tmp")  # short: socket paths below 108
         os.chmod(self.dir, 0o755)
         self.mail = os.path.join(self.dir, "mail")
         for d in ("mail", "run", "state"):
@@ -171,7 +163,7 @@ def main():
     if peer == "dovecot" and (shutil.which("dovecot") is None or os.geteuid() != 0):
         print("skipped: Dovecot is not installed, or this is not root")
         sys.exit(SKIP)
-    enter_namespace()
+    inside_namespace()
     data = stored("<ann@example.test>", MESSAGES[0]) + stored("<bob@example.test>", MESSAGES[1]) + \
         stored("<>", MESSAGES[2])
     if peer == "oxr":

@@ -4,6 +4,7 @@
 #include "server/skeleton.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "listener/listener_window.h"
 #include "logwindow/logwindow.h"
@@ -224,6 +225,12 @@ TEST_F(Skeleton, ReplyLineIsFormattedLoggedAndSentWhole) {
   const std::string text(300, 'r');
   EXPECT_EQ(smtpSendPacket(909, 250, "ok %s", text.c_str()), 257);
   const std::string expected = "250 ok " + text.substr(0, 248);
+  // Nothing waited: the line is queued and goes out as the socket can take it.
+  EXPECT_EQ(fakeNet.output[909], "");
+  EXPECT_TRUE(OutputPending(k));
+  HandleConnectEvent(909, MAKELPARAM(FD_WRITE, 0));
+  HandleConnectEvent(909, MAKELPARAM(FD_WRITE, 0));
+  EXPECT_FALSE(OutputPending(k));
   EXPECT_EQ(fakeNet.output[909], expected + "\r\n");
   EXPECT_EQ(Log(), (std::vector<std::string>{"[909]>\"" + expected.substr(0, 255 - 7 - 1) + "\""}));
   bCmdInProgress = 1;
@@ -231,30 +238,114 @@ TEST_F(Skeleton, ReplyLineIsFormattedLoggedAndSentWhole) {
   bCmdInProgress = 0;
   EXPECT_EQ(Log().back(), "command in progress, ignored");
   EXPECT_EQ(fakeNet.output[909], expected + "\r\n");
-  (void)k;
 }
 
 TEST_F(Skeleton, SendRules) {
-  Take(909);
-  nSendWaitSeconds = 0;  // a full send buffer is not waited out
-  fakeNet.wouldBlock[909] = 1;
-  EXPECT_EQ(smtpSendPacket(909, 221, "bye"), -1);
+  // A socket outside the table is sent to at once; a full send buffer is
+  // waited out up to nSendWaitSeconds, then reported by each rule.
+  nSendWaitSeconds = 0;
+  fakeNet.wouldBlock[808] = 1;
+  EXPECT_EQ(ServerSendStr(808, "221 bye\r\n", 9), -1);
   EXPECT_EQ(Log().back(), "send: socket marked as non-blocking and SO_LINGER set not 0");
 
   SetServerDefinition(&popLike);
   ClearLog();
-  fakeNet.wouldBlock[909] = 1;
-  EXPECT_EQ(popSendPacket(909, 5555, "no such message"), -1);
+  fakeNet.wouldBlock[808] = 1;
+  EXPECT_EQ(ServerSendStr(808, "-ERR no such message\r\nmore\r\n", 28), -1);
   // Only the first line of the unsent text is shown, so message text can
   // never start lines of its own in the log.
   EXPECT_EQ(Log(), (std::vector<std::string>{"[E] didn't send \"-ERR no such message\": socket marked as "
                                              "non-blocking and SO_LINGER set not 0"}));
   nSendWaitSeconds = 60;
-  fakeNet.output[909].clear();
-  fakeNet.wouldBlock[909] = 3;
-  EXPECT_EQ(popSendPacket(909, 4444, "%d messages", 2), 16);
-  EXPECT_EQ(popSendPacket(909, 1, "%s", "."), 3);
-  EXPECT_EQ(fakeNet.output[909], "+OK 2 messages\r\n.\r\n");
+  fakeNet.wouldBlock[808] = 3;
+  EXPECT_EQ(ServerSendStr(808, "+OK 2\r\n", 7), 7);
+  EXPECT_EQ(fakeNet.output[808], "+OK 2\r\n");
+}
+
+// A producer that hands out `pieces` blocks of 40 KiB of one letter each.
+class Letters : public OutputSource {
+ public:
+  explicit Letters(int pieces) : left_(pieces) {}
+  bool Fill(std::string& out) override {
+    out.append(40960, static_cast<char>('a' + (left_ % 26)));
+    return --left_ > 0;
+  }
+
+ private:
+  int left_;
+};
+
+TEST_F(Skeleton, OutputQueueHoldsTheSlotNotTheServer) {
+  const int slow = Take(909);
+  const int other = Take(910);
+  fakeNet.wouldBlock[909] = 1000;  // a client that does not read
+  QueueSource(slow, std::make_unique<Letters>(100));
+  EXPECT_EQ(QueueOutput(slow, ".\r\n", 3), 3);
+  EXPECT_TRUE(OutputPending(slow));
+  // Only a little is made ahead of the socket, not the whole source.
+  EXPECT_LT(QueuedBytes(slow), 200000u);
+  // Its input waits while its output does; the other slot is served.
+  fakeNet.input[909] = "NEXT\r\n";
+  Feed(other, {"HELLO\r\n"});
+  AssembleLines(slow);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"HELLO"}));
+  EXPECT_EQ(fakeNet.input[909], "NEXT\r\n");
+  // Once the client reads, everything goes out in order, then its next
+  // line is handed over.
+  fakeNet.wouldBlock[909] = 0;
+  HandleConnectEvent(909, MAKELPARAM(FD_WRITE, 0));
+  EXPECT_FALSE(OutputPending(slow));
+  const std::string& out = fakeNet.output[909];
+  ASSERT_EQ(out.size(), 100u * 40960 + 3);
+  EXPECT_EQ(out.substr(out.size() - 3), ".\r\n");
+  EXPECT_EQ(out[0], 'a' + 100 % 26);
+  AssembleLines(slow);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"HELLO", "NEXT"}));
+}
+
+TEST_F(Skeleton, LinesWaitingBehindOutputAreHandedOverAfterIt) {
+  const int k = Take(909);
+  fakeNet.wouldBlock[909] = 1;
+  QueueOutput(k, "reply\r\n", 7);
+  // Two pipelined lines: not even read while the reply waits.
+  fakeNet.input[909] = "ONE\r\nTWO\r\n";
+  AssembleLines(k);
+  EXPECT_TRUE(Lines().empty());
+  HandleConnectEvent(909, MAKELPARAM(FD_WRITE, 0));
+  AssembleLines(k);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ONE", "TWO"}));
+}
+
+TEST_F(Skeleton, HeldSlotWaitsAndOthersGoOn) {
+  const int k = Take(909);
+  const int other = Take(910);
+  HoldSlot(k, 150);
+  QueueOutput(k, "-ERR late\r\n", 11);
+  fakeNet.input[909] = "AFTER\r\n";
+  AssembleLines(k);
+  Feed(other, {"NOW\r\n"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"NOW"}));
+  EXPECT_EQ(fakeNet.output[909], "");
+  CheckSlots();
+  EXPECT_EQ(fakeNet.output[909], "");
+  usleep(200000);
+  CheckSlots();
+  EXPECT_EQ(fakeNet.output[909], "-ERR late\r\n");
+  AssembleLines(k);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"NOW", "AFTER"}));
+}
+
+TEST_F(Skeleton, SlotCountIsASetting) {
+  SetSlotCount(2);
+  EXPECT_GE(Take(10), 0);
+  EXPECT_GE(Take(11), 0);
+  EXPECT_EQ(Take(12), -1);
+  SetSlotCount(0);
+  EXPECT_EQ(nSlots, 1);
+  SetSlotCount(100000);
+  EXPECT_EQ(nSlots, MAX_CONNECTS);
+  for (SOCKET s = 12; s < 12 + 20; s++) EXPECT_GE(Take(s), 0);
+  SetSlotCount(DEFAULT_SLOTS);
 }
 
 }  // namespace

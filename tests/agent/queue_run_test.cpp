@@ -1,6 +1,8 @@
 // Processing of spool entries: the header rewrite, removal of finished
 // entries, the lock, the progress record and the resumption of a run that
 // was cut short, and the queue run.
+#include "agent/queue_run.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "agent/agent_state.h"
 #include "agent/agent_window.h"
-#include "agent/queue_run.h"
 #include "common/startup.h"
 #include "formats/spool.h"
 #include "platform/files.h"
@@ -75,7 +76,8 @@ TEST_F(QueueTest, LongLineStaysOneLine) {
   MakeEntry("S<s@x> " + pad + "R<victim@far.test>\r\nR<one> " + pad + "Q/etc/passwd\r\nR<two>\r\n");
   std::vector<std::pair<std::string, std::string>> seen;  // body, address
   pfnDeliverRecipient = [&](const char* body, const char* sender, char* recip) {
-    EXPECT_EQ(std::string(sender).substr(0, 7), "<s@x> x");
+    // What follows the path on the S line is no part of the sender.
+    EXPECT_EQ(std::string(sender), "<s@x>");
     std::string r = recip;
     seen.emplace_back(body, r.substr(0, r.find('>') + 1));
     return r == "<two>" ? 1 : 0;

@@ -1,0 +1,352 @@
+"""Delivery to mail domains and the reports on what failed, judged by a DNS
+server and SMTP peers of the test's own.
+
+Runs inside the private namespaces that tests/support/netns.sh makes. A DNS server (dnslib)
+on 127.0.0.53 serves the test domains and /etc/resolv.conf (the namespace's
+own copy) names it. SMTP peers (aiosmtpd) listen on the port the namespace's
+service table gives SMTP clients (2525):
+  127.0.0.7  lo.pref.test       takes everything
+  127.0.0.8  hi.pref.test       takes everything (also nomx.test's address)
+  127.0.0.3  rej.test           answers RCPT with the reply it is given
+  127.0.0.6  mx1.mx.test        nothing listens: connections are refused
+"""
+import email
+import email.policy
+import email.utils
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from aiosmtpd.controller import Controller
+from dnslib import A, MX, QTYPE, RCODE, RR
+from dnslib.server import BaseResolver, DNSLogger, DNSServer
+
+BIN = os.environ.get("WS_BIN", "")
+OXD = os.path.join(BIN, "ws_oxd")
+PEER_PORT = 2525
+DNS_ADDR = "127.0.0.53"
+
+ZONE = [
+    # preference order: the lower value wins, whatever the answer's order
+    ("pref.test", "MX", (20, "hi.pref.test")),
+    ("pref.test", "MX", (10, "lo.pref.test")),
+    ("lo.pref.test", "A", "127.0.0.7"),
+    ("hi.pref.test", "A", "127.0.0.8"),
+    # the first mail host refuses the connection: the next one takes it
+    ("mx.test", "MX", (10, "mx1.mx.test")),
+    ("mx.test", "MX", (20, "hi.pref.test")),
+    ("mx1.mx.test", "A", "127.0.0.6"),
+    # no MX: the domain's own address
+    ("nomx.test", "A", "127.0.0.8"),
+    # null MX: no mail at all
+    ("nullmx.test", "MX", (0, ".")),
+    ("nullmx.test", "A", "127.0.0.8"),
+    ("rej.test", "MX", (10, "rej.test")),
+    ("rej.test", "A", "127.0.0.3"),
+]
+SERVFAIL = {"broken.test"}
+
+
+class Zone(BaseResolver):
+    def resolve(self, request, handler):
+        reply = request.reply()
+        name = str(request.q.qname).rstrip(".").lower()
+        qtype = QTYPE[request.q.qtype]
+        if name in SERVFAIL:
+            reply.header.rcode = RCODE.SERVFAIL
+            return reply
+        known = [r for r in ZONE if r[0] == name]
+        if not known:
+            reply.header.rcode = RCODE.NXDOMAIN
+            return reply
+        for _, rtype, value in known:
+            if rtype != qtype:
+                continue
+            if rtype == "MX":
+                reply.add_answer(RR(name, QTYPE.MX, ttl=60, rdata=MX(value[1], value[0])))
+            else:
+                reply.add_answer(RR(name, QTYPE.A, ttl=60, rdata=A(value)))
+        return reply
+
+
+class Recorder:
+    def __init__(self):
+        self.messages = []
+        self.reply = None  # a refusal for RCPT, or None to take it
+        self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.reply:
+            return self.reply
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
+                                  envelope.content.decode("latin-1")))
+        return "250 Message accepted"
+
+    def take(self):
+        with self.lock:
+            got, self.messages = self.messages, []
+        return got
+
+
+PEERS = {}
+CONTROLLERS = []
+DNS = []
+
+
+def setUpModule():
+    if os.environ.get("WS_IN_NETNS") != "1":
+        raise unittest.SkipTest("needs the private namespaces of tests/support/netns.sh")
+    server = DNSServer(Zone(), address=DNS_ADDR, port=53,
+                       logger=DNSLogger("-request,-reply,-truncated,-data,-recv,-send", False))
+    server.start_thread()
+    DNS.append(server)
+    # The namespace's own resolver configuration (bind-mounted over the
+    # machine's) names the test's server.
+    with open("/etc/resolv.conf", "w") as f:
+        f.write("nameserver %s\noptions timeout:2 attempts:2\n" % DNS_ADDR)
+    for name, addr in (("lo", "127.0.0.7"), ("hi", "127.0.0.8"), ("rej", "127.0.0.3")):
+        rec = Recorder()
+        ctl = Controller(rec, hostname=addr, port=PEER_PORT)
+        ctl.start()
+        PEERS[name] = rec
+        CONTROLLERS.append(ctl)
+
+
+def tearDownModule():
+    for ctl in CONTROLLERS:
+        ctl.stop()
+    for s in DNS:
+        s.stop()
+
+
+def parse(text):
+    """A message as a mail program reads it; every defect is a failure."""
+    msg = email.message_from_string(text.replace("\r\n", "\n"), policy=email.policy.default)
+    defects = [(part.get_content_type(), d) for part in msg.walk() for d in part.defects]
+    return msg, defects
+
+
+class Installation(unittest.TestCase):
+    """A fresh mail directory with users root, joe and ann."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="oxd_mx_")
+        # A cleanup, not tearDown: it runs also when the set-up fails.
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.mail = os.path.join(self.dir, "MAIL")
+        self.spool = os.path.join(self.mail, "SPOOL")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "xdg"),
+                        XDG_DATA_HOME=os.path.join(self.dir, "xdg"), TZ="America/New_York")
+        with open(os.path.join(self.dir, "WS_ORVEX.INI"), "w", newline="") as f:
+            f.write("[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.mail)
+        self.oxd("-sq x")
+        with open(os.path.join(self.mail, "CFG", "USERS.SYS"), "w", newline="") as f:
+            f.write("root\r\njoe\r\nann\r\n")
+        for rec in PEERS.values():
+            rec.take()
+            rec.reply = None
+
+    def oxd(self, cmdline, timeout=60):
+        r = subprocess.run([OXD, cmdline], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, errors="replace", timeout=timeout)
+        return r.stdout
+
+    def ini(self, section, key, value):
+        """Sets one key, in its section when the file has one."""
+        path = os.path.join(self.dir, "WS_ORVEX.INI")
+        with open(path, newline="") as f:
+            lines = f.read().split("\r\n")
+        head = "[%s]" % section
+        if head not in lines:
+            lines[-1:] = [head, ""]
+        at = lines.index(head) + 1
+        while at < len(lines) and lines[at] and not lines[at].startswith("["):
+            if lines[at].lower().startswith(key.lower() + "="):
+                del lines[at]
+                continue
+            at += 1
+        lines.insert(lines.index(head) + 1, "%s=%s" % (key, value))
+        with open(path, "w", newline="") as f:
+            f.write("\r\n".join(lines))
+
+    def mailbox(self, user):
+        path = os.path.join(self.mail, user)
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            data = f.read().decode("latin-1")
+        parts = re.split(r"(?m)^From ", data)
+        self.assertEqual(parts[0], "")
+        # each message without its separator line
+        return [p.split("\r\n", 1)[1] for p in parts[1:]]
+
+    def headers(self):
+        return sorted(n for n in os.listdir(self.spool) if n.upper().startswith("QHDR"))
+
+    def envelope(self, name):
+        with open(os.path.join(self.spool, name), newline="") as f:
+            return f.read().split("\r\n")[:-1]
+
+    def make_entry(self, number, recips, sender="<root>", age_hours=0):
+        bdy = os.path.join(self.spool, "DBDY%04X.SMT" % number)
+        hdr = os.path.join(self.spool, "QHDR%04X.SMT" % number)
+        with open(bdy, "w", newline="") as f:
+            f.write("From: someone\r\nSubject: made %04X\r\nMessage-Id: <m%04X@x.test>\r\n\r\nhand made\r\n"
+                    % (number, number))
+        with open(hdr, "w", newline="") as f:
+            f.write("Q%s\r\nS%s\r\n" % (bdy, sender) + "".join("R%s\r\n" % r for r in recips))
+        if age_hours:
+            t = time.time() - age_hours * 3600
+            os.utime(bdy, (t, t))
+        return hdr
+
+    def report(self, text):
+        """The parts of a delivery report, checked for form."""
+        msg, defects = parse(text)
+        self.assertEqual(defects, [])
+        self.assertEqual(msg.get_content_type(), "multipart/report")
+        self.assertEqual(msg.get_param("report-type"), "delivery-status")
+        parts = list(msg.iter_parts())
+        self.assertEqual([p.get_content_type() for p in parts],
+                         ["text/plain", "message/delivery-status", "text/rfc822-headers"])
+        # message/delivery-status: a block for the message, one per recipient
+        blocks = parts[1].get_payload()
+        per_msg, per_rcpt = blocks[0], blocks[1:]
+        self.assertEqual(per_msg["Reporting-MTA"], "dns; mailhost.test")
+        return msg, parts, per_rcpt
+
+
+class MailHosts(Installation):
+    def test_preference_order_fall_over_and_domain_without_mx(self):
+        hdr = self.make_entry(0x0201, ["<a@pref.test>", "<b@mx.test>", "<c@nomx.test>"])
+        out = self.oxd(hdr)
+        self.assertEqual([m[1] for m in PEERS["lo"].take()], [["a@pref.test"]])
+        self.assertEqual(sorted(m[1] for m in PEERS["hi"].take()), [["b@mx.test"], ["c@nomx.test"]])
+        self.assertIn("completed queue request %s (3/3/0)" % hdr, out)
+        # mx1.mx.test refused the connection before hi.pref.test took it
+        self.assertRegex(out, r"can't connect: .*\n(.*\n)*Connected to 127\.0\.0\.8")
+        self.assertEqual(self.headers(), [])
+        self.assertEqual(self.mailbox("root"), [])
+
+    def test_composed_message_reads_cleanly(self):
+        letter = os.path.join(self.dir, "letter.txt")
+        with open(letter, "w", newline="") as f:
+            f.write("Hello.\r\n")
+        before = time.time()
+        self.oxd("-f %s -t \x7fa@pref.test b@pref.test\x7f -c \x7fjoe,ann\x7f -s \x7fdates and lists\x7f" % letter)
+        got = PEERS["lo"].take()
+        self.assertEqual(len(got), 2)
+        mail_from, _, content = got[0]
+        self.assertEqual(mail_from, "root@mailhost.test")
+        msg, defects = parse(content)
+        self.assertEqual(defects, [])
+        self.assertEqual(msg["To"], "a@pref.test, b@pref.test")
+        self.assertEqual(msg["CC"], "joe, ann")
+        self.assertEqual([a for _, a in email.utils.getaddresses([msg["To"]])], ["a@pref.test", "b@pref.test"])
+        date = email.utils.parsedate_to_datetime(msg["Date"])
+        # New York in December: five hours behind, a four-digit year
+        self.assertRegex(msg["Date"], r"^\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d -0500$")
+        self.assertLess(abs(date.timestamp() - before), 60)
+        self.assertEqual(len(self.mailbox("joe")), 1)
+
+
+class Reports(Installation):
+    def test_refusal_and_null_mx_and_no_domain_bounce_once(self):
+        PEERS["rej"].reply = "550 5.1.1 no such user here"
+        hdr = self.make_entry(0x0301, ["<u@rej.test>", "<x@nullmx.test>", "<y@nosuch.test>", "<joe>"])
+        out = self.oxd(hdr)
+        self.assertIn("nullmx.test accepts no mail (null MX)", out)
+        self.assertEqual(self.headers(), [])  # every recipient is settled
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        box = self.mailbox("root")
+        self.assertEqual(len(box), 1)
+        msg, parts, rcpts = self.report(box[0])
+        self.assertEqual(msg["To"], "root")
+        self.assertEqual(msg["Subject"], "Undelivered Mail Returned to Sender")
+        text = parts[0].get_content()
+        self.assertIn("<u@rej.test>: host rej.test said: 550 5.1.1 no such user here", text)
+        got = {r["Final-Recipient"]: r for r in rcpts}
+        self.assertEqual(sorted(got), ["rfc822; u@rej.test", "rfc822; x@nullmx.test", "rfc822; y@nosuch.test"])
+        self.assertEqual(got["rfc822; u@rej.test"]["Status"], "5.1.1")
+        self.assertEqual(got["rfc822; u@rej.test"]["Diagnostic-Code"], "smtp; 550 5.1.1 no such user here (in reply to RCPT TO)")
+        self.assertEqual(got["rfc822; u@rej.test"]["Remote-MTA"], "dns; rej.test")
+        self.assertEqual(got["rfc822; x@nullmx.test"]["Status"], "5.1.10")
+        self.assertEqual(got["rfc822; y@nosuch.test"]["Status"], "5.1.2")
+        for r in rcpts:
+            self.assertEqual(r["Action"], "failed")
+        self.assertIn("Subject: made 0301", parts[2].get_content())
+        # no connection went to the null-MX domain's address
+        self.assertEqual(PEERS["hi"].take(), [])
+
+    def test_temporary_failures_stay_queued(self):
+        PEERS["rej"].reply = "451 4.3.0 try again later"
+        hdr = self.make_entry(0x0302, ["<u@rej.test>", "<v@broken.test>", "<w@mx1.mx.test>"])
+        out = self.oxd(hdr)
+        self.assertIn("errexit 4", out)
+        self.assertEqual(self.envelope("QHDR0302.SMT")[1:],
+                         ["S<root>", "R<u@rej.test>", "R<v@broken.test>", "R<w@mx1.mx.test>"])
+        self.assertEqual(self.mailbox("root"), [])
+
+    def test_entry_older_than_the_lifetime_bounces(self):
+        PEERS["rej"].reply = "451 4.3.0 try again later"
+        self.make_entry(0x0303, ["<u@rej.test>"], age_hours=121)  # the default: 120 hours
+        self.make_entry(0x0304, ["<u@rej.test>"], age_hours=3)
+        self.oxd("-qr -x")
+        self.assertEqual(self.headers(), ["QHDR0304.SMT"])
+        box = self.mailbox("root")
+        self.assertEqual(len(box), 1)
+        msg, parts, rcpts = self.report(box[0])
+        self.assertEqual([r["Status"] for r in rcpts], ["4.4.7"])
+        self.assertIn("delivery time expired", parts[0].get_content())
+        self.assertIn("451 4.3.0 try again later", parts[0].get_content())
+        self.assertIn("Subject: made 0303", parts[2].get_content())
+
+    def test_lifetime_setting(self):
+        PEERS["rej"].reply = "451 4.3.0 try again later"
+        self.ini("_SMTP", "LIFETIME", "2")
+        self.oxd(self.make_entry(0x0305, ["<u@rej.test>"], age_hours=3))
+        self.assertEqual(self.headers(), [])
+        self.assertEqual(len(self.mailbox("root")), 1)
+
+    def test_report_for_a_remote_sender_goes_out_with_the_null_sender(self):
+        PEERS["rej"].reply = "550 no such user here"
+        self.oxd(self.make_entry(0x0306, ["<u@rej.test>"], sender="<jane@pref.test>"))
+        got = PEERS["lo"].take()
+        self.assertEqual(len(got), 1)
+        mail_from, rcpts, content = got[0]
+        self.assertEqual((mail_from, rcpts), ("<>", ["jane@pref.test"]))
+        msg, parts, rcpt_blocks = self.report(content)
+        self.assertEqual(rcpt_blocks[0]["Status"], "5.0.0")
+        self.assertEqual(self.headers(), [])
+
+    def test_no_report_answers_a_report(self):
+        # A failed message with the null sender was a report itself: its
+        # failure goes to postmaster (root, by the default alias), once.
+        PEERS["rej"].reply = "550 no such user here"
+        self.oxd(self.make_entry(0x0307, ["<u@rej.test>"], sender="<>"))
+        box = self.mailbox("root")
+        self.assertEqual(len(box), 1)
+        msg, parts, _ = self.report(box[0])
+        self.assertEqual(msg["To"], "postmaster")
+        self.assertEqual(msg["Subject"], "Undeliverable delivery report")
+        self.assertEqual(PEERS["lo"].take() + PEERS["hi"].take(), [])
+        # ... and a report to postmaster that fails is only logged.
+        out = self.oxd(self.make_entry(0x0308, ["<postmaster@rej.test>"], sender="<>"))
+        self.assertIn("[x] undeliverable report for postmaster@rej.test dropped", out)
+        self.assertEqual(len(self.mailbox("root")), 1)
+        self.assertEqual(self.headers(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

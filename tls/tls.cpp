@@ -1,0 +1,359 @@
+// TLS sessions on the platform's sockets. Each session's SSL object reads
+// and writes through a BIO of our own that calls winsock::recv and
+// winsock::send, so readiness events, would-block results, the nested loop
+// of blocking sockets and WSACancelBlockingCall all work as on a plain
+// socket. Sessions are kept by socket number.
+#include "tls/tls.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace tls {
+namespace {
+
+struct Session {
+  SOCKET s = INVALID_SOCKET;
+  SSL* ssl = nullptr;
+  bool failed = false;
+  int ioError = 0;  // WSA error of the socket call that failed under the session
+  std::string failure;
+};
+
+std::map<SOCKET, Session> sessions;
+SSL_CTX* serverCtx = nullptr;
+SSL_CTX* clientCtx = nullptr;
+
+Session* Find(SOCKET s) {
+  auto it = sessions.find(s);
+  return it == sessions.end() ? nullptr : &it->second;
+}
+
+// The text of OpenSSL's oldest queued error, the queue emptied.
+std::string OpenSslError(const char* what) {
+  std::string text = what;
+  const unsigned long e = ERR_get_error();
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// ---- the BIO over winsock ---------------------------------------------------
+
+int BioWrite(BIO* b, const char* buf, int len) {
+  Session* ses = static_cast<Session*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const int r = winsock::send(ses->s, buf, len, 0);
+  if (r > 0) return r;
+  const int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) {
+    BIO_set_retry_write(b);
+  } else {
+    ses->ioError = err;
+  }
+  return -1;
+}
+
+int BioRead(BIO* b, char* buf, int len) {
+  Session* ses = static_cast<Session*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const int r = winsock::recv(ses->s, buf, len, 0);
+  if (r >= 0) return r;
+  const int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) {
+    BIO_set_retry_read(b);
+  } else {
+    ses->ioError = err;
+  }
+  return -1;
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ws_orvex socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+void CommonOptions(SSL_CTX* ctx) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A peer that closes without a close alert ends the session like one
+  // that sends it; renegotiation is never needed.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // A send that could not go on is tried again with what is left.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+// A key with a passphrase cannot be used: nobody may be asked for it.
+int NoPassphrase(char*, int, int, void*) {
+  return -1;
+}
+
+Session* NewSession(SOCKET s, SSL_CTX* ctx) {
+  Forget(s);
+  SSL* ssl = SSL_new(ctx);
+  BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+  if (!bio) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  Session& ses = sessions[s];
+  ses.s = s;
+  ses.ssl = ssl;
+  BIO_set_data(bio, &ses);
+  SSL_set_bio(ssl, bio, bio);
+  return &ses;
+}
+
+void Fail(Session* ses, const char* what) {
+  ses->failed = true;
+  if (ses->ioError != 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s: socket error %d", what, ses->ioError);
+    ses->failure = buf;
+    ERR_clear_error();
+  } else {
+    ses->failure = OpenSslError(what);
+  }
+}
+
+// The outcome of an SSL call that did not succeed: -1 with the last error
+// WSAEWOULDBLOCK when it waits for the socket, 0 for the peer's close, -1
+// with a failure otherwise.
+int Outcome(Session* ses, int r, const char* what) {
+  switch (SSL_get_error(ses->ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      Fail(ses, what);
+      WSASetLastError(ses->ioError != 0 ? ses->ioError : WSAECONNABORTED);
+      return -1;
+  }
+}
+
+}  // namespace
+
+// ---- credentials ---------------------------------------------------------
+
+bool LoadServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
+  DropServerCredentials();
+  auto refuse = [&](const std::string& text) {
+    if (why) *why = text;
+    ERR_clear_error();
+    return false;
+  };
+  const int fd = ::open(keyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return refuse(std::string("can't open key file ") + keyFile + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(std::string("key file ") + keyFile + " is no regular file");
+  }
+  // Others get nothing, the group may at most read (the ssl-cert group).
+  if ((st.st_mode & 0037) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", (unsigned)(st.st_mode & 0777));
+    return refuse(std::string("key file ") + keyFile + " may be used by others (mode " + mode +
+                  "); it must be the owner's alone");
+  }
+  FILE* fp = fdopen(fd, "r");
+  if (!fp) {
+    ::close(fd);
+    return refuse(std::string("can't read key file ") + keyFile);
+  }
+  EVP_PKEY* key = PEM_read_PrivateKey(fp, nullptr, NoPassphrase, nullptr);
+  std::fclose(fp);
+  if (!key) return refuse(OpenSslError((std::string("no private key in ") + keyFile).c_str()));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) {
+    EVP_PKEY_free(key);
+    return refuse(OpenSslError("can't make a TLS context"));
+  }
+  CommonOptions(ctx);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile) != 1) {
+    EVP_PKEY_free(key);
+    SSL_CTX_free(ctx);
+    return refuse(OpenSslError((std::string("no certificate in ") + certFile).c_str()));
+  }
+  const bool keyOk = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!keyOk) {
+    SSL_CTX_free(ctx);
+    return refuse(OpenSslError("the key does not belong to the certificate"));
+  }
+  serverCtx = ctx;
+  return true;
+}
+
+bool ServerReady() {
+  return serverCtx != nullptr;
+}
+
+void DropServerCredentials() {
+  SSL_CTX_free(serverCtx);
+  serverCtx = nullptr;
+}
+
+// ---- sessions ------------------------------------------------------------
+
+bool StartServer(SOCKET s) {
+  if (!serverCtx) return false;
+  Session* ses = NewSession(s, serverCtx);
+  if (!ses) return false;
+  SSL_set_accept_state(ses->ssl);
+  return true;
+}
+
+bool StartClient(SOCKET s, const char* serverName, std::string* why) {
+  if (!clientCtx) {
+    clientCtx = SSL_CTX_new(TLS_client_method());
+    if (!clientCtx) {
+      if (why) *why = OpenSslError("can't make a TLS context");
+      return false;
+    }
+    CommonOptions(clientCtx);
+    SSL_CTX_set_verify(clientCtx, SSL_VERIFY_NONE, nullptr);
+  }
+  Session* ses = NewSession(s, clientCtx);
+  if (!ses) {
+    if (why) *why = "can't make a TLS session";
+    return false;
+  }
+  // A name, not an address, goes into the handshake.
+  if (serverName && *serverName && winsock::inet_addr(serverName) == INADDR_NONE)
+    SSL_set_tlsext_host_name(ses->ssl, serverName);
+  SSL_set_connect_state(ses->ssl);
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ses->ssl);
+  if (r == 1) return true;
+  if (SSL_get_error(ses->ssl, r) == SSL_ERROR_WANT_READ || SSL_get_error(ses->ssl, r) == SSL_ERROR_WANT_WRITE)
+    ses->failure = "handshake did not finish";
+  else
+    Fail(ses, "handshake failed");
+  if (why) *why = ses->failure.empty() ? "handshake failed" : ses->failure;
+  Forget(s);
+  return false;
+}
+
+bool Active(SOCKET s) {
+  return Find(s) != nullptr;
+}
+
+bool Established(SOCKET s) {
+  const Session* ses = Find(s);
+  return ses && !ses->failed && SSL_is_init_finished(ses->ssl);
+}
+
+int Handshake(SOCKET s) {
+  Session* ses = Find(s);
+  if (!ses || ses->failed) return -1;
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ses->ssl);
+  if (r == 1) return 1;
+  if (Outcome(ses, r, "handshake failed") == -1 && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+  if (!ses->failed) {
+    ses->failed = true;
+    ses->failure = "the client closed the connection during the handshake";
+  }
+  return -1;
+}
+
+std::string Describe(SOCKET s) {
+  const Session* ses = Find(s);
+  if (!ses || !SSL_is_init_finished(ses->ssl)) return "";
+  return std::string(SSL_get_version(ses->ssl)) + " " + SSL_get_cipher_name(ses->ssl);
+}
+
+std::string Failure(SOCKET s) {
+  const Session* ses = Find(s);
+  return ses ? ses->failure : "";
+}
+
+bool Pending(SOCKET s) {
+  const Session* ses = Find(s);
+  return ses && !ses->failed && SSL_pending(ses->ssl) > 0;
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+  Session* ses = Find(s);
+  if (!ses) return winsock::recv(s, buf, len, flags);
+  if (ses->failed) {
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+  }
+  if (len <= 0) return 0;
+  ERR_clear_error();
+  const int r = SSL_read(ses->ssl, buf, len);
+  return r > 0 ? r : Outcome(ses, r, "receive failed");
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  Session* ses = Find(s);
+  if (!ses) return winsock::send(s, buf, len, flags);
+  if (ses->failed) {
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+  }
+  if (len <= 0) return 0;
+  ERR_clear_error();
+  const int r = SSL_write(ses->ssl, buf, len);
+  if (r > 0) return r;
+  const int out = Outcome(ses, r, "send failed");
+  if (out == 0) WSASetLastError(WSAECONNRESET);  // the peer closed: nothing more can go out
+  return -1;
+}
+
+int closesocket(SOCKET s) {
+  if (Session* ses = Find(s)) {
+    if (!ses->failed && SSL_is_init_finished(ses->ssl)) {
+      ERR_clear_error();
+      SSL_shutdown(ses->ssl);
+    }
+    Forget(s);
+  }
+  return winsock::closesocket(s);
+}
+
+void Forget(SOCKET s) {
+  auto it = sessions.find(s);
+  if (it == sessions.end()) return;
+  SSL_free(it->second.ssl);
+  sessions.erase(it);
+  ERR_clear_error();
+}
+
+}  // namespace tls
