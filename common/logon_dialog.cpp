@@ -1,11 +1,14 @@
-// The logon dialog of the delivery agent: it lists the user ids of the
-// user file and shows the chosen user's full name and return address; OK
-// stores them in that user's section. Choosing a user takes effect at once,
-// Cancel only skips the saving.
+// The logon dialog: it lists the user ids of the user file and shows the
+// chosen user's full name and return address (and, in the reader, the POP3
+// account); OK stores them in that user's section. Choosing a user takes
+// effect at once, Cancel only skips the saving. The POP3 password is never
+// stored.
 #include "common/logon_dialog.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/startup.h"
 #include "common/std_dialogs.h"
@@ -14,6 +17,13 @@
 Text<22> szUserID;
 Text<42> szFullName;
 Text<82> szMailAddress;
+Text<80> szPopHost;
+Text<20> szPopUserID;
+Text<30> szPopPassword;
+int bPopCheck = 0;
+int bPopDelete = 0;
+int nPopDelay = 5;
+LogonVariant logonVariant = LogonVariant::Agent;
 
 namespace {
 
@@ -21,6 +31,22 @@ constexpr int kUserIdMax = 8;
 constexpr int kUserIdEdit = 9;
 constexpr int kFullNameMax = 39;
 constexpr int kAddrMax = 79;
+constexpr int kPopHostMax = 79;
+constexpr int kPopUserMax = 19;
+constexpr int kPopPassMax = 29;
+constexpr int kPopDelayField = 4;
+
+// The keys of the user's section that the reader owns.
+constexpr const char* kReaderKeys[] = {"FULLNAME",  "MAILADDR",   "POP_HOST", "POP_USERID",
+                                       "POP_CHECK", "POP_DELETE", "POP_DELAY"};
+
+bool IsReader() {
+  return logonVariant == LogonVariant::Reader;
+}
+
+void ReadField(HWND hDlg, int id, char* buf, int maxChars) {
+  GetDlgItemText(hDlg, id, buf, maxChars + 1);
+}
 
 void FillUserList(HWND hDlg) {
   DFILE* f = dfopen(szSysUserFile, "r");
@@ -57,12 +83,44 @@ int SetUserInfo(HWND hDlg, const char* user) {
     SetDlgItemText(hDlg, IDC_LOGON_NAME, szFullName);
     SetDlgItemText(hDlg, IDC_LOGON_ADDR, szMailAddress);
   }
+  if (!IsReader()) return 0;
+  szPopHost.clear();
+  szPopUserID.clear();
+  bPopCheck = IniGetInt(user, "POP_CHECK", 0) != 0 ? 1 : 0;
+  bPopDelete = IniGetInt(user, "POP_DELETE", 0) != 0 ? 1 : 0;
+  nPopDelay = PopDelayFrom((int)IniGetInt(user, "POP_DELAY", 0));
+  IniGetText(user, "POP_HOST", "", szPopHost.data(), kPopHostMax + 1);
+  IniGetText(user, "POP_USERID", "", szPopUserID.data(), kPopUserMax + 1);
+  if (hDlg) {
+    CheckDlgButton(hDlg, IDC_LOGON_CHECK, (unsigned)bPopCheck);
+    CheckDlgButton(hDlg, IDC_LOGON_DELETE, (unsigned)bPopDelete);
+    SetDlgItemText(hDlg, IDC_LOGON_POPHOST, szPopHost);
+    SetDlgItemText(hDlg, IDC_LOGON_POPUSER, szPopUserID);
+    SetDlgItemInt(hDlg, IDC_LOGON_DELAY, (unsigned)nPopDelay, 0);
+  }
   return 0;
 }
 
+int PopDelayFrom(int minutes) {
+  return minutes < 2 ? 5 : minutes;
+}
+
 void SaveUserInfo(const char* user) {
-  IniWriteText(user, "FULLNAME", szFullName);
-  IniWriteText(user, "MAILADDR", szMailAddress);
+  if (!IsReader()) {
+    IniWriteText(user, "FULLNAME", szFullName);
+    IniWriteText(user, "MAILADDR", szMailAddress);
+    return;
+  }
+  IniWriteText("_MAIL", "USERID", user);
+  for (const char* key : kReaderKeys) IniDeleteKey(user, key);
+  if (!szFullName.empty()) IniWriteText(user, "FULLNAME", szFullName);
+  if (!szMailAddress.empty()) IniWriteText(user, "MAILADDR", szMailAddress);
+  if (szPopHost.empty()) return;
+  IniWriteText(user, "POP_HOST", szPopHost);
+  if (!szPopUserID.empty()) IniWriteText(user, "POP_USERID", szPopUserID);
+  WriteIniInt(user, "POP_CHECK", bPopCheck);
+  WriteIniInt(user, "POP_DELETE", bPopDelete);
+  WriteIniInt(user, "POP_DELAY", nPopDelay);
 }
 
 BOOL WS_LOGONMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
@@ -72,7 +130,13 @@ BOOL WS_LOGONMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
       FillUserList(hDlg);
       SetDlgItemText(hDlg, IDC_LOGON_USER, szUserID);
       SetUserInfo(hDlg, szUserID);
-      SetFocus(GetDlgItem(hDlg, IDC_LOGON_USER));
+      if (IsReader()) SetDlgItemText(hDlg, IDC_LOGON_POPPASS, szPopPassword);
+      // With the account complete only the password is left to type.
+      if (IsReader() && bPopCheck && !szPopHost.empty() && !szPopUserID.empty()) {
+        SetFocus(GetDlgItem(hDlg, IDC_LOGON_POPPASS));
+      } else {
+        SetFocus(GetDlgItem(hDlg, IDC_LOGON_USER));
+      }
       return 1;
     case WM_CLOSE:
       EndDialog(hDlg, 0);
@@ -108,6 +172,19 @@ BOOL WS_LOGONMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
             szFullName = buf;
             GetDlgItemText(hDlg, IDC_LOGON_ADDR, buf, kAddrMax + 1);
             szMailAddress = buf;
+            if (IsReader()) {
+              bPopCheck = IsDlgButtonChecked(hDlg, IDC_LOGON_CHECK) ? 1 : 0;
+              bPopDelete = IsDlgButtonChecked(hDlg, IDC_LOGON_DELETE) ? 1 : 0;
+              ReadField(hDlg, IDC_LOGON_DELAY, buf, kPopDelayField);
+              nPopDelay = PopDelayFrom(std::atoi(buf));
+              ReadField(hDlg, IDC_LOGON_POPHOST, buf, kPopHostMax);
+              szPopHost = buf;
+              ReadField(hDlg, IDC_LOGON_POPUSER, buf, kPopUserMax);
+              szPopUserID = buf;
+              ReadField(hDlg, IDC_LOGON_POPPASS, buf, kPopPassMax);
+              szPopPassword = buf;
+              std::memset(buf, 0, sizeof buf);
+            }
             SaveUserInfo(szUserID);
           }
           EndDialog(hDlg, 1);
@@ -126,22 +203,45 @@ BOOL WS_LOGONMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
 }
 
 void RegisterLogonDialog() {
+  using K = ControlKind;
   DialogTemplate t;
   t.name = "DLG_LOGON";
   t.caption = "Logon";
   t.cx = 189;
   t.cy = 73;
   t.controls = {
-      {-1, ControlKind::Group, "Mailbox", 3, 0, 184, 53},
-      {-1, ControlKind::Label, "User-ID:", 21, 11, 44, 8},
-      {-1, ControlKind::Label, "Full Name:", 23, 25, 42, 8},
-      {-1, ControlKind::Label, "Return address:", 7, 39, 58, 8},
-      {IDC_LOGON_USER, ControlKind::ComboBox, "", 67, 9, 65, 70, true},
-      {IDC_LOGON_NAME, ControlKind::Edit, "", 67, 23, 117, 12, false, false, kFullNameMax},
-      {IDC_LOGON_ADDR, ControlKind::Edit, "", 67, 37, 117, 12, false, false, kAddrMax},
-      {IDOK, ControlKind::DefButton, "Ok", 147, 56, 40, 14},
-      {IDCANCEL, ControlKind::Button, "Cancel", 105, 56, 40, 14},
+      {-1, K::Group, "Mailbox", 3, 0, 184, 53},
+      {-1, K::Label, "User-ID:", 21, 11, 44, 8},
+      {-1, K::Label, "Full Name:", 23, 25, 42, 8},
+      {-1, K::Label, "Return address:", 7, 39, 58, 8},
+      {IDC_LOGON_USER, K::ComboBox, "", 67, 9, 65, 70, true},
+      {IDC_LOGON_NAME, K::Edit, "", 67, 23, 117, 12, false, false, kFullNameMax},
+      {IDC_LOGON_ADDR, K::Edit, "", 67, 37, 117, 12, false, false, kAddrMax},
   };
+  if (!IsReader()) {
+    t.controls.push_back({IDOK, K::DefButton, "Ok", 147, 56, 40, 14});
+    t.controls.push_back({IDCANCEL, K::Button, "Cancel", 105, 56, 40, 14});
+    RegisterDialogTemplate(t);
+    return;
+  }
+  t.cy = 136;
+  const std::vector<ControlTemplate> pop = {
+      {-1, K::Group, "POP3", 3, 54, 184, 64},
+      {-1, K::Label, "Host:", 22, 66, 43, 8},
+      {-1, K::Label, "User-ID:", 15, 80, 50, 8},
+      {-1, K::Label, "Password:", 7, 94, 58, 8},
+      {IDC_LOGON_POPHOST, K::Edit, "", 67, 63, 117, 12, false, false, kPopHostMax},
+      {IDC_LOGON_POPUSER, K::Edit, "", 67, 77, 117, 12, false, false, kPopUserMax},
+      {IDC_LOGON_POPPASS, K::Password, "", 67, 91, 117, 12, false, false, kPopPassMax},
+      {IDC_LOGON_CHECK, K::Check, "POP3 Mail Check", 6, 105, 78, 10},
+      {IDC_LOGON_DELETE, K::Check, "Delete Host Mail", 105, 105, 78, 10},
+      // The minutes between automatic checks, below the POP3 group.
+      {-1, K::Label, "Check every (min):", 3, 123, 66, 8},
+      {IDC_LOGON_DELAY, K::Edit, "", 70, 121, 20, 12, false, false, kPopDelayField},
+      {IDOK, K::DefButton, "Ok", 148, 120, 40, 14},
+      {IDCANCEL, K::Button, "Cancel", 106, 120, 40, 14},
+  };
+  t.controls.insert(t.controls.end(), pop.begin(), pop.end());
   RegisterDialogTemplate(t);
 }
 

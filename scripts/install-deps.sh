@@ -5,7 +5,8 @@
 set -euo pipefail
 build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev scdoc)
 tests=(iproute2 util-linux procps python3 tmux curl swaks fetchmail getmail6 python3-aiosmtpd
-       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file)
+       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file
+       dovecot-core dovecot-pop3d)
 want=("${build[@]}")
 [ "${1:-build}" = test ] && want+=("${tests[@]}")
 missing=()
@@ -17,4 +18,11 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 $sudo apt-get update -q
+# Peers such as Dovecot are started privately by the tests: no daemon of
+# theirs may start on this machine while they are installed.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d > /dev/null
+  $sudo chmod 755 /usr/sbin/policy-rc.d
+  trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,55 @@
+// The reader's line I/O on its POP3 connection: open and close the
+// connection, send one command line, read one reply or data line with a
+// time-out (timer 10 of the main window). Every byte the POP3 client sends
+// or receives goes through ConnSend and ConnRecv here.
+#pragma once
+
+#include "platform/winsock.h"
+
+namespace reader {
+
+// Reply status of the last line read.
+constexpr int REPLY_POSITIVE = 0;  // begins with "+"
+constexpr int REPLY_NEGATIVE = 1;  // begins with "-" (also: no reply yet)
+constexpr int REPLY_OTHER = 3;
+constexpr int REPLY_END = 4;  // the line "." of a multi-line reply
+
+// Busy count shared with the POP3 client and the main window: above 0 while
+// a send or read is in progress.
+extern int bCmdInProgress;
+extern char szSendPkt[4096];
+// The line read last, without its line end and trailing blanks.
+extern char szMsgBuf[4096];
+// The same line as it arrived, trailing blanks kept, line end removed: its
+// first nRawLength bytes.
+extern char szRawLine[1024];
+extern int nRawLength;
+// The line read last ended with a line feed (a cut over-long line did not).
+extern bool bLineEnded;
+extern int iCode;
+extern int nReplyStatus;
+// Longest wait of one receive, in milliseconds.
+extern unsigned nReadTimeout;
+
+constexpr int READ_PIECE = 82;
+constexpr int READ_COLLECT = 924;
+constexpr int SEND_LINE_MAX = 4093;
+
+// Connects to the host's "pop3" service; INVALID_SOCKET on failure (the
+// connect helpers log why). Bytes kept from an earlier connection are dropped.
+SOCKET ConnOpen(const char* host);
+// Closes the connection (MyClose) and returns INVALID_SOCKET.
+SOCKET ConnClose(SOCKET s);
+// Sends every byte (sendstr): n on success, else the failing send's result.
+int ConnSend(SOCKET s, const char* buf, int n);
+// One receive of at most n bytes (blocking with dispatch).
+int ConnRecv(SOCKET s, char* buf, int n);
+
+// Sends `line` with CR LF: bytes written; -1 for INVALID_SOCKET, a failed
+// send, or while a command is in progress ("[E] command in progress, ignored").
+int SendPacket(SOCKET s, const char* line);
+// Reads one line into szMsgBuf. Returns its length; 1 with bAborted set and
+// iCode 421 when the read ended without a line end (error, close, time-out).
+int ReadLine(SOCKET s);
+
+}  // namespace reader

@@ -1,0 +1,380 @@
+// The reader's POP3 client on its line layer. Every exchange is one command
+// and its reply, traced in the log as "[I]>" and "[I]<" (a PASS command as
+// "PASS xxxx": the password never reaches the log or a file). A message is
+// deleted on the host only after it was appended to the local mailbox and
+// synced there; a failure part-way keeps what was fetched and leaves the
+// rest on the host for the next check.
+#include "reader/pop3_client.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/logon_dialog.h"
+#include "common/startup.h"
+#include "common/std_dialogs.h"
+#include "common/tcp_client.h"
+#include "formats/mailbox.h"
+#include "logwindow/logwindow.h"
+#include "platform/files.h"
+#include "reader/headers.h"
+#include "reader/line_io.h"
+#include "reader/mailbox_index.h"
+#include "reader/reader_state.h"
+
+namespace reader {
+
+SOCKET sktPop = INVALID_SOCKET;
+SOCKET sktPopList = INVALID_SOCKET;
+int bConnected = 0;
+int bCheckInProgress = 0;
+unsigned nLastListed = 0;
+
+namespace {
+
+constexpr const char* kReaderVersion = "94.02.10";
+
+// Asks until something is entered; false when the prompt was cancelled (a
+// person who closes the prompt gives up the logon, and a headless reader
+// never waits for one).
+bool AskUntilGiven(const char* prompt, bool password, char* value, std::size_t cap) {
+  while (*value == '\0') {
+    std::string answer;
+    if (!AskInput(prompt, password, &answer)) return false;
+    std::snprintf(value, cap, "%s", answer.c_str());
+  }
+  return true;
+}
+
+// The messages of a listing run: one list line per message whose header
+// TOP returns. False when a command or read failed (the rest is drained).
+bool ListOne(SOCKET s, unsigned i, unsigned* count) {
+  if (PopCommand(s, "TOP %u 2", i) == REPLY_POSITIVE && ReadMass(s, RetrievalFile().c_str(), 0) == 0) {
+    AddListLine(i, nHdrLines, 0);
+    nLastListed = i;
+    ++*count;
+    return true;
+  }
+  DrainReplies(s);
+  return false;
+}
+
+// The first number after the first space of the last reply; 0 without one.
+unsigned FirstNumberOfReply() {
+  const char* p = std::strchr(szMsgBuf, ' ');
+  if (!p) return 0;
+  while (*p == ' ') ++p;
+  return (unsigned)std::strtoul(p, nullptr, 10);
+}
+
+// Writes one data line of a multi-line reply as it was sent: the extra "."
+// of a line that begins with "." comes off, a line that begins with "From "
+// gets ">" in front (the mailbox escaping rule), blanks at its end stay.
+bool WriteDataLine(DFILE* f, const char* raw, int len, bool lineStart, bool ended) {
+  if (lineStart && len > 0 && raw[0] == '.') {
+    ++raw;
+    --len;
+  }
+  bool ok = true;
+  if (lineStart && len >= 5 && IsMessageSeparator(raw)) ok = dfputc('>', f) != EOF;
+  if (ok && len > 0) ok = dfwrite(raw, 1, (std::size_t)len, f) == (std::size_t)len;
+  if (ok && ended) ok = dfputc('\n', f) != EOF;
+  return ok;
+}
+
+}  // namespace
+
+SOCKET PopLogon(const char* host) {
+  if (bConnected) {
+    DoWindowPrintf(hWndMain, "[E] Already connected!");
+    return INVALID_SOCKET;
+  }
+  ++bCmdInProgress;
+  SOCKET s = ConnOpen(host);
+  if (s == INVALID_SOCKET) {
+    DoWindowPrintf(hWndMain, "[E] connection failed");
+    --bCmdInProgress;
+    return INVALID_SOCKET;
+  }
+  SOCKADDR_IN local{};
+  int len = (int)sizeof local;
+  if (winsock::getsockname(s, &local, &len) != 0) {
+    ReportWindowWSError(hWndMain, "[E] getsockname", WSAGetLastError());
+    --bCmdInProgress;
+    ConnClose(s);
+    return INVALID_SOCKET;
+  }
+  nReplyStatus = REPLY_NEGATIVE;
+  const int greeting = PopReadReply(s);
+  --bCmdInProgress;
+  bool ok = greeting == REPLY_POSITIVE && !bAborted;
+  if (ok) {
+    ok = AskUntilGiven("Must have userid for POP host!", false, szPopUserID.data(), szPopUserID.capacity()) &&
+         AskUntilGiven("Must have password for POP host!", true, szPopPassword.data(),
+                       szPopPassword.capacity());
+    szDlgEdit.clear();  // the next prompt must not offer the password
+    if (!ok) std::snprintf(szMsgBuf, sizeof szMsgBuf, "%s", "no user id or password given");
+  }
+  if (ok) {
+    DoWindowPrintf(hWndMain, "Logging on...");
+    ok = PopCommand(s, "USER %s", szPopUserID.c_str()) == REPLY_POSITIVE &&
+         PopCommand(s, "PASS %s", szPopPassword.c_str()) == REPLY_POSITIVE;
+  }
+  if (!ok) {
+    DoWindowPrintf(hWndMain, "[E] logon failure (%s), so quitting", szMsgBuf);
+    ConnClose(s);
+    return INVALID_SOCKET;
+  }
+  bConnected = 1;
+  DoWindowPrintf(hWndMain, "Logged on %s", host);
+  return s;
+}
+
+int PopTransact(SOCKET s, const char* command) {
+  nReplyStatus = REPLY_NEGATIVE;
+  if (strncasecmp(command, "PASS ", 5) == 0) {
+    DoWindowPrintf(hWndMain, "[I]>PASS xxxx");
+  } else {
+    DoWindowPrintf(hWndMain, "[I]>%s", command);
+  }
+  if (s == INVALID_SOCKET) {
+    DoWindowPrintf(hWndMain, "[E] Not connected!");
+    return REPLY_NEGATIVE;
+  }
+  if (SendPacket(s, command) == -1) return REPLY_NEGATIVE;
+  return PopReadReply(s);
+}
+
+int PopCommand(SOCKET s, const char* fmt, ...) {
+  char cmd[90];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(cmd, sizeof cmd, fmt, ap);
+  va_end(ap);
+  const int r = PopTransact(s, cmd);
+  std::memset(cmd, 0, sizeof cmd);
+  return r;
+}
+
+int PopReadReply(SOCKET s) {
+  if (s == INVALID_SOCKET) return REPLY_POSITIVE;
+  ++bCmdInProgress;
+  ReadLine(s);
+  DoWindowPrintf(hWndMain, "[I]<%s", szMsgBuf);
+  --bCmdInProgress;
+  return nReplyStatus;
+}
+
+int ReadMass(SOCKET s, const char* path, int save) {
+  if (s == INVALID_SOCKET || !bConnected) return 1;
+  ++bCmdInProgress;
+  ClearHeaderFields();
+  nHdrLines = 0;
+  int inHeader = 1;
+  nReplyStatus = REPLY_NEGATIVE;
+  long total = 0;
+  DFILE* f = nullptr;
+  if (save) {
+    f = dfopen(path, "w");
+    if (!f) DoWindowPrintf(hWndMain, "[E] failed to open file %s (%u)", path, (unsigned)errno);
+  }
+  bool written = true;
+  bool lineStart = true;
+  const std::time_t t0 = std::time(nullptr);
+  for (;;) {
+    const int len = ReadLine(s);
+    if (bAborted || nReplyStatus == REPLY_END) break;
+    if (f && written) written = WriteDataLine(f, szRawLine, nRawLength, lineStart, bLineEnded);
+    if (inHeader && lineStart) {
+      std::string line(szMsgBuf[0] == '.' ? szMsgBuf + 1 : szMsgBuf);
+      inHeader = ParseHeaderLine(line.data(), inHeader);
+      ++nHdrLines;
+    }
+    lineStart = bLineEnded;
+    total += len;
+    nReplyStatus = REPLY_NEGATIVE;
+  }
+  const bool failedRead = bAborted != 0;
+  const std::time_t t1 = std::time(nullptr);
+  int result = 0;
+  if (save) {
+    if (!f) {
+      result = 1;
+    } else {
+      if (dferror(f)) written = false;
+      if (dfclose(f) != 0) written = false;
+      if (!written) {
+        DoWindowPrintf(hWndMain, "[E] failed to write file %s", path);
+        result = 1;
+      }
+    }
+  }
+  if (failedRead) {
+    DoWindowPrintf(hWndMain, "[E] readmass: %s", ReturnWSError(WSAGetLastError(), nullptr));
+    if (total == 0) {
+      --bCmdInProgress;
+      return 1;
+    }
+    result = 1;
+  }
+  DoWindowPrintf(hWndMain, "[I] Received %ld characters in %ld seconds, transfer %s", total, (long)(t1 - t0),
+                 result == 0 ? "succeeded" : "failed");
+  --bCmdInProgress;
+  return result;
+}
+
+void DrainReplies(SOCKET s) {
+  if (s == INVALID_SOCKET) return;
+  bAborted = 0;
+  while (!bAborted) {
+    const unsigned saved = nReadTimeout;
+    nReadTimeout = 1000;
+    ReadLine(s);
+    nReadTimeout = saved;
+  }
+}
+
+unsigned PopStat(SOCKET s) {
+  if (PopCommand(s, "STAT") != REPLY_POSITIVE) return 0;
+  return FirstNumberOfReply();
+}
+
+unsigned PopLast(SOCKET s) {
+  if (PopCommand(s, "LAST") != REPLY_POSITIVE) return 0;
+  return FirstNumberOfReply();
+}
+
+int PopRset(SOCKET s) {
+  return PopCommand(s, "RSET");
+}
+
+int PopNoop(SOCKET s) {
+  return PopCommand(s, "NOOP");
+}
+
+int PopDele(SOCKET s, unsigned n) {
+  return PopCommand(s, "DELE %u", n);
+}
+
+SOCKET PopQuit(SOCKET s) {
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  DoWindowPrintf(hWndMain, "updating and closing remote mailbox");
+  if (PopCommand(s, "QUIT") == REPLY_POSITIVE) return ConnClose(s);
+  return s;
+}
+
+int RetrieveMessage(SOCKET s, unsigned n, const char* path, int del) {
+  int status = PopCommand(s, "RETR %u", n);
+  bool appended = false;
+  if (status == REPLY_POSITIVE) status = ReadMass(s, path, 1);
+  if (status == 0) {
+    const int lock = SetLocks(hWndMain, szMailboxPath);
+    if (lock != 0) {
+      char when[40];
+      CtimeText((long)std::time(nullptr), when);
+      char head[600];
+      std::snprintf(head, sizeof head, "From %s %s\nReceived: from %s by %s (WS_ORVEX-%s)\n  id %s%05u; %s\n",
+                    szHdrFrom.c_str(), when, szPopHost.c_str(), szLocalHost.c_str(), kReaderVersion, "PA",
+                    nInstanceId, when);
+      bool bodyError = false;
+      appended = AppendToMailbox(szMailboxPath, head, path, &bodyError) == 1;
+      ReleaseLocks(lock);
+      if (!appended)
+        DoWindowPrintf(hWndMain, "[E] failed to append message %u to %s", n, szMailboxPath.c_str());
+    }
+  }
+  FileDelete(path);
+  if (appended && del) return PopCommand(s, "DELE %u", n);
+  return status;
+}
+
+unsigned CheckPopMail(const char* host) {
+  if (bCheckInProgress) {
+    DoWindowPrintf(hWndMain, "[E] check already in progress");
+    return 0;
+  }
+  bCheckInProgress = 1;
+  const SOCKET s = PopLogon(host);
+  if (s == INVALID_SOCKET) {
+    bCheckInProgress = 0;
+    return 0;
+  }
+  sktPop = s;
+  const unsigned n = PopStat(sktPop);
+  for (unsigned i = 1; i <= n; ++i) {
+    if (RetrieveMessage(sktPop, i, RetrievalFile().c_str(), bPopDelete) != 0) {
+      DrainReplies(sktPop);
+      break;
+    }
+  }
+  const SOCKET left = PopQuit(sktPop);
+  if (left != INVALID_SOCKET) ConnClose(left);
+  sktPop = INVALID_SOCKET;
+  bConnected = 0;
+  bCheckInProgress = 0;
+  return n;
+}
+
+unsigned PopReadAll(SOCKET s) {
+  if (s == INVALID_SOCKET) return 0;
+  const unsigned n = PopStat(s);
+  unsigned count = 0;
+  for (unsigned i = 1; i <= n; ++i) {
+    if (RetrieveMessage(s, i, RetrievalFile().c_str(), bPopDelete) != 0) {
+      DrainReplies(s);
+    } else {
+      ++count;
+    }
+  }
+  DoWindowPrintf(hWndMain, "Retrieved %u messages", count);
+  return count;
+}
+
+unsigned ListHostMessages(SOCKET s) {
+  if (bCheckInProgress) {
+    DoWindowPrintf(hWndMain, "[E] check already in progress");
+    return 0;
+  }
+  bCheckInProgress = 1;
+  const unsigned n = PopStat(s);
+  unsigned count = 0;
+  for (unsigned i = 1; i <= n; ++i) {
+    DoWindowPrintf(hWndMain, "processing msg %u of %u", i, n);
+    if (!ListOne(s, i, &count)) break;
+  }
+  FileDelete(RetrievalFile().c_str());
+  if (count > 0) DoWindowPrintf(hWndMain, "processed %u messages", count);
+  bCheckInProgress = 0;
+  return n;
+}
+
+unsigned CheckNewHostMessages(SOCKET s) {
+  if (bCheckInProgress) {
+    DoWindowPrintf(hWndMain, "[E] check already in progress");
+    return 0;
+  }
+  bCheckInProgress = 1;
+  const unsigned n = PopStat(s);
+  const unsigned first = nLastListed + 1;
+  if (n > nLastListed) {
+    unsigned count = 0;
+    for (unsigned i = first; i <= n; ++i) {
+      DoWindowPrintf(hWndMain, "processing msg %u of %u", i - first + 1, n - first + 1);
+      if (!ListOne(s, i, &count)) break;
+    }
+    FileDelete(RetrievalFile().c_str());
+    if (count > 0) DoWindowPrintf(hWndMain, "processed %u new messages", count);
+  } else {
+    DoWindowPrintf(hWndMain, "no new messages");
+  }
+  bCheckInProgress = 0;
+  return n;
+}
+
+}  // namespace reader

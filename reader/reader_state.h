@@ -1,0 +1,94 @@
+// Process-wide values of the mail reader: its settings, the mailbox path,
+// the header fields of the message being handled, and the view hooks through
+// which the logic shows its results (the message list, the message view and
+// the status line), so that the logic runs without windows in the tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/winapi.h"
+
+namespace reader {
+
+extern Text<20> szAppName;
+// The external viewer (VIEWER of _GLOBAL, at most 78 characters).
+extern Text<79> szViewer;
+extern int bDebug;
+// Identifies this running reader in its temporary file names.
+extern unsigned nInstanceId;
+extern Text<64> szLocalHost;
+// The user's mailbox, "%s\\%s" of the mail directory and the user id.
+extern Text<160> szMailboxPath;
+
+// Header values of the message being handled.
+extern Text<61> szHdrSubject;
+extern Text<81> szHdrReplyTo;
+extern Text<81> szHdrFrom;
+extern Text<51> szHdrDate;
+// Header lines of the message last selected or read (the view scrolls by it).
+extern int nHdrLines;
+
+// List mode: POP3 checking on, host deletion off.
+bool ListMode();
+// Sets szMailboxPath from the mail directory and szUserID.
+void SetMailboxPath();
+// Clears the four header fields.
+void ClearHeaderFields();
+// The retrieval file "%s\\PAA%05u.tmp" and the host message file
+// "%s\\PAB%05u.tmp" in the spool directory.
+std::string RetrievalFile();
+std::string HostMessageFile();
+
+// What the logic shows. The main window puts its controls behind it; the
+// default keeps everything in memory.
+class ReaderView {
+ public:
+  virtual ~ReaderView() = default;
+  virtual void AddListLine(const std::string& line) = 0;
+  // The selected line's text; false when none is selected.
+  virtual bool SelectedLine(std::string* text) = 0;
+  // Removes the selected line; false when none was removed.
+  virtual bool RemoveSelectedLine() = 0;
+  // Empties the message list (a mailbox indexed afresh).
+  virtual void ClearList() = 0;
+  // SetNewBuffer of the message view: the text shown from now on (an empty
+  // text empties the view), opened `scrollLines` lines down.
+  virtual void SetViewText(std::string text, int scrollLines) = 0;
+  virtual void SetStatus(const std::string& text) = 0;
+};
+ReaderView& View();
+// Installs the view the logic uses (nullptr: the in-memory one).
+void SetView(ReaderView* view);
+
+// The order of the message list: by the number at the front of the line
+// (the zero-padded text order, also past 999 messages), then by text.
+bool ListLineBefore(const std::string& a, const std::string& b);
+
+// The in-memory view (the tests look into it).
+class MemoryView : public ReaderView {
+ public:
+  void AddListLine(const std::string& line) override;
+  bool SelectedLine(std::string* text) override;
+  bool RemoveSelectedLine() override;
+  void ClearList() override;
+  void SetViewText(std::string text, int scrollLines) override;
+  void SetStatus(const std::string& text) override;
+
+  std::vector<std::string> lines;  // sorted
+  int selected = -1;
+  std::string viewText;
+  int viewScroll = 0;
+  std::string status;
+  // Selects the line that begins with the zero-padded number; false if none.
+  bool Select(unsigned number);
+};
+MemoryView& Memory();
+
+// Starts another program with a command-line text (WinExec; the tests put
+// a recorder here).
+using ProgramStarter = unsigned (*)(const char* cmdLine, int nCmdShow);
+extern ProgramStarter pfnStartProgram;
+
+}  // namespace reader

@@ -1,0 +1,277 @@
+// Local mailbox browsing: the header picker, the list line, the incremental
+// scan, Read, Hold, Delete and the purge at exit, on fixture mailboxes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/logon_dialog.h"
+#include "common/startup.h"
+#include "reader/headers.h"
+#include "reader/mailbox_index.h"
+#include "reader/reader_state.h"
+#include "tests/reader/reader_env.h"
+
+using namespace reader;
+
+namespace {
+
+constexpr int kInputEdit = 5620;  // the Input dialog's edit field
+
+class BrowseTest : public ::testing::Test {
+ protected:
+  ReaderEnv env;
+  MemoryView& view = Memory();
+
+  std::string Msg(int i, const std::string& subject = "") {
+    return Message("<u" + std::to_string(i) + "@x.test>",
+                   {"From: user" + std::to_string(i) + "@x.test",
+                    "Subject: " + (subject.empty() ? "message " + std::to_string(i) : subject),
+                    "Date: Sat, 05 Feb 1994 10:00:00 -0500"},
+                   {"body of " + std::to_string(i)});
+  }
+  std::string Five() {
+    std::string all;
+    for (int i = 1; i <= 5; ++i) all += Msg(i);
+    return all;
+  }
+  void Select(unsigned n) { ASSERT_TRUE(view.Select(n)) << "no list line " << n; }
+};
+
+TEST(HeaderPicker, ValueSkipsTheNameAndTheColonsAndBlanksAfterIt) {
+  EXPECT_STREQ(HeaderValue("Subject: hello"), "hello");
+  EXPECT_STREQ(HeaderValue("Subject:::  : x"), "x");
+  EXPECT_STREQ(HeaderValue("From joe"), "joe");
+  EXPECT_STREQ(HeaderValue("nothing"), "");
+}
+
+TEST(HeaderPicker, LinesFillTheirFieldsAndTheEmptyLineEndsTheHeader) {
+  struct Case {
+    const char* line;
+    int flag;
+    int result;
+    const char* subject;
+  } cases[] = {
+      {"Subject: Hi there  \r\n", 1, 1, "Hi there"},
+      {"   Subject: indented\n", 1, 1, "indented"},  // spaces are skipped
+      {"\tSubject: tabbed\n", 1, 1, ""},             // a tab is not
+      {"subject: small\n", 1, 1, ""},                // case-sensitive
+      {"X-Other: x\n", 1, 1, ""},
+      {"\r\n", 1, 0, ""},
+      {"    \n", 1, 0, ""},
+      {"Subject: after the header\n", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    szHdrSubject.clear();
+    std::string line = c.line;
+    EXPECT_EQ(ParseHeaderLine(line.data(), c.flag), c.result) << c.line;
+    EXPECT_STREQ(szHdrSubject, c.subject) << c.line;
+  }
+  std::string cut = "Date: Tue, 1 Mar 1994 10:00:00 -0500 (a long comment about the zone that goes on)\n";
+  ParseHeaderLine(cut.data(), 1);
+  EXPECT_EQ(szHdrDate.size(), 50u);
+  std::string twice = "Subject: second\n";
+  ParseHeaderLine(twice.data(), 1);
+  EXPECT_STREQ(szHdrSubject, "second");
+}
+
+TEST(ListLine, DatesAreTrimmedToTheDayAndColumnsAreCut) {
+  struct Case {
+    const char* date;
+    const char* shown;
+  } cases[] = {
+      {"Sat, 05 Feb 1994 10:00:00", "05 Feb 19"},
+      {"5 Feb 94", " 5 Feb 94"},
+      {"Mon, 7 Feb 94", " 7 Feb 94"},
+      {"", "         "},
+  };
+  for (const Case& c : cases) {
+    szHdrDate = c.date;
+    szHdrFrom = "someone.with.a.long.name@x.test";
+    szHdrSubject = std::string(70, 's');
+    const std::string line = FormatListLine(3, 4, 1234);
+    EXPECT_EQ(line.substr(0, 4), "003 ");
+    EXPECT_EQ(line.substr(4, 16), "someone.with.a. ");
+    EXPECT_EQ(line.substr(20, 10), std::string(c.shown) + " ") << c.date;
+    EXPECT_EQ(line.substr(30, 57), std::string(55, 's') + "  ");
+    EXPECT_EQ(line.substr(87), "  4  1234");
+  }
+  szHdrSubject = std::string(70, 's').c_str();
+  EXPECT_EQ(szHdrSubject.size(), 60u);
+}
+
+TEST_F(BrowseTest, NoMailboxAndAnEmptyOneGiveAnEmptyList) {
+  ScanMailbox(hWndMain);
+  EXPECT_TRUE(view.lines.empty());
+  WriteFile(env.mailbox(), "");
+  ScanMailbox(hWndMain);
+  EXPECT_TRUE(view.lines.empty());
+  EXPECT_EQ(nMsgs, 0u);
+}
+
+TEST_F(BrowseTest, TheScanIndexesOnlyWhatWasAppended) {
+  WriteFile(env.mailbox(), Msg(1));
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(view.lines.size(), 1u);
+  const std::string first = view.lines[0];
+  EXPECT_TRUE(env.Logged("Read 1 messages from " + std::string(szMailboxPath.c_str()) +
+                         ".  LastSize=" + std::to_string(Msg(1).size())));
+  AppendFile(env.mailbox(), Msg(2) + Msg(3));
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(view.lines.size(), 3u);
+  EXPECT_EQ(view.lines[0], first);
+  EXPECT_EQ(view.lines[1].substr(0, 4), "002 ");
+  EXPECT_EQ(view.lines[2].substr(0, 4), "003 ");
+  EXPECT_EQ(MsgIndex[1].lStart, (long)Msg(1).size());
+  EXPECT_EQ(MsgIndex[3].lStart, (long)(Msg(1).size() * 3));
+  // The separator and three header lines; the offset is the separator's.
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%3u %5zu", 4u, 2 * Msg(1).size());
+  EXPECT_EQ(view.lines[2].substr(view.lines[2].size() - 9), tail);
+  env.ClearLog();
+  ScanMailbox(hWndMain);  // nothing new: not even read
+  EXPECT_TRUE(env.log.empty());
+}
+
+TEST_F(BrowseTest, FieldsAreClearedAtEachSeparator) {
+  WriteFile(env.mailbox(), Msg(1, "the first") + Message("<x@y>", {"X-Nothing: here"}, {"no fields"}));
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(view.lines.size(), 2u);
+  EXPECT_EQ(view.lines[1].substr(4, 83), std::string(83, ' '));
+}
+
+TEST_F(BrowseTest, TextBeforeTheFirstSeparatorAndLongLinesDoNotMakeMessages) {
+  const std::string longLine(300, 'x');
+  // A long line whose later part reads "From " starts no message.
+  WriteFile(env.mailbox(),
+            "stray text\r\n" + Msg(1) +
+                Message("<a@b>", {"Subject: long"}, {std::string(127, 'y') + "From inside", longLine}));
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(nMsgs, 2u);
+  EXPECT_EQ(MsgIndex[0].lStart, 12);
+}
+
+TEST_F(BrowseTest, MoreThanTwoHundredMessagesAreAllIndexedInNumberOrder) {
+  std::string all;
+  for (int i = 1; i <= 1005; ++i) all += Msg(i);
+  WriteFile(env.mailbox(), all);
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(nMsgs, 1005u);
+  ASSERT_EQ(view.lines.size(), 1005u);
+  EXPECT_EQ(view.lines[998].substr(0, 4), "999 ");
+  EXPECT_EQ(view.lines[999].substr(0, 5), "1000 ");
+  EXPECT_EQ(view.lines[1004].substr(0, 5), "1005 ");
+  Select(1005);
+  ASSERT_EQ(ReadMessage(hWndMain), 1);
+  EXPECT_EQ(view.viewText, Msg(1005));
+}
+
+TEST_F(BrowseTest, AMailboxThatShrankIsIndexedAfresh) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  Select(2);
+  DeleteMessage(hWndMain);
+  WriteFile(env.mailbox(), Msg(4) + Msg(5));  // another program rewrote it
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(nMsgs, 2u);
+  ASSERT_EQ(view.lines.size(), 2u);
+  EXPECT_EQ(MsgIndex[1].lStart, (long)Msg(4).size());
+  Select(1);
+  ASSERT_EQ(ReadMessage(hWndMain), 1);
+  EXPECT_EQ(view.viewText, Msg(4));
+  // The mark belonged to the old file: nothing is deleted.
+  EXPECT_EQ(PurgeMailbox(hWndMain), 1);
+  EXPECT_EQ(ReadFile(env.mailbox()), Msg(4) + Msg(5));
+}
+
+TEST_F(BrowseTest, ReadShowsTheMessageOpenedAtTheEndOfItsHeader) {
+  WriteFile(env.mailbox(), Msg(1) + Msg(2));
+  ScanMailbox(hWndMain);
+  EXPECT_EQ(ReadMessage(hWndMain), 0);  // nothing selected
+  Select(2);
+  ASSERT_EQ(ReadMessage(hWndMain), 1);
+  EXPECT_EQ(view.viewText, Msg(2));  // up to the mailbox size of the last scan
+  EXPECT_EQ(view.viewScroll, 4);
+  EXPECT_EQ(view.status, "Number: 2 Filename: " + std::string(szMailboxPath.c_str()) + " Start: " +
+                             std::to_string(Msg(1).size()) + " Bytes: " + std::to_string(Msg(2).size()));
+  EXPECT_EQ(ReadFile(env.mailbox()), Msg(1) + Msg(2));
+}
+
+TEST_F(BrowseTest, AMessageTooLongForTheViewGoesToTheViewer) {
+  WriteFile(env.mailbox(), Message("<a@b>", {"Subject: big"}, {std::string(70000, 'z')}));
+  ScanMailbox(hWndMain);
+  Select(1);
+  EXPECT_EQ(ReadMessage(hWndMain), 0);
+  EXPECT_EQ(view.status.rfind("attempt to get ", 0), 0u);
+  ASSERT_EQ(env.started.size(), 1u);
+  EXPECT_EQ(env.started[0], "viewer " + std::string(szMailboxPath.c_str()));
+}
+
+TEST_F(BrowseTest, HoldAppendsTheMessageToTheNamedFileEachTime) {
+  WriteFile(env.mailbox(),
+            Msg(1) + Message("<b@c>", {"From: b@c.test", "Reply-To: r@c.test", "Date: 5 Feb 94"},
+                             {"line with blanks   ", "", "last"}));
+  ScanMailbox(hWndMain);
+  Select(2);
+  SetDialogDriver([](HWND dlg, const char*) {
+    TypeDlgItemText(dlg, kInputEdit, "saved.txt");
+    ClickDlgButton(dlg, IDOK);
+  });
+  SaveMessage();
+  SaveMessage();  // the prompt offers the name typed last
+  const std::string once =
+      "From r@c.test 5 Feb 94\r\nFrom <b@c> Tue Mar 01 10:00:00 1994\r\nFrom: b@c.test\r\n"
+      "Reply-To: r@c.test\r\nDate: 5 Feb 94\r\n\r\nline with blanks\r\n\r\nlast\r\n";
+  EXPECT_EQ(ReadFile(env.dir() + "/saved.txt"), once + once);
+  EXPECT_TRUE(env.Logged("Message saved in saved.txt, ok"));
+}
+
+TEST_F(BrowseTest, DeletingTwoAndFourOfFiveKeepsTheRestAndLaterMail) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  for (unsigned n : {2u, 4u}) {
+    Select(n);
+    DeleteMessage(hWndMain);
+  }
+  EXPECT_EQ(view.lines.size(), 3u);
+  AppendFile(env.mailbox(), Msg(6));  // arrived after the last scan
+  ASSERT_EQ(PurgeMailbox(hWndMain), 1);
+  EXPECT_EQ(ReadFile(env.mailbox()), Msg(1) + Msg(3) + Msg(5) + Msg(6));
+  EXPECT_EQ(ReadFile(env.mail() + "/joe.bak"), Five() + Msg(6));
+}
+
+TEST_F(BrowseTest, APurgeThatCannotWriteRestoresTheMailbox) {
+  std::string big;
+  for (int i = 1; i <= 40; ++i) big += Msg(i);
+  WriteFile(env.mailbox(), big);
+  ScanMailbox(hWndMain);
+  Select(1);
+  DeleteMessage(hWndMain);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Writes past 1000 bytes fail (as on a full disk).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(PurgeMailbox(hWndMain) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(env.mailbox()), big);
+}
+
+TEST_F(BrowseTest, NothingMarkedMeansNothingRewritten) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  EXPECT_EQ(PurgeMailbox(hWndMain), 1);
+  EXPECT_FALSE(Exists(env.mail() + "/joe.bak"));
+}
+
+}  // namespace
