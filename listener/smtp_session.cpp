@@ -29,6 +29,7 @@ connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
 unsigned nWindowNumber = (unsigned)getpid() % 100000u;
 bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
+MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts) = LookupMx;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;
 unsigned nIdleTimeout = 300;
@@ -292,6 +293,10 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
     char* local = field;
     std::vector<in_addr> addrs;
     if (!pfnLookupHost(domain, &addrs) || addrs.empty()) {
+      // Many mail domains have mail hosts (MX) and no address of their own:
+      // mail for them goes to another host.
+      std::vector<MxHost> mx;
+      if (pfnLookupMx(domain, &mx) == MxResult::Found) return AcceptRemote(skt, lpszUser, out);
       smtpSendPacket(skt, 503, "unknown host %s", domain);
       return 0;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mx_lookup.h"
 #include "formats/spool.h"
 #include "platform/text.h"
 #include "server/skeleton.h"
@@ -69,6 +70,8 @@ extern unsigned nWindowNumber;
 
 // Host lookup and program start used by the session (tests replace them).
 extern bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs);
+// The mail hosts of a domain that has no address of its own.
+extern MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts);
 extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);
 
 // Limits read from the configuration at start (section _SMTP).

@@ -88,6 +88,10 @@ void SetUpOnce() {
   spoolDir = root + "/MAIL/SPOOL";
   skeletonIo = {FuzzRecv, FuzzSend, FuzzClose};
   pfnLookupHost = FuzzLookup;
+  pfnLookupMx = [](const char*, std::vector<MxHost>* hosts) {
+    hosts->clear();
+    return MxResult::NoServer;
+  };
   pfnStartProgram = FuzzStart;
   hWndMain = hWndServer = CreateWindowModel("FUZZ", "fuzz", PlainProc);
   lpfnOldProc = SetWindowProc(hWndServer, SERVERPROC);
