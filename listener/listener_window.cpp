@@ -214,7 +214,7 @@ HWND StartListener(int* exitCode) {
   }
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
-  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 0);
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 52428800);
   ReadListenSettings("_SMTP");
   ReadSmtpLimits();
   // Headless, a listener that cannot listen has nothing to do: it ends

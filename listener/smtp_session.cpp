@@ -34,10 +34,14 @@ unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInB
 unsigned long lMaxMessageSize = 0;
 unsigned nIdleTimeout = 300;
 unsigned nDataTimeout = 600;
+unsigned nMaxRcpt = 1000;
+unsigned nMaxHops = 50;
 
 void ReadSmtpLimits() {
   nIdleTimeout = IniGetInt("_SMTP", "IDLETIMEOUT", 300);
   nDataTimeout = IniGetInt("_SMTP", "DATATIMEOUT", 600);
+  nMaxRcpt = IniGetInt("_SMTP", "MAXRCPT", 1000);
+  nMaxHops = IniGetInt("_SMTP", "MAXHOPS", 50);
   SetSlotCount((long)IniGetInt("_SMTP", "SLOTS", DEFAULT_SLOTS));
 }
 
@@ -64,6 +68,7 @@ bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
 int OpenEntry(connect_info& c) {
   c.bWriteFailed = false;
   c.nRcpts = 0;
+  c.recorded.clear();
   if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
   Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
   return 1;
@@ -143,6 +148,13 @@ bool EnsureEntry(int k) {
 void EndMessage(int k) {
   connect_info& c = CONNECTS[k];
   c.flags = SMTP_COMMAND;
+  if (nMaxHops > 0 && c.nHops > nMaxHops) {
+    // A mail loop, most likely: refused, and nothing is stored.
+    AbandonSpoolEntry(&c.spool);
+    DoWindowPrintf(hWndServer, "[E] message with %u Received lines refused (limit %u)", c.nHops, nMaxHops);
+    smtpSendPacket(c.s, 554, "too many hops");
+    return;
+  }
   if (lMaxMessageSize > 0 && c.lDataBytes > lMaxMessageSize) {
     AbandonSpoolEntry(&c.spool);
     DoWindowPrintf(hWndServer, "[E] message of %lu bytes over the limit of %lu", c.lDataBytes,
@@ -162,23 +174,62 @@ void EndMessage(int k) {
   SubmitCommit(k, sessionOf[k], &c.spool, MessageCommitted);
 }
 
-void DataLine(int k, const char* cmd, char* line) {
+// Writes `len` bytes of a data line to the body file.
+void PutBytes(connect_info& c, const char* p, std::size_t len) {
+  if (!c.spool.bdyfp || (len > 0 && dfwrite(p, 1, len, c.spool.bdyfp) != len)) c.bWriteFailed = true;
+}
+
+// One line of the data phase, or one piece of a line longer than the input
+// buffer. Every byte is stored as received (NUL bytes and bare CRs too),
+// a long line as one line; each line ends with one line end in the body
+// file. Only a "." line that ends in CR LF after a line that ended in CR LF
+// ends the message; a bare LF is data, so "\r\n.\n" cannot end it early
+// and have the rest taken for commands.
+void DataLine(int k, char* line) {
   connect_info& c = CONNECTS[k];
   // A piece that continues a line longer than the input buffer is text in
-  // the middle of a line: never the end of the message, never unstuffed.
+  // the middle of a line: never the end of the message, never unstuffed,
+  // never escaped.
   const bool continued = LineContinuesPrevious(k);
-  if (char* cr = std::strchr(line, '\r')) *cr = '\0';
-  if (!continued && std::strcmp(cmd, ".") == 0) {
+  LineEnd ending = LineEnding(k);
+  std::size_t len = (std::size_t)LineLength(k);
+  const char* text = line;
+  if (c.bPendingCr) {
+    // The CR that ended the last piece: with an LF right after it, the
+    // line ended in CR LF; otherwise it was data.
+    c.bPendingCr = false;
+    if (continued && len == 0 && ending == LINE_LF)
+      ending = LINE_CRLF;
+    else
+      PutBytes(c, "\r", 1);
+  }
+  if (ending == LINE_OPEN && len > 0 && text[len - 1] == '\r') {
+    c.bPendingCr = true;
+    len--;
+  }
+  const bool afterCrlf = c.bAfterCrlf;
+  if (ending != LINE_OPEN) c.bAfterCrlf = ending == LINE_CRLF;
+  if (!continued && len == 1 && text[0] == '.' && ending == LINE_CRLF && afterCrlf) {
     EndMessage(k);
     return;
   }
-  const char* text = line;
-  if (!continued && text[0] == '.') text++;
-  // A message over the size limit is read to its end but no longer stored.
-  c.lDataBytes += std::strlen(text) + (continued ? 0 : 2);
+  if (!continued && len > 1 && text[0] == '.') {
+    text++;
+    len--;
+  }
+  if (!continued && c.bInHeader) {
+    if (len == 0 && ending != LINE_OPEN)
+      c.bInHeader = false;
+    else if (len >= 9 && strncasecmp(text, "Received:", 9) == 0)
+      c.nHops++;
+  }
+  // A message over a limit is read to its end but no longer stored.
+  c.lDataBytes += len + (ending != LINE_OPEN ? 2 : 0);
   if (lMaxMessageSize > 0 && c.lDataBytes > lMaxMessageSize) return;
-  const bool from = !continued && std::strncmp(text, "From ", 5) == 0;
-  Put(c, c.spool.bdyfp, from ? ">" : "", text);
+  if (nMaxHops > 0 && c.nHops > nMaxHops) return;
+  if (!continued && len >= 5 && std::memcmp(text, "From ", 5) == 0) PutBytes(c, ">", 1);
+  PutBytes(c, text, len);
+  if (ending != LINE_OPEN && (!c.spool.bdyfp || dfputc('\n', c.spool.bdyfp) < 0)) c.bWriteFailed = true;
 }
 
 // ---- the recipient check -------------------------------------------------
@@ -330,6 +381,7 @@ void CmdRset(int k, char*) {
   connect_info& c = CONNECTS[k];
   c.flags = SMTP_COMMAND;
   c.nRcpts = 0;
+  c.recorded.clear();
   if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
   smtpSendPacket(c.s, 250, "ok its done");
 }
@@ -408,6 +460,10 @@ void CmdData(int k, char*) {
   WriteReceivedRecord(c);
   c.flags = SMTP_DATA;
   c.lDataBytes = 0;
+  c.bAfterCrlf = true;
+  c.bPendingCr = false;
+  c.bInHeader = true;
+  c.nHops = 0;
   smtpSendPacket(c.s, 354, "ok, send it");
 }
 
@@ -423,8 +479,20 @@ void CmdRcpt(int k, char* line) {
   // address is never longer than the record's limit when the given text
   // is within it.
   if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
+  if (nMaxRcpt > 0 && c.recorded.size() >= nMaxRcpt) {
+    smtpSendPacket(c.s, 452, "too many recipients");
+    return;
+  }
   RcptText out;
   if (!VerifyUser(c.s, p, out)) return;
+  // A recipient given twice is delivered once: its record is written once.
+  std::string key = out.c_str();
+  for (char& ch : key) ch = (char)std::tolower((unsigned char)ch);
+  if (!c.recorded.insert(key).second) {
+    NoteRecipient(c, p);
+    c.flags |= SMTP_HAVE_RCPT;
+    return;
+  }
   Put(c, c.spool.hdrfp, "R", out);
   NoteRecipient(c, p);
   c.flags |= SMTP_HAVE_RCPT;
@@ -491,16 +559,20 @@ void SmtpAccept(int k) {
 void SmtpLine(int k, char* line) {
   connect_info& c = CONNECTS[k];
   if (c.s == INVALID_SOCKET) return;
-  // The line end of a line that filled the input buffer arrives as an empty
-  // piece of its own: it only ends that line, so it is neither a command
-  // nor an empty line of the message.
-  if (line[0] == '\0' && LineContinuesPrevious(k)) return;
-  char cmd[5] = {};
-  std::strncpy(cmd, line, 4);
   if (c.flags == SMTP_DATA) {
-    DataLine(k, cmd, line);
+    DataLine(k, line);
     return;
   }
+  // A command is one line: the rest of a line longer than the input buffer
+  // is no command of its own, and the line gets one reply.
+  if (LineContinuesPrevious(k)) return;
+  if (LineEnding(k) == LINE_OPEN) {
+    DoWindowPrintf(hWndServer, "[%u]< command line longer than %d bytes", (unsigned)k, LONG_LINE_LIMIT);
+    smtpSendPacket(c.s, 500, "line too long");
+    return;
+  }
+  char cmd[5] = {};
+  std::strncpy(cmd, line, 4);
   {
     // The echo is cut so that the closing quote stays within the log line.
     char head[16];

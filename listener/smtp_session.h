@@ -4,6 +4,8 @@
 // skeleton; the handlers here are plain functions of a slot and a line.
 #pragma once
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/mx_lookup.h"
@@ -39,6 +41,16 @@ struct connect_info : connect_head {
   bool bEhlo = false;
   unsigned nRcpts = 0;
   Text<INBUF_SIZE> szFirstRcpt;
+  // The recipients recorded for the current message (each once).
+  std::set<std::string> recorded;
+  // The data phase: whether the last line ended in CR LF (only CR LF "."
+  // CR LF ends a message), a CR held back at the end of a piece (it may be
+  // the first half of the line end), whether the header part is still
+  // going on, and the Received lines counted in it.
+  bool bAfterCrlf = true;
+  bool bPendingCr = false;
+  bool bInHeader = true;
+  unsigned nHops = 0;
 };
 
 // The largest message accepted, in bytes (setting _SMTP MAXSIZE; 0: no
@@ -65,6 +77,8 @@ extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);
 // Limits read from the configuration at start (section _SMTP).
 extern unsigned nIdleTimeout;  // IDLETIMEOUT: seconds waiting for a command (300)
 extern unsigned nDataTimeout;  // DATATIMEOUT: seconds waiting for data lines (600)
+extern unsigned nMaxRcpt;      // MAXRCPT: recipients of one message (1000)
+extern unsigned nMaxHops;      // MAXHOPS: Received lines a message may carry (50)
 void ReadSmtpLimits();
 
 // Skeleton hooks.

@@ -65,6 +65,8 @@ unsigned lineInProgress[MAX_CONNECTS] = {};
 bool readDeferred[MAX_CONNECTS] = {};
 bool pieceOpen[MAX_CONNECTS] = {};
 bool continuing[MAX_CONNECTS] = {};
+int lineLength[MAX_CONNECTS] = {};
+LineEnd lineEnding[MAX_CONNECTS] = {};
 // TLS per slot: the connection came to the TLS port and is greeted once
 // its handshake is done; the protocol started TLS on the line being
 // handled, so the input after that line (sent before the handshake) goes.
@@ -194,11 +196,16 @@ void HandOverLines(int k, unsigned gen) {
     char* lf = (char*)std::memchr(buf, '\n', (size_t)c.inptr);
     int used;
     if (lf) {
-      char* end = (lf > buf && lf[-1] == '\r') ? lf - 1 : lf;
+      const bool crlf = lf > buf && lf[-1] == '\r';
+      char* end = crlf ? lf - 1 : lf;
       *end = '\0';
       used = (int)(lf - buf) + 1;
+      lineLength[k] = (int)(end - buf);
+      lineEnding[k] = crlf ? LINE_CRLF : LINE_LF;
     } else if (c.inptr > LONG_LINE_LIMIT) {
       used = c.inptr;
+      lineLength[k] = used;
+      lineEnding[k] = LINE_OPEN;
     } else {
       break;
     }
@@ -411,6 +418,14 @@ int FindConnect(SOCKET s) {
   for (int k = 0; k < last; k++)
     if (heads[k] && heads[k]->s == s) return k;
   return -1;
+}
+
+int LineLength(int k) {
+  return lineLength[k];
+}
+
+LineEnd LineEnding(int k) {
+  return lineEnding[k];
 }
 
 bool LineContinuesPrevious(int k) {

@@ -198,6 +198,13 @@ void CloseConnection(int k);
 // True while the line being handled continues a piece of input that had no
 // line end (a line longer than the input buffer).
 bool LineContinuesPrevious(int k);
+// The length of the line being handled (it may hold NUL bytes), and how it
+// ended: LINE_OPEN for a piece without a line end (a line longer than the
+// buffer goes on in the next piece), LINE_LF for a bare line feed,
+// LINE_CRLF for CR LF.
+enum LineEnd { LINE_OPEN, LINE_LF, LINE_CRLF };
+int LineLength(int k);
+LineEnd LineEnding(int k);
 
 // ---- TLS --------------------------------------------------------------
 // The settings _TLS CERTFILE and KEYFILE (PEM; the key may be in the

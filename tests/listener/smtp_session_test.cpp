@@ -68,9 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "503 Must have recipient and sender first!"},
         CommandCase{{"MAIL FROM:<a>", "RCPT TO:<nobody>", "DATA"},
                     "503 Must have recipient and sender first!"},
-        // A command that fills the input buffer: its line end, received
-        // on its own, gets no reply of its own.
-        CommandCase{{"NOOP" + std::string(506, ' ')}, "200 OK"}, CommandCase{{"quit"}, "221 Goodbye"}));
+        // A command longer than the input buffer is refused as a whole:
+        // one reply, and no part of it is taken for a command.
+        CommandCase{{"NOOP" + std::string(506, ' ')}, "500 line too long"},
+        CommandCase{{"RCPT TO:<root>" + std::string(100000, ' ') + "QUIT"}, "500 line too long"},
+        CommandCase{{"quit"}, "221 Goodbye"}));
 
 TEST_F(SessionTest, AcceptCreatesEntryAndGreets) {
   const int k = Connect("127.0.0.1", 4321);
@@ -105,7 +107,7 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
   EXPECT_TRUE(fakeNet.started.empty());
   EXPECT_EQ(Say(k, "Subject: hi\r\n\r\nline one\r\n.\r\n"),
             (std::vector<std::string>{"250 Ok, message saved"}));
-  EXPECT_EQ(ReadFile(hdrNative), "Q" + bdy + "\r\nS<sender@else.test> RET=FULL\r\nR<root>\r\nR<root>\r\n");
+  EXPECT_EQ(ReadFile(hdrNative), "Q" + bdy + "\r\nS<sender@else.test> RET=FULL\r\nR<root>\r\n");  // root once
   const std::string body = ReadFile(bdyNative);
   // From the greeting name and the address, by this host, with what and
   // which entry; no "for" with two recipients; the date with its zone.
@@ -206,19 +208,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DataCase{"From me\r\n", ">From me\r\n"}, DataCase{"..\r\n", ".\r\n"},
                       DataCase{".From x\r\n", ">From x\r\n"}, DataCase{" .\r\n", " .\r\n"},
                       DataCase{"from me\r\n", "from me\r\n"}, DataCase{"From\r\n", "From\r\n"},
-                      DataCase{"...\r\n", "..\r\n"}, DataCase{"a\rb\r\n", "a\r\n"},
-                      DataCase{"bare\nlf\n", "bare\r\nlf\r\n"}, DataCase{"\r\n\r\n", "\r\n\r\n"},
-                      // A 600-character line is stored as two lines of 510 and 90.
-                      DataCase{x510 + y90 + "\r\n", x510 + "\r\n" + y90 + "\r\n"},
+                      DataCase{"...\r\n", "..\r\n"},
+                      // Every byte is kept: a bare CR, a NUL byte.
+                      DataCase{"a\rb\r\n", "a\rb\r\n"},
+                      DataCase{std::string("A\0B\r\n", 5), std::string("A\0B\r\n", 5)},
+                      DataCase{"bare\nlf\r\n", "bare\r\nlf\r\n"}, DataCase{"\r\n\r\n", "\r\n\r\n"},
+                      // Only CR LF "." CR LF ends the data: a dot line next to a
+                      // bare LF is text, and what follows it is no command.
+                      DataCase{"one\r\n.\nMAIL FROM:<x>\r\n", "one\r\n.\r\nMAIL FROM:<x>\r\n"},
+                      DataCase{"one\n.\r\nQUIT\r\n", "one\r\n.\r\nQUIT\r\n"},
+                      // A 600-character line is stored as one line.
+                      DataCase{x510 + y90 + "\r\n", x510 + y90 + "\r\n"},
                       // A piece that continues a long line is text, not the end
                       // of the message, and keeps its dot and its "From ".
-                      DataCase{x510 + ".\r\n", x510 + "\r\n.\r\n"},
-                      DataCase{x510 + "..\r\n", x510 + "\r\n..\r\n"},
-                      DataCase{x510 + "From x\r\n", x510 + "\r\nFrom x\r\n"},
+                      DataCase{x510 + ".\r\n", x510 + ".\r\n"}, DataCase{x510 + "..\r\n", x510 + "..\r\n"},
+                      DataCase{x510 + "From x\r\n", x510 + "From x\r\n"},
                       // A line that fills the buffer exactly: its line end comes
                       // as a piece of its own and adds no empty line.
                       DataCase{x510 + "\r\nnext\r\n", x510 + "\r\nnext\r\n"},
-                      DataCase{x510.substr(1) + "\r\nnext\r\n", x510.substr(1) + "\r\nnext\r\n"}));
+                      DataCase{x510.substr(1) + "\r\nnext\r\n", x510.substr(1) + "\r\nnext\r\n"},
+                      // The CR of a CR LF at the end of a piece, and a bare CR there.
+                      DataCase{x510.substr(1) + "\r\n", x510.substr(1) + "\r\n"},
+                      DataCase{x510.substr(1) + "\rz\r\n", x510.substr(1) + "\rz\r\n"}));
+
+TEST_F(SessionTest, RecipientAndHopLimits) {
+  nMaxRcpt = 2;
+  const int k = Open();
+  const std::string bdy = std::string(CONNECTS[k].spool.bdyname);
+  EXPECT_EQ(
+      Say(k,
+          "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nRCPT TO:<ROOT>\r\nRCPT TO:<joe>\r\n"
+          "RCPT TO:<x@mailhost.test>\r\nDATA\r\nx\r\n.\r\n"),
+      (std::vector<std::string>{"250 great, its from <a>", "250 ok, its for <root>", "250 ok, its for <ROOT>",
+                                "250 ok, its for <joe>", "452 too many recipients", "354 ok, send it",
+                                "250 Ok, message saved"}));
+  // The same recipient given twice, in any case, is recorded once; the
+  // limit counts recorded recipients.
+  const std::string hdr = NativePath(CONNECTS[k].spool.hdrname);
+  EXPECT_EQ(ReadFile(hdr), "Q" + bdy + "\r\nS<a>\r\nR<root>\r\nR<joe>\r\n");
+  nMaxRcpt = 1000;
+
+  // More Received lines than MAXHOPS: read to the end, refused, not stored.
+  nMaxHops = 2;
+  fakeNet.started.clear();
+  Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\n");
+  EXPECT_EQ(Say(k, "Received: one\r\nreceived: two\r\nRECEIVED: three\r\n\r\nReceived: in the body\r\n.\r\n"),
+            (std::vector<std::string>{"554 too many hops"}));
+  EXPECT_TRUE(fakeNet.started.empty());
+  // Two are fine, however many the body holds.
+  Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\n");
+  EXPECT_EQ(Say(k, "Received: one\r\nReceived: two\r\n\r\nReceived: x\r\nReceived: y\r\n.\r\n"),
+            (std::vector<std::string>{"250 Ok, message saved"}));
+  nMaxHops = 50;
+  EXPECT_EQ(fakeNet.started.size(), 1u);
+}
 
 TEST_F(SessionTest, RsetKeepsOnlyTheQRecord) {
   const int k = Open();

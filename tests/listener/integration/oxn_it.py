@@ -406,6 +406,43 @@ def case_nonreading(lst):
         s.close()
 
 
+def case_exact(lst):
+    # Every byte as sent: a long line whose second TCP segment starts with
+    # "From " stays one line (not a forged separator), NUL bytes and bare CRs
+    # stay, and only CR LF . CR LF ends the data: "\r\n.\n" is text and what
+    # follows it no command.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<a@client.test>\r\nRCPT TO:<root>\r\nDATA\r\n")
+    got = b""
+    while b"354" not in got:
+        got += s.recv(1000)
+    long_line = b"L" * 510  # fills the input buffer: the next segment starts a piece
+    s.sendall(b"Subject: exact\r\n\r\n")
+    time.sleep(0.2)
+    s.sendall(long_line)
+    time.sleep(0.2)
+    s.sendall(b"From forged@evil.test Tue Mar 01 10:00:00 1994\r\n")
+    body = (b"nul\x00byte and bare\rcr\r\n" + b"-- \r\n" + b"..dot\r\n" +
+            b"smuggle\r\n.\nMAIL FROM:<evil@evil.test>\r\nRCPT TO:<joe>\r\nDATA\r\nevil\r\n")
+    s.sendall(body + b".\r\nQUIT\r\n")
+    got = b""
+    while b"221" not in got:
+        chunk = s.recv(1000)
+        check(chunk, "replies up to QUIT: %r" % got)
+        got += chunk
+    check(got.count(b"250 Ok, message saved") == 1 and b"evil" not in got, "one message, no smuggled one: %r" % got)
+    q = lst.queue()
+    check(len(q) == 1, "one entry: %s" % q)
+    hdr, data = lst.entry(q[0])
+    check(b"evil" not in hdr, "no smuggled recipient: %r" % hdr)
+    text = data[data.index(b"Subject: exact"):]
+    expected = (b"Subject: exact\r\n\r\n" + long_line + b"From forged@evil.test Tue Mar 01 10:00:00 1994\r\n" +
+                b"nul\x00byte and bare\rcr\r\n-- \r\n.dot\r\nsmuggle\r\n.\r\nMAIL FROM:<evil@evil.test>\r\n"
+                b"RCPT TO:<joe>\r\nDATA\r\nevil\r\n")
+    check(text == expected, "stored exactly:\n%r\n%r" % (text, expected))
+
+
 def case_port_in_use(lst):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 25))
@@ -681,6 +718,7 @@ CASES = {
     "port_in_use": (case_port_in_use, ""),
     "idle": (case_idle, "[_SMTP]\r\nIDLETIMEOUT=1\r\nDATATIMEOUT=2\r\n"),
     "backlog": (case_backlog, ""),
+    "exact": (case_exact, ""),
     "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
