@@ -12,6 +12,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/compose.h"
+#include "agent/compose_window.h"
 #include "agent/queue_run.h"
 #include "common/logon_dialog.h"
 #include "common/startup.h"
@@ -326,6 +327,7 @@ int OxdMain(int argc, char** argv) {
   RegisterStdDialogs();
   RegisterManageDialogs();
   RegisterLogonDialog();
+  RegisterComposeWindow();
 
   szCmdLine = GetCommandLineText(argc, argv);
   const CommandLineJob job = ClassifyCommandLine(szCmdLine);

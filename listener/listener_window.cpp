@@ -154,6 +154,18 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetMenu(hWnd, kListenerMenu, nListenerMenuItems);
       return 0;
     case WM_PAINT:
+      // In place of the two icons, the title line tells whether
+      // connections are open.
+      {
+        Text<32> status;
+        if (nConnects == 1)
+          status = "1 connection open";
+        else if (nConnects > 1)
+          status.printf("%d connections open", (int)nConnects);
+        else
+          status = "no connections";
+        SetWindowStatusText(hWnd, status);
+      }
       DoWindowPaint(hWnd);
       return 0;
     case WM_VSCROLL:

@@ -443,7 +443,7 @@ void MapDialogRect(RECT* r) {
   if (!r) return;
   const int cy = r->bottom - r->top;
   const int left = r->left / 4;
-  const int right = std::max(left + 1, (r->right) / 4);
+  const int right = std::max(left + 1, (r->right + 3) / 4);  // the cell the right edge reaches into
   int top, bottom;
   if (cy <= 14) {
     top = (r->top + cy / 2) / 8;

@@ -556,9 +556,9 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
   if (!w || !w->control || w->show == SW_HIDE) return;
   ControlModel& c = *w->control;
   const bool focused = GetFocus() == hCtl;
-  const int x = ox + w->rect.left, y = oy + w->rect.top;
-  const int width = std::max(1, w->rect.right - w->rect.left);
-  const int height = std::max(1, w->rect.bottom - w->rect.top);
+  int x = ox + w->rect.left, y = oy + w->rect.top;
+  int width = std::max(1, w->rect.right - w->rect.left);
+  int height = std::max(1, w->rect.bottom - w->rect.top);
   (void)parent;
   switch (c.kind) {
     case ControlKind::Label:
@@ -610,7 +610,8 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
       if ((int)caretChars < c.firstCol) c.firstCol = (int)caretChars;
       if ((int)caretChars >= c.firstCol + fieldWidth) c.firstCol = (int)caretChars - fieldWidth + 1;
       const attr_t a = focused ? Attr(P_FOCUS) : Attr(P_FIELD);
-      Fill(y, x, fieldWidth, a);
+      // The field's cells are marked, so that it shows without colours.
+      for (int i = 0; i < fieldWidth; ++i) mvwaddch(stdscr, y, x + i, '_' | a);
       PutText(y, x, shown, fieldWidth, a, c.firstCol);
       if (combo) PutLine(y, x + fieldWidth, L_DOWN, Attr(P_MENU));
       if (focused) {
@@ -637,13 +638,21 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
         if (nl == std::string::npos) break;
         start = nl + 1;
       }
+      // The border is inside the control's cells, as a bordered edit has it.
+      const attr_t a = Attr(P_FIELD);
+      if (height >= 3 && width >= 3) {
+        Box(y, x, y + height - 1, x + width - 1, focused ? Attr(P_FOCUS) : Attr(P_WINDOW));
+        y += 1;
+        x += 1;
+        height -= 2;
+        width -= 2;
+      }
       const bool bar = (int)lines.size() > height;
       const int textWidth = bar ? width - 1 : width;
       if (caretLine < c.firstLine) c.firstLine = caretLine;
       if (caretLine >= c.firstLine + height) c.firstLine = caretLine - height + 1;
       if (caretCol < c.firstCol) c.firstCol = caretCol;
       if (caretCol >= c.firstCol + textWidth) c.firstCol = caretCol - textWidth + 1;
-      const attr_t a = Attr(P_FIELD);
       for (int r = 0; r < height; ++r) {
         Fill(y + r, x, textWidth, a);
         const int li = c.firstLine + r;

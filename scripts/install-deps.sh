@@ -3,9 +3,9 @@
 #   install-deps.sh build   what building and running needs
 #   install-deps.sh test    that, plus the real clients and peers the tests use
 set -euo pipefail
-build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev)
+build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev scdoc)
 tests=(iproute2 util-linux procps python3 tmux curl swaks fetchmail getmail6 python3-aiosmtpd
-       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy)
+       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file)
 want=("${build[@]}")
 [ "${1:-build}" = test ] && want+=("${tests[@]}")
 missing=()

@@ -28,19 +28,14 @@ if [ "${OXD_BENCH_NS:-}" != 1 ]; then
     [ -x "$WS_BIN/$p" ] || { echo "no $p in $WS_BIN (build first or set WS_BIN)" >&2; exit 1; }
   done
   command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
-  exec unshare -nmu env OXD_BENCH_NS=1 WS_BIN="$WS_BIN" bash "$0" "$@"
+  exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
+    --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
+    -- env OXD_BENCH_NS=1 WS_BIN="$WS_BIN" bash "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/oxd_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # Postfix's own user must reach its directories below
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-hostname mailhost.test
-printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$work/hosts"
-: > "$work/resolv.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 now() { date +%s.%N; }
 

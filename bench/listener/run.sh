@@ -31,7 +31,9 @@ ONLY=${ONLY:-}
 if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   [ -x "$WS_OXN" ] || { echo "no ws_oxn at $WS_OXN (build first or set WS_OXN)" >&2; exit 1; }
   command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
-  exec unshare -nmu env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
+  exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
+    --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
+    -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
     SAME_CONN="$SAME_CONN" ONLY="$ONLY" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
@@ -41,13 +43,6 @@ fi
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_bench.XXXXXX")
 chmod 755 "$work"  # Postfix's own user must reach its directories
 trap 'rm -rf "$work"' EXIT
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-hostname mailhost.test
-printf '127.0.0.1 mailhost.test localhost\n127.0.0.2 peer.test\n' > "$work/hosts"
-: > "$work/resolv.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 source_opts=(-s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test)
 [ "$SAME_CONN" = 1 ] && source_opts+=(-d)

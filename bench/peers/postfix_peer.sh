@@ -2,7 +2,7 @@
 # A private Postfix instance as a peer for benchmarks: its own configuration,
 # queue and mail directory under DIR, listening on one loopback address,
 # delivering every recipient of DOMAIN to mbox files DIR/mail/<user>.
-# Run it inside a network namespace of your own (as root: unshare -nmu),
+# Run it inside a network namespace of your own (as root: tests/support/netns.sh --real-root),
 # with ADDR already on lo.
 #
 #   postfix_peer.sh start DIR ADDR [DOMAIN [hold]]

@@ -19,16 +19,16 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import netns  # noqa: E402
 MESSAGES = 1000
 TOTAL = 50 * 1024 * 1024
 
 
 def enter_namespace():
-    if os.environ.get("WSBENCH_IN_NS") == "1":
-        return
-    flags = "-nmu" if os.geteuid() == 0 else "-rnmu"
-    env = dict(os.environ, WSBENCH_IN_NS="1")
-    sys.exit(subprocess.run(["unshare", flags, sys.executable] + sys.argv, env=env).returncode)
+    """Re-runs this script inside private namespaces (tests/support/netns.sh),
+    as real root when started by root (the peer needs it)."""
+    netns.run_inside(sys.argv, *(["--real-root"] if os.geteuid() == 0 else []))
 
 
 def sh(*cmd, **kw):

@@ -47,9 +47,7 @@ LRESULT TestProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 AgentEnv::AgentEnv() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ws_agent_XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = scratch_.path();
   oldCwd_ = std::filesystem::current_path().string();
   std::filesystem::current_path(dir_);
   SetHeadless(true);
@@ -76,8 +74,6 @@ AgentEnv::~AgentEnv() {
   DestroyWindow(hWndMain);
   hWndMain = 0;
   std::filesystem::current_path(oldCwd_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void AgentEnv::SetUsers(const std::vector<std::string>& ids) const {
@@ -116,30 +112,4 @@ void AgentEnv::ClearLog() const {
 
 void AgentEnv::Pump() const {
   DispatchPendingEvents();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/winapi.h"
+#include "tests/support/files.h"
 
 class AgentEnv {
  public:
@@ -39,12 +40,7 @@ class AgentEnv {
   static std::function<void()> onUser;
 
  private:
+  ScratchDir scratch_{"ws_agent_"};
   std::string dir_;
   std::string oldCwd_;
 };
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-bool Exists(const std::string& path);
-// Names in a directory, sorted.
-std::vector<std::string> ListDir(const std::string& dir);

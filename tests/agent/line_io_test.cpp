@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,7 +22,6 @@
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "tests/agent/agent_env.h"
-#include "tests/agent/private_net.h"
 
 using namespace agent;
 
@@ -150,7 +150,8 @@ class LineTest : public ::testing::Test {
   AgentEnv env;
   SOCKET s = INVALID_SOCKET;
   void SetUp() override {
-    if (!EnterPrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
+    if (!std::getenv("WS_IN_NETNS"))
+      GTEST_SKIP() << "no private network namespace here (tests/support/netns.sh)";
     WSADATA wsa;
     WSAStartup(0x0101, &wsa);
     ResetLineInput();

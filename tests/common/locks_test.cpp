@@ -25,7 +25,7 @@ class LocksTest : public SuiteTest {
   std::string LockPath(const char* name) const { return root() + "/drive_c/MAIL/LOCKS/" + name; }
   // A lock file as another program leaves it.
   void ForeignLock(const char* name, long pid, long mtime) {
-    WriteBytes(LockPath(name), std::to_string(pid) + "\nC:\\MAIL\\" + name + "\nMon Jan 03 10:00:00 1994\n");
+    WriteFile(LockPath(name), std::to_string(pid) + "\nC:\\MAIL\\" + name + "\nMon Jan 03 10:00:00 1994\n");
     SetFileTime(LockPath(name), mtime);
   }
 };
@@ -51,7 +51,7 @@ TEST_F(LocksTest, LockFileNamesOwnerPathAndTime) {
   const long before = (long)std::time(nullptr);
   const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR1A2B.SMT");
   ASSERT_EQ(n, 19);
-  const std::string content = ReadBytes(LockPath("QHDR1A2B.SMT"));
+  const std::string content = ReadFile(LockPath("QHDR1A2B.SMT"));
   std::istringstream lines(content);
   std::string pid, path, when;
   std::getline(lines, pid);
@@ -94,9 +94,9 @@ TEST_F(LocksTest, NumbersCountDownAndTheTableHoldsNineteen) {
 TEST_F(LocksTest, HeldLockIsNotTakenTwice) {
   const int first = SetLocks(0, "C:\\MAIL\\joe");
   ASSERT_NE(first, 0);
-  const std::string content = ReadBytes(LockPath("joe"));
+  const std::string content = ReadFile(LockPath("joe"));
   EXPECT_EQ(SetLocks(0, "C:\\MAIL\\joe"), 0);
-  EXPECT_EQ(ReadBytes(LockPath("joe")), content);
+  EXPECT_EQ(ReadFile(LockPath("joe")), content);
   EXPECT_TRUE(MessageBoxes().empty());
   ReleaseLocks(first);
   EXPECT_NE(SetLocks(0, "C:\\MAIL\\joe"), 0);
@@ -116,7 +116,7 @@ TEST_F(LocksTest, LockOlderThanAnHourIsRemovedAfterTheNotice) {
     if (c.taken) {
       EXPECT_NE(n, 0);
       EXPECT_EQ(MessageBoxes(), (std::vector<std::string>{"C:\\MAIL\\LOCKS\\ann: Removing old lock file!"}));
-      EXPECT_EQ(ReadBytes(LockPath("ann")).substr(0, std::to_string(getpid()).size() + 1),
+      EXPECT_EQ(ReadFile(LockPath("ann")).substr(0, std::to_string(getpid()).size() + 1),
                 std::to_string(getpid()) + "\n");
       ReleaseLocks(n);
     } else {
@@ -137,7 +137,7 @@ TEST_F(LocksTest, LockOfAnEndedProgramIsTakenAtOnce) {
   EXPECT_LE(std::time(nullptr) - start, 2);
   EXPECT_EQ(MessageBoxes(),
             (std::vector<std::string>{"C:\\MAIL\\LOCKS\\QHDR0001.SMT: Removing old lock file!"}));
-  EXPECT_EQ(ReadBytes(LockPath("QHDR0001.SMT")).rfind(std::to_string(getpid()) + "\n", 0), 0u);
+  EXPECT_EQ(ReadFile(LockPath("QHDR0001.SMT")).rfind(std::to_string(getpid()) + "\n", 0), 0u);
 }
 
 TEST_F(LocksTest, StaleLockThatCannotBeDeletedFailsTheAttempt) {
@@ -186,15 +186,15 @@ TEST_F(LocksTest, HandlersDuringTheWaitKeepTheWaitingEntry) {
 
 TEST_F(LocksTest, SystemLogLinesByLevel) {
   const std::string log = root() + "/drive_c/MAIL/SPOOL/SYSLOG";
-  const std::string start = ReadBytes(log);
+  const std::string start = ReadFile(log);
   const std::string tag = " (" + std::to_string(getpid()) + ") ";
   WriteToLog(0, "level four", 4);
   WriteToLog(0, "level nine", 9);
-  EXPECT_EQ(ReadBytes(log), start);
+  EXPECT_EQ(ReadFile(log), start);
   WriteToLog(0, "connect from 127.0.0.1", 1);
   WriteToLog(0, "Created directories and files.", 3);
-  EXPECT_EQ(ReadBytes(log), start + "OXD-1" + tag + "connect from 127.0.0.1\r\nOXD-3" + tag +
-                                "Created directories and files.\r\n");
+  EXPECT_EQ(ReadFile(log), start + "OXD-1" + tag + "connect from 127.0.0.1\r\nOXD-3" + tag +
+                               "Created directories and files.\r\n");
 }
 
 TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
@@ -211,7 +211,7 @@ TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
     children.push_back(pid);
   }
   for (pid_t p : children) waitpid(p, nullptr, 0);
-  std::istringstream in(ReadBytes(log));
+  std::istringstream in(ReadFile(log));
   std::string line;
   int count = 0;
   const std::regex whole("OXD-1 \\(\\d+\\) x{300}\r");

@@ -30,7 +30,7 @@ std::map<std::string, std::pair<std::string, long>> Snapshot(const std::string& 
     struct stat st;
     ::stat(e.path().c_str(), &st);
     const long mtime = (long)st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec;
-    files[e.path().string()] = {e.is_regular_file() ? ReadBytes(e.path()) : std::string("<dir>"), mtime};
+    files[e.path().string()] = {e.is_regular_file() ? ReadFile(e.path()) : std::string("<dir>"), mtime};
   }
   return files;
 }
@@ -48,14 +48,14 @@ TEST_F(StartupTest, FirstStartCreatesTreeFilesAndSettings) {
 
   const std::string mail = root() + "/drive_c/MAIL";
   for (const char* d : {"", "/CFG", "/SPOOL", "/LOCKS"}) EXPECT_TRUE(fs::is_directory(mail + d)) << d;
-  EXPECT_EQ(ReadBytes(mail + "/CFG/USERS.SYS"), "root\r\n");
-  EXPECT_EQ(ReadBytes(mail + "/CFG/ALIASES.SYS"), "author\r\npostmaster\r\n");
-  EXPECT_EQ(ReadBytes(mail + "/SPOOL/SYSLOG"),
+  EXPECT_EQ(ReadFile(mail + "/CFG/USERS.SYS"), "root\r\n");
+  EXPECT_EQ(ReadFile(mail + "/CFG/ALIASES.SYS"), "author\r\npostmaster\r\n");
+  EXPECT_EQ(ReadFile(mail + "/SPOOL/SYSLOG"),
             "OXD-3 (" + std::to_string(getpid()) + ") Created directories and files.\r\n");
 
   // The settings, section by section in the order they are written.
   ASSERT_TRUE(fs::exists(SettingsIni(*this)));
-  const std::string ini = ReadBytes(SettingsIni(*this));
+  const std::string ini = ReadFile(SettingsIni(*this));
   std::size_t at = 0;
   for (const char* s : {"[_aliases]", "[root]", "[_MAIL]", "[_GLOBAL]", "[_SMTP]"}) {
     const std::size_t next = ini.find(s);
@@ -82,20 +82,19 @@ TEST_F(StartupTest, FirstStartCreatesTreeFilesAndSettings) {
 }
 
 TEST_F(StartupTest, InstallationFileGivesAuthorAndRootPassword) {
-  WriteBytes(settings() + "/INSTALL.INI",
-             "[install]\r\nAUTHOR=maint@example.org\r\nROOTPASSWORD=Start99\r\n");
+  WriteFile(settings() + "/INSTALL.INI", "[install]\r\nAUTHOR=maint@example.org\r\nROOTPASSWORD=Start99\r\n");
   ASSERT_EQ(InitializeMail(0, "OXN"), 1);
   EXPECT_EQ(IniValue("_aliases", "author"), "maint@example.org");
   const std::string stored = IniValue("root", "PASSWORD");
   EXPECT_EQ(stored.rfind("{CRYPT}$y$", 0), 0u) << stored;
-  EXPECT_EQ(ReadBytes(SettingsIni(*this)).find("Start99"), std::string::npos);
+  EXPECT_EQ(ReadFile(SettingsIni(*this)).find("Start99"), std::string::npos);
   EXPECT_TRUE(CheckUserPassword("root", "Start99"));
   EXPECT_FALSE(CheckUserPassword("root", "start99"));
 }
 
 TEST_F(StartupTest, InstallationPasswordAlreadyHashedIsStoredAsGiven) {
   const std::string hashed = HashPassword("fromhash");
-  WriteBytes(settings() + "/INSTALL.INI", "[install]\r\nROOTPASSWORD=" + hashed + "\r\n");
+  WriteFile(settings() + "/INSTALL.INI", "[install]\r\nROOTPASSWORD=" + hashed + "\r\n");
   ASSERT_EQ(InitializeMail(0, "OXD"), 1);
   EXPECT_EQ(IniValue("root", "PASSWORD"), hashed);
   EXPECT_TRUE(CheckUserPassword("root", "fromhash"));
@@ -119,32 +118,32 @@ TEST_F(StartupTest, PartlyMissingTreeKeepsStoredData) {
     ASSERT_EQ(InitializeMail(0, "OXD"), 1);
 
     const std::string mail = root() + "/drive_c/MAIL/";
-    WriteBytes(mail + "CFG/USERS.SYS", "root\r\njoe\r\n");
-    WriteBytes(mail + "CFG/ALIASES.SYS", "author\r\npostmaster\r\nsales\r\n");
-    WriteBytes(mail + "SPOOL/SYSLOG", "OXN-1 (1) connect from 127.0.0.1\r\n");
+    WriteFile(mail + "CFG/USERS.SYS", "root\r\njoe\r\n");
+    WriteFile(mail + "CFG/ALIASES.SYS", "author\r\npostmaster\r\nsales\r\n");
+    WriteFile(mail + "SPOOL/SYSLOG", "OXN-1 (1) connect from 127.0.0.1\r\n");
     IniWriteText("_aliases", "sales", "joe");
     IniWriteText("_aliases", "author", "someone@example.org");
     IniWriteText("root", "PASSWORD", "{CRYPT}kept");
     IniWriteText("joe", "FULLNAME", "Joe Bloggs");
     IniWriteText("_GLOBAL", "TZ", "CET");
     IniWriteText("_SMTP", "DIRECT", "0");
-    const std::string iniBefore = ReadBytes(SettingsIni(*this));
+    const std::string iniBefore = ReadFile(SettingsIni(*this));
     auto files = Snapshot(mail);
     fs::remove(mail + gone);
     files.erase(mail + gone);
 
     ASSERT_EQ(InitializeMail(0, "OXD"), 1);
-    EXPECT_EQ(ReadBytes(SettingsIni(*this)), iniBefore);
+    EXPECT_EQ(ReadFile(SettingsIni(*this)), iniBefore);
     for (const auto& [path, content] : files) {
       if (content.first == "<dir>") continue;
       if (path == mail + "SPOOL/SYSLOG") {
-        EXPECT_EQ(ReadBytes(path).rfind(content.first, 0), 0u) << "the log is only appended to";
+        EXPECT_EQ(ReadFile(path).rfind(content.first, 0), 0u) << "the log is only appended to";
       } else {
-        EXPECT_EQ(ReadBytes(path), content.first) << path;
+        EXPECT_EQ(ReadFile(path), content.first) << path;
       }
     }
     EXPECT_TRUE(fs::exists(mail + gone));
-    const std::string log = ReadBytes(mail + "SPOOL/SYSLOG");
+    const std::string log = ReadFile(mail + "SPOOL/SYSLOG");
     EXPECT_NE(log.find(") Created directories and files.\r\n"), std::string::npos);
   }
 }
@@ -154,7 +153,7 @@ TEST_F(StartupTest, PartlyMissingTreeKeepsStoredData) {
 TEST_F(StartupTest, RepairKeepsAnEmptyStoredValue) {
   ASSERT_EQ(InitializeMail(0, "OXD"), 1);
   IniWriteText("root", "PASSWORD", "");
-  WriteBytes(settings() + "/INSTALL.INI", "[install]\r\nROOTPASSWORD=Start99\r\n");
+  WriteFile(settings() + "/INSTALL.INI", "[install]\r\nROOTPASSWORD=Start99\r\n");
   fs::remove(root() + "/drive_c/MAIL/CFG/USERS.SYS");
   ASSERT_EQ(InitializeMail(0, "OXD"), 1);
   EXPECT_EQ(IniValue("root", "PASSWORD"), "");
@@ -186,17 +185,17 @@ TEST_F(StartupTest, MailDirectoryFromSettings) {
 TEST_F(StartupTest, IdentIsCutToThreeCharacters) {
   ASSERT_EQ(InitializeMail(0, "OXDLONG"), 1);
   EXPECT_STREQ(szSysIdent, "OXD");
-  EXPECT_EQ(ReadBytes(root() + "/drive_c/MAIL/SPOOL/SYSLOG").rfind("OXD-3 (", 0), 0u);
+  EXPECT_EQ(ReadFile(root() + "/drive_c/MAIL/SPOOL/SYSLOG").rfind("OXD-3 (", 0), 0u);
 }
 
 TEST_F(StartupTest, ConfigurationInCurrentDirectoryWins) {
   WritePrivateProfileString("_GLOBAL", "MAILDIR", "D:\\SHARED", "WS_ORVEX.INI");
-  WriteBytes(cwd() + "/ws_orvex.ini", "[_GLOBAL]\r\nMAILDIR=D:\\LOCAL\r\n");  // found without regard to case
+  WriteFile(cwd() + "/ws_orvex.ini", "[_GLOBAL]\r\nMAILDIR=D:\\LOCAL\r\n");  // found without regard to case
 
   ASSERT_EQ(InitializeMail(0, "OXD"), 1);
   EXPECT_EQ(szSysIniFile.view(), cwd() + "\\WS_ORVEX.INI");
   EXPECT_STREQ(szMailDir, "D:\\LOCAL");
-  EXPECT_NE(ReadBytes(cwd() + "/ws_orvex.ini").find("USERID=root"), std::string::npos);
+  EXPECT_NE(ReadFile(cwd() + "/ws_orvex.ini").find("USERID=root"), std::string::npos);
 
   fs::create_directories(root() + "/elsewhere");
   ASSERT_EQ(chdir((root() + "/elsewhere").c_str()), 0);
@@ -207,7 +206,7 @@ TEST_F(StartupTest, ConfigurationInCurrentDirectoryWins) {
 
 TEST_F(StartupTest, SetupThatCannotCreateTheFilesFails) {
   MakeDirs(root() + "/drive_d");
-  WriteBytes(root() + "/drive_d/BLOCK", "a file where the tree should go");
+  WriteFile(root() + "/drive_d/BLOCK", "a file where the tree should go");
   WritePrivateProfileString("_GLOBAL", "MAILDIR", "D:\\BLOCK\\MAIL", "WS_ORVEX.INI");
   EXPECT_EQ(InitializeMail(0, "OXD"), 0);
   EXPECT_STREQ(szSysLockDir, "D:\\BLOCK\\MAIL\\LOCKS");  // the path values are set all the same

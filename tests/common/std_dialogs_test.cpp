@@ -35,7 +35,7 @@ class DialogsTest : public SuiteTest {
 };
 
 TEST_F(DialogsTest, OptionsOfAFreshInstallation) {
-  const std::string before = ReadBytes(ini_);
+  const std::string before = ReadFile(ini_);
   const int r = RunDialog("DLG_OPTIONS", WS_OPTIONSMSGPROC, [&](HWND hDlg) {
     EXPECT_EQ(DlgField(hDlg, 5801), "30");
     EXPECT_TRUE(IsDlgButtonChecked(hDlg, 5802));
@@ -50,7 +50,7 @@ TEST_F(DialogsTest, OptionsOfAFreshInstallation) {
     ClickDlgButton(hDlg, IDCANCEL);
   });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(ReadBytes(ini_), before) << "Cancel writes nothing";
+  EXPECT_EQ(ReadFile(ini_), before) << "Cancel writes nothing";
   EXPECT_TRUE(MessageBoxes().empty());
 }
 

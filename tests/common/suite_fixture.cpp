@@ -36,7 +36,7 @@ void SuiteTest::SetUp() {
     return 0;
   });
   SetDialogDriver(nullptr);
-  dir_ = std::make_unique<TestDir>();
+  dir_ = std::make_unique<ScratchDir>();
   for (const char* d : {"/settings", "/cwd"}) MakeDirs(root() + d);
   SetSettingsDir(settings());
   SetDriveRoot('C', root() + "/drive_c");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/winapi.h"
-#include "tests/platform/test_dir.h"
+#include "tests/support/files.h"
 
 class SuiteTest : public ::testing::Test {
  public:
@@ -26,7 +26,7 @@ class SuiteTest : public ::testing::Test {
   std::string cwd() const { return root() + "/cwd"; }
 
  private:
-  std::unique_ptr<TestDir> dir_;
+  std::unique_ptr<ScratchDir> dir_;
   std::string oldCwd_;
 };
 

@@ -1,7 +1,7 @@
 // Connections on loopback: service ports from the built-in list, host names
 // from the host table, refused connections, sending whole buffers, and the
 // watchdog that cancels a receive from a silent peer. Runs inside the
-// private namespaces that in_netns.sh makes.
+// private namespaces that tests/support/netns.sh makes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +22,8 @@ namespace {
 class NetTest : public SuiteTest {
  public:
   void SetUp() override {
-    if (!std::getenv("WS_IN_NETNS")) GTEST_SKIP() << "runs inside private namespaces only (in_netns.sh)";
+    if (!std::getenv("WS_IN_NETNS"))
+      GTEST_SKIP() << "runs inside private namespaces only (tests/support/netns.sh)";
     SuiteTest::SetUp();
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0101, &data), 0);

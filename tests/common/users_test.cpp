@@ -82,7 +82,7 @@ TEST_F(ManageTest, UserPasswordChecks) {
 // ---- lookups -----------------------------------------------------------------
 
 TEST_F(ManageTest, LocalUsers) {
-  WriteBytes(users_, "root\r\nJoe\r\nlongusername\n\r\nann");
+  WriteFile(users_, "root\r\nJoe\r\nlongusername\n\r\nann");
   const struct {
     const char* name;
     bool local;
@@ -93,7 +93,7 @@ TEST_F(ManageTest, LocalUsers) {
     EXPECT_EQ(IsLocalUser(c.name), c.local);
   }
   EXPECT_EQ(ListUserIds(), (std::vector<std::string>{"root", "Joe", "longusername", "ann"}));
-  WriteBytes(users_, "root\r\n");
+  WriteFile(users_, "root\r\n");
   EXPECT_FALSE(IsLocalUser("Joe")) << "the file is read afresh";
   std::remove(users_.c_str());
   EXPECT_FALSE(IsLocalUser("root"));
@@ -117,7 +117,7 @@ TEST_F(ManageTest, AliasTargets) {
   EXPECT_TRUE(GetAliasTarget("sales", small, sizeof small));
   EXPECT_STREQ(small, "joe@");
 
-  WriteBytes(aliases_, "author\r\npostmaster\r\nsales team list\r\n" + std::string(25, 'a') + "\r\n");
+  WriteFile(aliases_, "author\r\npostmaster\r\nsales team list\r\n" + std::string(25, 'a') + "\r\n");
   EXPECT_EQ(ListAliases(), (std::vector<std::string>{"author", "postmaster", "sales", std::string(19, 'a')}));
 }
 
@@ -136,7 +136,7 @@ TEST_F(ManageTest, UserDetails) {
 // ---- the user dialog -----------------------------------------------------------
 
 TEST_F(ManageTest, ChoosingAUserFillsTheFields) {
-  WriteBytes(users_, "root\r\njoe\r\n");
+  WriteFile(users_, "root\r\njoe\r\n");
   IniWriteText("joe", "FULLNAME", "Joe Bloggs");
   IniWriteText("joe", "MAILADDR", "joe@mailhost.test");
   IniWriteText("joe", "PASSWORD", HashPassword("pw").c_str());
@@ -157,11 +157,11 @@ TEST_F(ManageTest, ChoosingAUserFillsTheFields) {
     SetFocus(GetDlgItem(hDlg, 5502));  // leaving the field shows the typed user
     EXPECT_EQ(DlgField(hDlg, 5502), "Joe Bloggs");
   });
-  EXPECT_EQ(ReadBytes(users_), "root\r\njoe\r\n") << "closing without Exit writes nothing";
+  EXPECT_EQ(ReadFile(users_), "root\r\njoe\r\n") << "closing without Exit writes nothing";
 }
 
 TEST_F(ManageTest, SaveWritesAtOnceAndExitWritesTheList) {
-  WriteBytes(users_, "root\r\njoe\r\n");
+  WriteFile(users_, "root\r\njoe\r\n");
   const int r = RunDialog("DLG_USERS", USERMSGPROC, [&](HWND hDlg) {
     TypeDlgItemText(hDlg, 5501, "ann");
     TypeDlgItemText(hDlg, 5502, "Ann Smith");
@@ -171,18 +171,18 @@ TEST_F(ManageTest, SaveWritesAtOnceAndExitWritesTheList) {
     EXPECT_EQ(IniValue("ann", "FULLNAME"), "Ann Smith");
     EXPECT_EQ(IniValue("ann", "MAILADDR"), "ann@mailhost.test");
     EXPECT_EQ(GetListItems(hDlg, 5501), (std::vector<std::string>{"ann", "joe", "root"}));
-    EXPECT_EQ(ReadBytes(users_), "root\r\njoe\r\n");
+    EXPECT_EQ(ReadFile(users_), "root\r\njoe\r\n");
     ClickDlgButton(hDlg, IDOK);
   });
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(ReadBytes(users_), "root\r\njoe\r\nann\r\n");
+  EXPECT_EQ(ReadFile(users_), "root\r\njoe\r\nann\r\n");
   EXPECT_EQ(IniValue("ann", "PASSWORD").rfind("{CRYPT}", 0), 0u);
   EXPECT_TRUE(CheckUserPassword("ann", "password")) << "the field lower-cases what is typed";
   EXPECT_FALSE(CheckUserPassword("ann", "PassWord"));
 }
 
 TEST_F(ManageTest, SaveWithoutPasswordKeepsTheStoredOne) {
-  WriteBytes(users_, "root\r\njoe\r\n");
+  WriteFile(users_, "root\r\njoe\r\n");
   const std::string stored = HashPassword("kept");
   IniWriteText("joe", "PASSWORD", stored.c_str());
   RunDialog("DLG_USERS", USERMSGPROC, [&](HWND hDlg) {
@@ -197,7 +197,7 @@ TEST_F(ManageTest, SaveWithoutPasswordKeepsTheStoredOne) {
 }
 
 TEST_F(ManageTest, DeleteRemovesFromTableAndSection) {
-  WriteBytes(users_, "root\r\njoe\r\n");
+  WriteFile(users_, "root\r\njoe\r\n");
   IniWriteText("ghost", "FULLNAME", "Not In The File");
   RunDialog("DLG_USERS", USERMSGPROC, [&](HWND hDlg) {
     TypeDlgItemText(hDlg, 5501, "root");
@@ -209,7 +209,7 @@ TEST_F(ManageTest, DeleteRemovesFromTableAndSection) {
     EXPECT_EQ(IniValue("ghost", "FULLNAME"), "<absent>");
     ClickDlgButton(hDlg, IDOK);
   });
-  EXPECT_EQ(ReadBytes(users_), "joe\r\n");
+  EXPECT_EQ(ReadFile(users_), "joe\r\n");
 }
 
 TEST_F(ManageTest, NamesAreCutAndEmptyNamesIgnored) {
@@ -224,8 +224,8 @@ TEST_F(ManageTest, NamesAreCutAndEmptyNamesIgnored) {
     ClickDlgButton(hDlg, IDOK);
   });
   EXPECT_EQ(IniValue("abcdefgh", "FULLNAME"), "Ten Letters");
-  EXPECT_EQ(ReadBytes(users_), "root\r\nabcdefgh\r\n");
-  EXPECT_EQ(ReadBytes(settings() + "/WS_ORVEX.INI").find("Nobody"), std::string::npos);
+  EXPECT_EQ(ReadFile(users_), "root\r\nabcdefgh\r\n");
+  EXPECT_EQ(ReadFile(settings() + "/WS_ORVEX.INI").find("Nobody"), std::string::npos);
 }
 
 TEST_F(ManageTest, ClearEmptiesTheFields) {
@@ -241,20 +241,20 @@ TEST_F(ManageTest, ClearEmptiesTheFields) {
 TEST_F(ManageTest, EveryNameOfALongFileIsKept) {
   std::string file;
   for (int i = 0; i < 120; ++i) file += "user" + std::to_string(i) + "\r\n";
-  WriteBytes(users_, file);
+  WriteFile(users_, file);
   RunDialog("DLG_USERS", USERMSGPROC, [&](HWND hDlg) {
     EXPECT_EQ(GetListItems(hDlg, 5501).size(), 120u);
     TypeDlgItemText(hDlg, 5501, "extra");
     ClickDlgButton(hDlg, 5512);
     ClickDlgButton(hDlg, IDOK);
   });
-  EXPECT_EQ(ReadBytes(users_), file + "extra\r\n");
+  EXPECT_EQ(ReadFile(users_), file + "extra\r\n");
 }
 
 // ---- the alias dialog ------------------------------------------------------------
 
 TEST_F(ManageTest, AliasDialog) {
-  WriteBytes(aliases_, "author\r\npostmaster\r\nsales team list\r\n");
+  WriteFile(aliases_, "author\r\npostmaster\r\nsales team list\r\n");
   IniWriteText("_aliases", "sales", "joe");
   const int r = RunDialog("DLG_ALIASES", ALIASMSGPROC, [&](HWND hDlg) {
     EXPECT_EQ(GetListItems(hDlg, 5501), (std::vector<std::string>{"author", "postmaster", "sales"}));
@@ -277,7 +277,7 @@ TEST_F(ManageTest, AliasDialog) {
     ClickDlgButton(hDlg, IDOK);
   });
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(ReadBytes(aliases_), "postmaster\r\nsales\r\ninformation-desk-of\r\n");
+  EXPECT_EQ(ReadFile(aliases_), "postmaster\r\nsales\r\ninformation-desk-of\r\n");
 }
 
 }  // namespace

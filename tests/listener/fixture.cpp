@@ -22,29 +22,6 @@ using namespace listener;
 
 FakeNet fakeNet;
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFileBytes(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 namespace {
 
 int FakeRecv(SOCKET s, char* buf, int len, int) {
@@ -112,17 +89,16 @@ LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }  // namespace
 
 void MailDirTest::SetUp() {
-  char tmpl[] = "/tmp/oxn_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root = tmpl;
+  scratch = std::make_unique<ScratchDir>("oxn_test_");
+  root = scratch->path();
   char cwd[4096];
   oldCwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
   ASSERT_EQ(chdir(root.c_str()), 0);
   SetSettingsDir(root + "/settings");
-  WriteFileBytes(root + "/WS_ORVEX.INI", "[_GLOBAL]\r\nMAILDIR=" + root + "/MAIL\r\n");
+  WriteFile(root + "/WS_ORVEX.INI", "[_GLOBAL]\r\nMAILDIR=" + root + "/MAIL\r\n");
   InitializeMail(0, "OXN");
   IniWriteText("_aliases", "author", "someone@else.test");
-  WriteFileBytes(root + "/MAIL/CFG/USERS.SYS", "root\r\njoe\r\n");
+  WriteFile(root + "/MAIL/CFG/USERS.SYS", "root\r\njoe\r\n");
   spool = root + "/MAIL/SPOOL";
   ForgetLastSpoolNumber();
 
@@ -156,8 +132,7 @@ void MailDirTest::TearDown() {
   if (hWnd) DestroyWindow(hWnd);
   ClearLog();
   if (chdir(oldCwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
-  const std::string rm = "rm -rf '" + root + "'";
-  if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cleanup";
+  scratch.reset();
 }
 
 std::vector<std::string> MailDirTest::Log() {
@@ -177,7 +152,7 @@ bool MailDirTest::LogHas(const std::string& line) {
 
 std::vector<std::string> MailDirTest::SpoolFiles() const {
   std::vector<std::string> names;
-  for (const std::string& n : DirNames(spool))
+  for (const std::string& n : ListDir(spool))
     if (n != "SYSLOG") names.push_back(n);
   return names;
 }

@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/winsock.h"
-
-std::string ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::string& data);
-// Names in a directory, sorted.
-std::vector<std::string> DirNames(const std::string& dir);
+#include "tests/support/files.h"
 
 struct FakeNet {
   std::map<SOCKET, std::string> input;   // bytes a recv hands out
@@ -34,6 +31,7 @@ class MailDirTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  std::unique_ptr<ScratchDir> scratch;
   std::string root;   // the test's directory (also the current directory)
   std::string spool;  // native path of the spool directory
   std::string oldCwd;

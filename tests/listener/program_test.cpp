@@ -19,9 +19,9 @@ TEST_F(Program, QueueCheckStartsOneRunWhenEntriesWait) {
   EXPECT_TRUE(fakeNet.started.empty());
   EXPECT_EQ(nCntDown, 30);
 
-  WriteFileBytes(spool + "/QHDR0001.SMT", "Q\r\n");
-  WriteFileBytes(spool + "/QHDR0002.OXD", "Q\r\n");
-  WriteFileBytes(spool + "/nHDR0003.SMT", "Q\r\n");
+  WriteFile(spool + "/QHDR0001.SMT", "Q\r\n");
+  WriteFile(spool + "/QHDR0002.OXD", "Q\r\n");
+  WriteFile(spool + "/nHDR0003.SMT", "Q\r\n");
   ClearLog();
   EXPECT_EQ(DoCheckSpoolQueues(hWnd), 2u);
   auto log = Log();
@@ -40,7 +40,7 @@ struct TimerCase {
 class QueueTimer : public Program, public ::testing::WithParamInterface<TimerCase> {};
 
 TEST_P(QueueTimer, RunsAtTheThirdTickThenEveryPeriodPlusOne) {
-  WriteFileBytes(spool + "/QHDR0001.SMT", "Q\r\n");
+  WriteFile(spool + "/QHDR0001.SMT", "Q\r\n");
   nCntStart = GetParam().timer;
   nCntDown = 2;
   std::vector<int> runs;

@@ -105,9 +105,8 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
   EXPECT_TRUE(fakeNet.started.empty());
   EXPECT_EQ(Say(k, "Subject: hi\r\n\r\nline one\r\n.\r\n"),
             (std::vector<std::string>{"250 Ok, message saved"}));
-  EXPECT_EQ(ReadFileBytes(hdrNative),
-            "Q" + bdy + "\r\nS<sender@else.test> RET=FULL\r\nR<root>\r\nR<root>\r\n");
-  const std::string body = ReadFileBytes(bdyNative);
+  EXPECT_EQ(ReadFile(hdrNative), "Q" + bdy + "\r\nS<sender@else.test> RET=FULL\r\nR<root>\r\nR<root>\r\n");
+  const std::string body = ReadFile(bdyNative);
   // From the greeting name and the address, by this host, with what and
   // which entry; no "for" with two recipients; the date with its zone.
   const std::regex received(
@@ -129,7 +128,7 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
 TEST_F(SessionTest, ReceivedRecordNamesTheGreetingAndTheOneRecipient) {
   const int k = Open();
   Say(k, "EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<root> NOTIFY=NEVER\r\nDATA\r\nhi\r\n.\r\n");
-  std::string body = ReadFileBytes(NativePath(CONNECTS[k].spool.bdyname));
+  std::string body = ReadFile(NativePath(CONNECTS[k].spool.bdyname));
   EXPECT_EQ(body.substr(0, body.find("\r\n")),
             "Received: from client.test ([127.0.0.1]) by mailhost.test (WS_ORVEX-94.02.07)");
   EXPECT_TRUE(std::regex_search(
@@ -139,7 +138,7 @@ TEST_F(SessionTest, ReceivedRecordNamesTheGreetingAndTheOneRecipient) {
   Say(k,
       "HELO a\x01"
       "b(c)\"d\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<root>\r\nDATA\r\nhi\r\n.\r\n");
-  body = ReadFileBytes(NativePath(CONNECTS[k].spool.bdyname));
+  body = ReadFile(NativePath(CONNECTS[k].spool.bdyname));
   EXPECT_EQ(
       body.rfind(
           "Received: from a?b?c??d ([127.0.0.1]) by mailhost.test (WS_ORVEX-94.02.07)\r\n  with SMTP id ", 0),
@@ -194,7 +193,7 @@ TEST_P(DataPhase, StoredAsTheBodyFileHoldsIt) {
   Say(k, "MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\n");
   fakeNet.maxRecv = 100;  // input arrives in pieces of 100 bytes
   EXPECT_EQ(Say(k, GetParam().sent + ".\r\n"), (std::vector<std::string>{"250 Ok, message saved"}));
-  const std::string body = ReadFileBytes(bdy);
+  const std::string body = ReadFile(bdy);
   const size_t afterReceived = body.find("\r\n", body.find("  with ")) + 2;
   EXPECT_EQ(body.substr(afterReceived), GetParam().stored);
 }
@@ -228,7 +227,7 @@ TEST_F(SessionTest, RsetKeepsOnlyTheQRecord) {
   Say(k,
       "MAIL FROM:<first>\r\nRCPT TO:<root>\r\nRSET\r\nMAIL FROM:<second>\r\nRCPT "
       "TO:<joe>\r\nDATA\r\nx\r\n.\r\n");
-  EXPECT_EQ(ReadFileBytes(hdr), "Q" + bdy + "\r\nS<second>\r\nR<joe>\r\n");
+  EXPECT_EQ(ReadFile(hdr), "Q" + bdy + "\r\nS<second>\r\nR<joe>\r\n");
 }
 
 TEST_F(SessionTest, EveryMessageOfAConnectionGetsItsOwnEntry) {
@@ -243,11 +242,11 @@ TEST_F(SessionTest, EveryMessageOfAConnectionGetsItsOwnEntry) {
   ASSERT_NE(hdr1, hdr2);
   ASSERT_EQ(fakeNet.started, (std::vector<std::string>{"ws_oxd " + hdr1, "ws_oxd " + hdr2}));
   const std::string bdy2 = NativePath(CONNECTS[k].spool.bdyname);
-  EXPECT_EQ(ReadFileBytes(NativePath(hdr2.c_str())),
+  EXPECT_EQ(ReadFile(NativePath(hdr2.c_str())),
             "Q" + std::string(CONNECTS[k].spool.bdyname) + "\r\nR<joe>\r\nS<b>\r\n");
-  EXPECT_NE(ReadFileBytes(bdy1).find("one\r\n"), std::string::npos);
-  EXPECT_EQ(ReadFileBytes(bdy1).find("two"), std::string::npos);
-  const std::string body2 = ReadFileBytes(bdy2);
+  EXPECT_NE(ReadFile(bdy1).find("one\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(bdy1).find("two"), std::string::npos);
+  const std::string body2 = ReadFile(bdy2);
   EXPECT_EQ(body2.rfind("Received: from [127.0.0.1] ([127.0.0.1])", 0), 0u);
   EXPECT_NE(body2.find("two\r\n"), std::string::npos);
 }

@@ -35,8 +35,8 @@ TEST_F(Spool, NumberIsTheTimeWhenFree) {
 TEST_F(Spool, TakenNumbersArePassedOver) {
   // Each kind of file that stands for an entry keeps its number.
   for (const char* name : {"QHDR0010.SMT", "DBDY0011.SMT", "tHDR0012.SMT", "nHDR0013.SMT"})
-    WriteFileBytes(spool + "/" + name, "x");
-  WriteFileBytes(spool + "/QHDR0014.OXD", "other writer");
+    WriteFile(spool + "/" + name, "x");
+  WriteFile(spool + "/QHDR0014.OXD", "other writer");
   SpoolEntry e;
   ASSERT_EQ(OpenSpoolEntry("SMT", 0x10, &e), 1);
   EXPECT_EQ(e.number, 0x14u);
@@ -45,12 +45,12 @@ TEST_F(Spool, TakenNumbersArePassedOver) {
   EXPECT_EQ(f.number, 0x15u);
   AbandonSpoolEntry(&e);
   AbandonSpoolEntry(&f);
-  EXPECT_EQ(ReadFileBytes(spool + "/QHDR0010.SMT"), "x");
-  EXPECT_EQ(ReadFileBytes(spool + "/DBDY0011.SMT"), "x");
+  EXPECT_EQ(ReadFile(spool + "/QHDR0010.SMT"), "x");
+  EXPECT_EQ(ReadFile(spool + "/DBDY0011.SMT"), "x");
 }
 
 TEST_F(Spool, NumbersWrapAround) {
-  WriteFileBytes(spool + "/QHDRFFFF.SMT", "x");
+  WriteFile(spool + "/QHDRFFFF.SMT", "x");
   SpoolEntry e;
   ASSERT_EQ(OpenSpoolEntry("SMT", 0x1FFFF, &e), 1);
   EXPECT_EQ(e.number, 0u);
@@ -66,8 +66,8 @@ TEST_F(Spool, CommitQueuesTheEntryWhole) {
   ASSERT_EQ(CommitSpoolEntry(&e), 1);
   EXPECT_EQ(e.hdrfp, nullptr);
   EXPECT_EQ(Queue(), (std::vector<std::string>{"QHDR2000.OXD"}));
-  EXPECT_EQ(ReadFileBytes(Native(e.hdrname)), "Q" + std::string(e.bdyname) + "\r\nS<a>\r\nR<b>\r\n");
-  EXPECT_EQ(ReadFileBytes(Native(e.bdyname)), "Subject: x\r\n\r\nbody\r\n");
+  EXPECT_EQ(ReadFile(Native(e.hdrname)), "Q" + std::string(e.bdyname) + "\r\nS<a>\r\nR<b>\r\n");
+  EXPECT_EQ(ReadFile(Native(e.bdyname)), "Subject: x\r\n\r\nbody\r\n");
   // A committed entry belongs to the queue: abandoning it does nothing.
   AbandonSpoolEntry(&e);
   EXPECT_EQ(Queue().size(), 1u);
@@ -78,9 +78,9 @@ TEST_F(Spool, FailedCommitLeavesNothing) {
   ASSERT_EQ(OpenSpoolEntry("SMT", 0x3000, &e), 1);
   dfprintf(e.hdrfp, "Q%s\n", e.bdyname.c_str());
   // An entry of that number appeared under the final name: it is not replaced.
-  WriteFileBytes(spool + "/QHDR3000.SMT", "someone else's");
+  WriteFile(spool + "/QHDR3000.SMT", "someone else's");
   EXPECT_EQ(CommitSpoolEntry(&e), 0);
-  EXPECT_EQ(ReadFileBytes(spool + "/QHDR3000.SMT"), "someone else's");
+  EXPECT_EQ(ReadFile(spool + "/QHDR3000.SMT"), "someone else's");
   EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"QHDR3000.SMT"}));
 }
 
@@ -99,15 +99,15 @@ TEST_F(Spool, TruncateToQ) {
   ASSERT_EQ(TruncateSpoolHeaderToQ(&e), 1);
   dfputs("S<c>\n", e.hdrfp);
   ASSERT_EQ(CommitSpoolEntry(&e), 1);
-  EXPECT_EQ(ReadFileBytes(Native(e.hdrname)), "Q" + std::string(e.bdyname) + "\r\nS<c>\r\n");
+  EXPECT_EQ(ReadFile(Native(e.hdrname)), "Q" + std::string(e.bdyname) + "\r\nS<c>\r\n");
 }
 
 TEST_F(Spool, ListingShowsEachEntryWithItsLines) {
-  WriteFileBytes(spool + "/QHDR0001.SMT", "QC:\\B\r\nS<a>\r\nR<b>\r\n");
-  WriteFileBytes(spool + "/DBDY0001.SMT", "x\r\n");
-  WriteFileBytes(spool + "/tHDR0002.SMT", "QC:\\T\r\n");
-  WriteFileBytes(spool + "/nHDR0003.SMT", "QC:\\N\r\n");
-  WriteFileBytes(spool + "/qhdr0004.oxd", "R" + std::string(200, 'r') + "\r\n");
+  WriteFile(spool + "/QHDR0001.SMT", "QC:\\B\r\nS<a>\r\nR<b>\r\n");
+  WriteFile(spool + "/DBDY0001.SMT", "x\r\n");
+  WriteFile(spool + "/tHDR0002.SMT", "QC:\\T\r\n");
+  WriteFile(spool + "/nHDR0003.SMT", "QC:\\N\r\n");
+  WriteFile(spool + "/qhdr0004.oxd", "R" + std::string(200, 'r') + "\r\n");
   std::vector<SpoolListing> listing = ListSpoolQueue();
   std::sort(listing.begin(), listing.end(),
             [](const SpoolListing& a, const SpoolListing& b) { return a.path < b.path; });
@@ -125,7 +125,7 @@ TEST_F(Spool, HeaderReadsBackItsRecordsAndItsRewrite) {
   const std::string hdr = std::string(szSysSpoolDir) + "\\QHDR0005.SMT";
   // The last line has no line end; a line longer than a read piece stays one.
   const std::string longR = "R<" + std::string(300, 'x') + ">";
-  WriteFileBytes(spool + "/QHDR0005.SMT", "QC:\\B\r\nS<a>\r\n\r\n" + longR + "\r\nR<c>");
+  WriteFile(spool + "/QHDR0005.SMT", "QC:\\B\r\nS<a>\r\n\r\n" + longR + "\r\nR<c>");
   SpoolHeader h;
   ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "S<a>", "", longR, "R<c>"}));
@@ -144,15 +144,15 @@ TEST_F(Spool, HeaderReadsBackItsRecordsAndItsRewrite) {
   // The rewrite leaves no temporary header; a header that is gone is read
   // from the temporary header an interrupted rewrite left.
   ASSERT_EQ(RewriteSpoolHeader(hdr.c_str(), {"QC:\\B", "R<c>"}), 1);
-  EXPECT_EQ(ReadFileBytes(spool + "/QHDR0005.SMT"), "QC:\\B\r\nR<c>\r\n");
+  EXPECT_EQ(ReadFile(spool + "/QHDR0005.SMT"), "QC:\\B\r\nR<c>\r\n");
   ASSERT_EQ(rename((spool + "/QHDR0005.SMT").c_str(), (spool + "/tHDR0005.SMT").c_str()), 0);
   ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "R<c>"}));
   EXPECT_TRUE(h.endsWithLineEnd);
 
   // Removal takes the body, a stale temporary header and the header.
-  WriteFileBytes(spool + "/DBDY0005.SMT", "x\r\n");
-  WriteFileBytes(spool + "/tHDR0005.SMT", "QC:\\B\r\n");
+  WriteFile(spool + "/DBDY0005.SMT", "x\r\n");
+  WriteFile(spool + "/tHDR0005.SMT", "QC:\\B\r\n");
   RemoveSpoolEntry(hdr.c_str(), (std::string(szSysSpoolDir) + "\\DBDY0005.SMT").c_str());
   EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{}));
   EXPECT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 0);

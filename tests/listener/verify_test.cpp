@@ -30,7 +30,7 @@ TEST_P(RecipientCheck, RcptRepliesOnceAndRecords) {
   const std::string q = "Q" + std::string(CONNECTS[k].spool.bdyname) + "\r\n";
   EXPECT_EQ(Say(k, "RCPT TO:" + tc.given + "\r\n"), (std::vector<std::string>{tc.reply}));
   dfflush(CONNECTS[k].spool.hdrfp);
-  EXPECT_EQ(ReadFileBytes(hdr), tc.record.empty() ? q : q + "R" + tc.record + "\r\n");
+  EXPECT_EQ(ReadFile(hdr), tc.record.empty() ? q : q + "R" + tc.record + "\r\n");
   EXPECT_EQ(CONNECTS[k].flags, tc.record.empty() ? SMTP_COMMAND : SMTP_HAVE_RCPT);
 }
 
@@ -40,7 +40,7 @@ TEST_P(RecipientCheck, VrfyRepliesAlikeAndRecordsNothing) {
   const std::string hdr = NativePath(CONNECTS[k].spool.newname);
   EXPECT_EQ(Say(k, "VRFY " + tc.given + "\r\n"), (std::vector<std::string>{tc.reply}));
   dfflush(CONNECTS[k].spool.hdrfp);
-  EXPECT_EQ(ReadFileBytes(hdr), "Q" + std::string(CONNECTS[k].spool.bdyname) + "\r\n");
+  EXPECT_EQ(ReadFile(hdr), "Q" + std::string(CONNECTS[k].spool.bdyname) + "\r\n");
 }
 
 const char* kRelay = "127.0.0.1";
@@ -109,7 +109,7 @@ TEST_F(SessionTest, AliasTargetLongerThanTheGivenTextStaysWhole) {
   const std::string line = "RCPT" + std::string(498, ' ') + "<a>\r\n";
   EXPECT_EQ(Say(k, line), (std::vector<std::string>{"250 ok, its for <" + target.substr(0, 78) + ">"}));
   dfflush(CONNECTS[k].spool.hdrfp);
-  const std::string hdr = ReadFileBytes(NativePath(CONNECTS[k].spool.newname));
+  const std::string hdr = ReadFile(NativePath(CONNECTS[k].spool.newname));
   EXPECT_NE(hdr.find("R<" + target.substr(0, 78) + ">\r\n"), std::string::npos);
 }
 

@@ -19,7 +19,7 @@ class LogWindowTest : public SuiteTest {
   }
   // What the system log got since the test started.
   std::string NewLog() {
-    const std::string all = ReadBytes(log_);
+    const std::string all = ReadFile(log_);
     const std::string fresh = all.substr(std::min(all.size(), seen_));
     seen_ = all.size();
     return fresh;

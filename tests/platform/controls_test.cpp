@@ -181,9 +181,9 @@ TEST_F(ControlsTest, DialogUnitsBecomeCellsAndSizesReachTheWindow) {
       {{3, 5, 48, 13}, {0, 1, 12, 2}},      // a label: the row its middle falls in
       {{53, 3, 256, 15}, {13, 1, 64, 2}},   // an edit field 12 units high
       {{67, 23, 184, 35}, {16, 3, 46, 4}},  // beside the label at 25
-      {{23, 25, 65, 33}, {5, 3, 16, 4}},    //
-      {{2, 49, 257, 142}, {0, 6, 64, 18}},  // a tall control: the rows it covers
-      {{227, 145, 257, 155}, {56, 18, 64, 19}},
+      {{23, 25, 65, 33}, {5, 3, 17, 4}},    //
+      {{2, 49, 257, 142}, {0, 6, 65, 18}},  // a tall control: the rows it covers
+      {{227, 145, 257, 155}, {56, 18, 65, 19}},
   };
   for (std::size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     RECT r = rows[i].du;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "tests/platform/test_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ class FilesTest : public ::testing::Test {
     SetDriveRoot('C', dir / "drive_c");
     SetDriveRoot('D', "");  // back to the default beside drive C
   }
-  TestDir dir;
+  ScratchDir dir;
 };
 
 TEST_F(FilesTest, DriveRootsDefaultToTheDataDirectory) {
@@ -45,7 +45,7 @@ TEST_F(FilesTest, MapsSuitePaths) {
   const std::string c = dir / "drive_c";
   MakeDirs(c + "/MAIL/Spool");
   MakeDirs(c + "/MAIL/CFG");
-  WriteBytes(c + "/MAIL/Spool/qhdr1a2b.smt", "x");
+  WriteFile(c + "/MAIL/Spool/qhdr1a2b.smt", "x");
   MakeDirs(dir / "work/sub");
   const std::string cwd = GetCurrentDir();
   ASSERT_EQ(chdir((dir / "work").c_str()), 0);
@@ -74,10 +74,10 @@ TEST_F(FilesTest, MapsSuitePaths) {
 TEST_F(FilesTest, ExactNameWinsThenFirstMatchInByteOrder) {
   const std::string c = dir / "drive_c";
   MakeDirs(c + "/box");
-  for (const char* n : {"mail", "Mail", "MAIL"}) WriteBytes(c + "/box/" + n, n);
+  for (const char* n : {"mail", "Mail", "MAIL"}) WriteFile(c + "/box/" + n, n);
   EXPECT_EQ(NativePath("C:\\box\\Mail"), c + "/box/Mail");
   EXPECT_EQ(NativePath("C:\\box\\mAIL"), c + "/box/MAIL");  // "MAIL" < "Mail" < "mail"
-  EXPECT_EQ(ReadBytes(NativePath("c:\\BOX\\maiL")), "MAIL");
+  EXPECT_EQ(ReadFile(NativePath("c:\\BOX\\maiL")), "MAIL");
 }
 
 // Directories are remembered once resolved; what changes on disk after
@@ -98,7 +98,7 @@ TEST_F(FilesTest, RememberedDirectoriesFollowChangesOnDisk) {
   MakeDirs(c + "/Mail/Spool");
   EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\x"), c + "/Mail/Spool/x");
   // A file name in a remembered directory is still found without case.
-  WriteBytes(c + "/Mail/Spool/QHDR0001.SMT", "q");
+  WriteFile(c + "/Mail/Spool/QHDR0001.SMT", "q");
   EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\qhdr0001.smt"), c + "/Mail/Spool/QHDR0001.SMT");
 }
 
@@ -131,7 +131,7 @@ TEST_F(FilesTest, TextModeTranslatesLineEndsAndKeepsDiskOffsets) {
   EXPECT_EQ(dfwrite("x\ny", 1, 3, f), 3u);
   EXPECT_EQ(dftell(f), 19);
   ASSERT_EQ(dfclose(f), 0);
-  ASSERT_EQ(ReadBytes(p), "From a\r\nn=5\r\n\r\nx\r\ny");
+  ASSERT_EQ(ReadFile(p), "From a\r\nn=5\r\n\r\nx\r\ny");
 
   f = dfopen(p.c_str(), "r");
   ASSERT_NE(f, nullptr);
@@ -153,7 +153,7 @@ TEST_F(FilesTest, TextModeTranslatesLineEndsAndKeepsDiskOffsets) {
   ASSERT_NE(f, nullptr);
   dfputs("\nend\n", f);
   ASSERT_EQ(dfclose(f), 0);
-  EXPECT_EQ(ReadBytes(p), "From a\r\nn=5\r\n\r\nx\r\ny\r\nend\r\n");
+  EXPECT_EQ(ReadFile(p), "From a\r\nn=5\r\n\r\nx\r\ny\r\nend\r\n");
 }
 
 TEST_F(FilesTest, ReadingLinesOfEveryShape) {
@@ -172,7 +172,7 @@ TEST_F(FilesTest, ReadingLinesOfEveryShape) {
   };
   const std::string p = dir / "l.txt";
   for (const auto& t : cases) {
-    WriteBytes(p, t.disk);
+    WriteFile(p, t.disk);
     DFILE* f = dfopen(p.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::vector<std::string> got;
@@ -189,7 +189,7 @@ TEST_F(FilesTest, BinaryModeIsUntranslated) {
   ASSERT_NE(f, nullptr);
   dfputs("a\nb\r\n", f);
   ASSERT_EQ(dfclose(f), 0);
-  EXPECT_EQ(ReadBytes(p), "a\nb\r\n");
+  EXPECT_EQ(ReadFile(p), "a\nb\r\n");
   f = dfopen(p.c_str(), "rb");
   char buf[16] = {};
   EXPECT_EQ(dfread(buf, 1, sizeof buf, f), 5u);
@@ -203,7 +203,7 @@ TEST_F(FilesTest, LongFormattedTextIsWrittenWhole) {
   DFILE* f = dfopen(p.c_str(), "w");
   EXPECT_EQ(dfprintf(f, "%s\n%s\n", line.c_str(), line.c_str()), 10002);
   ASSERT_EQ(dfclose(f), 0);
-  EXPECT_EQ(ReadBytes(p), line + "\r\n" + line + "\r\n");
+  EXPECT_EQ(ReadFile(p), line + "\r\n" + line + "\r\n");
 }
 
 TEST_F(FilesTest, ExclusiveCreateRefusesAnExistingFile) {
@@ -217,7 +217,7 @@ TEST_F(FilesTest, ExclusiveCreateRefusesAnExistingFile) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(CreateExclusive((dir / "Qhdr0001.smt").c_str()), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(ReadBytes(p), "Q\r\n");
+  EXPECT_EQ(ReadFile(p), "Q\r\n");
   const int fd = CreateExclusive((dir / "QHDR0002.SMT").c_str());
   EXPECT_GE(fd, 0);
   close(fd);
@@ -251,7 +251,7 @@ TEST_F(FilesTest, SyncFlushesToDisk) {
   DFILE* f = dfopen(p.c_str(), "w");
   dfputs("line\n", f);
   EXPECT_EQ(dfsync(f), 0);
-  EXPECT_EQ(ReadBytes(p), "line\r\n");  // visible before the close
+  EXPECT_EQ(ReadFile(p), "line\r\n");  // visible before the close
   EXPECT_EQ(dfclose(f), 0);
 }
 
@@ -267,19 +267,19 @@ TEST_F(FilesTest, FileHelpers) {
   const std::string a = dir / "Alpha.TXT";
   EXPECT_EQ(FileSize(a.c_str()), -1);
   EXPECT_EQ(FileTime(a.c_str()), -1);
-  WriteBytes(a, "0123456789");
+  WriteFile(a, "0123456789");
   const std::string lower = dir / "alpha.txt";
   EXPECT_EQ(FileSize(lower.c_str()), 10);
   EXPECT_GT(FileTime(lower.c_str()), 0);
 
   EXPECT_EQ(FileTruncate(lower.c_str(), 4), 0);
-  EXPECT_EQ(ReadBytes(a), "0123");
+  EXPECT_EQ(ReadFile(a), "0123");
 
   // A rename replaces an existing target in one step.
   const std::string b = dir / "BETA";
-  WriteBytes(b, "old");
+  WriteFile(b, "old");
   EXPECT_EQ(FileRename(lower.c_str(), (dir / "beta").c_str()), 0);
-  EXPECT_EQ(ReadBytes(b), "0123");
+  EXPECT_EQ(ReadFile(b), "0123");
   EXPECT_FALSE(FileExists(a.c_str()));
   EXPECT_EQ(FileRename(a.c_str(), b.c_str()), -1);
 
@@ -339,7 +339,7 @@ TEST_F(FilesTest, FindFilesSearchesWithoutCaseAndSkipsDirectories) {
   const std::string spool = dir / "drive_c/MAIL/Spool";
   MakeDirs(spool + "/qdir.x");
   for (const char* n : {"QHDR1A2B.OXD", "qhdr00ff.smt", "DBDY1A2B.OXD", "tHDR1A2B.OXD", "SYSLOG", "q"})
-    WriteBytes(spool + "/" + n, "");
+    WriteFile(spool + "/" + n, "");
   const std::vector<std::string> want = {"QHDR1A2B.OXD", "q", "qhdr00ff.smt"};
   EXPECT_EQ(FindFiles("C:\\MAIL\\SPOOL\\q*.*"), want);
   EXPECT_EQ(FindFiles((spool + "/Q*.*").c_str()), want);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "tests/platform/test_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ class ProfileTest : public ::testing::Test {
     GetPrivateProfileString(sec, key, def, buf, n, "WS_ORVEX.INI");
     return buf;
   }
-  TestDir dir;
+  ScratchDir dir;
 };
 
 const char kSample[] =
@@ -46,7 +46,7 @@ const char kSample[] =
 
 TEST_F(ProfileTest, ReadRules) {
   MakeDirs(dir / "cfg/ws_orvex");
-  WriteBytes(IniPath(), kSample);
+  WriteFile(IniPath(), kSample);
   struct Case {
     const char *section, *key, *def;
     int n;
@@ -103,7 +103,7 @@ TEST_F(ProfileTest, FirstWriteCreatesDirectoryFileSectionAndKey) {
   ASSERT_EQ(WritePrivateProfileString("_SMTP", "TIMER", "45", "WS_ORVEX.INI"), 1);
   ASSERT_EQ(WritePrivateProfileString("_SMTP", "GATE", "", "WS_ORVEX.INI"), 1);
   ASSERT_EQ(WritePrivateProfileString("_MAIL", "USERID", "root", "WS_ORVEX.INI"), 1);
-  EXPECT_EQ(ReadBytes(IniPath()), "[_SMTP]\r\nTIMER=45\r\nGATE=\r\n[_MAIL]\r\nUSERID=root\r\n");
+  EXPECT_EQ(ReadFile(IniPath()), "[_SMTP]\r\nTIMER=45\r\nGATE=\r\n[_MAIL]\r\nUSERID=root\r\n");
   EXPECT_EQ(Read("_SMTP", "GATE", "dflt"), "");
   EXPECT_EQ(GetPrivateProfileInt("_smtp", "timer", 30, "WS_ORVEX.INI"), 45u);
   EXPECT_EQ(ProfilePath("ws_orvex.ini"), IniPath());
@@ -111,14 +111,14 @@ TEST_F(ProfileTest, FirstWriteCreatesDirectoryFileSectionAndKey) {
 
 TEST_F(ProfileTest, RewriteKeepsEverythingElseInPlace) {
   MakeDirs(dir / "cfg/ws_orvex");
-  WriteBytes(IniPath(), kSample);
+  WriteFile(IniPath(), kSample);
   ASSERT_EQ(WritePrivateProfileString("_global", "tz", "GMT", "WS_ORVEX.INI"), 1);   // replace
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "DEBUG", "1", "WS_ORVEX.INI"), 1);  // new key
   ASSERT_EQ(WritePrivateProfileString("ROOT", "MAILADDR", "root", "WS_ORVEX.INI"),
             1);  // new key, last section
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "NUM", nullptr, "WS_ORVEX.INI"), 1);     // delete key
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "ABSENT", nullptr, "WS_ORVEX.INI"), 1);  // nothing to delete
-  EXPECT_EQ(ReadBytes(IniPath()),
+  EXPECT_EQ(ReadFile(IniPath()),
             "; the suite's settings\r\n"
             "[_GLOBAL]\r\n"
             "MAILDIR =  C:\\MAIL  \r\n"
@@ -137,7 +137,7 @@ TEST_F(ProfileTest, RewriteKeepsEverythingElseInPlace) {
             "MAILADDR=root\r\n");
 
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", nullptr, nullptr, "WS_ORVEX.INI"), 1);  // delete section
-  EXPECT_EQ(ReadBytes(IniPath()),
+  EXPECT_EQ(ReadFile(IniPath()),
             "; the suite's settings\r\n"
             "[ root ]\r\n"
             "FullName=System Administrator\r\n"
@@ -153,14 +153,14 @@ TEST_F(ProfileTest, WritesThatWouldBreakTheLayoutAreRefusedOrCut) {
     EXPECT_EQ(WritePrivateProfileString("_aliases", key, "v", "WS_ORVEX.INI"), 0) << key;
   for (const char* sec : {"a]b", "a\nb", ""})
     EXPECT_EQ(WritePrivateProfileString(sec, "k", "v", "WS_ORVEX.INI"), 0) << sec;
-  EXPECT_EQ(ReadBytes(IniPath()), "[joe]\r\nFULLNAME=Joe\r\n");
+  EXPECT_EQ(ReadFile(IniPath()), "[joe]\r\nFULLNAME=Joe\r\n");
 }
 
 TEST_F(ProfileTest, PathsWithADirectoryAreSuitePaths) {
   SetDriveRoot('C', dir / "drive_c");
   MakeDirs(dir / "drive_c/Work");
   ASSERT_EQ(WritePrivateProfileString("_GLOBAL", "MAILDIR", "C:\\MAIL", "C:\\WORK\\WS_ORVEX.INI"), 1);
-  EXPECT_EQ(ReadBytes(dir / "drive_c/Work/WS_ORVEX.INI"), "[_GLOBAL]\r\nMAILDIR=C:\\MAIL\r\n");
+  EXPECT_EQ(ReadFile(dir / "drive_c/Work/WS_ORVEX.INI"), "[_GLOBAL]\r\nMAILDIR=C:\\MAIL\r\n");
   char buf[32];
   GetPrivateProfileString("_GLOBAL", "MAILDIR", "", buf, sizeof buf, "c:\\work\\ws_orvex.ini");
   EXPECT_STREQ(buf, "C:\\MAIL");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "tests/platform/test_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class StarterTest : public ::testing::Test {
     for (int i = 0; i < 500 && !FileExists(out_.c_str()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> items;
-    const std::string data = ReadBytes(out_);
+    const std::string data = ReadFile(out_);
     std::size_t i = 0;
     while (i < data.size()) {
       const std::size_t j = data.find('\0', i);
@@ -48,7 +48,7 @@ class StarterTest : public ::testing::Test {
     return items;
   }
 
-  TestDir dir;
+  ScratchDir dir;
   std::string out_;
 };
 
@@ -105,7 +105,7 @@ TEST_F(StarterTest, FallsBackToPathAndReportsMissingPrograms) {
   EXPECT_EQ(WinExec("", 1), 2u);
   EXPECT_EQ(WinExec("   ", 1), 2u);
   EXPECT_EQ(WinExec((dir / "missing.exe").c_str(), 1), 2u);
-  WriteBytes(dir / "not_executable", "#!/bin/sh\n");
+  WriteFile(dir / "not_executable", "#!/bin/sh\n");
   EXPECT_EQ(WinExec((dir / "not_executable").c_str(), 1), 2u);
 }
 

@@ -40,26 +40,6 @@ std::string Msg(const std::string& from, const std::vector<std::string>& lines) 
   return m;
 }
 
-std::string ReadFile(const std::string& nativePath) {
-  std::ifstream in(nativePath, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& nativePath, const std::string& bytes) {
-  std::ofstream(nativePath, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void AppendFile(const std::string& nativePath, const std::string& bytes) {
-  std::ofstream(nativePath, std::ios::binary | std::ios::app) << bytes;
-}
-
-bool Exists(const std::string& nativePath) {
-  struct stat st;
-  return ::lstat(nativePath.c_str(), &st) == 0;
-}
-
 std::string TakeWire() {
   std::string w;
   w.swap(wire);
@@ -71,9 +51,8 @@ void FailSends(bool fail) {
 }
 
 void PopTest::SetUp() {
-  char tmpl[] = "/tmp/poptest.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
+  scratch_ = std::make_unique<ScratchDir>("poptest.");
+  dir_ = scratch_->path();
   mail_ = dir_ + "/mail";
   namespace fs = std::filesystem;
   for (const char* d : {"/cfg", "/c", "/mail", "/mail/CFG", "/mail/SPOOL", "/mail/LOCKS"})
@@ -104,8 +83,7 @@ void PopTest::TearDown() {
   ReleaseLocks(0);
   ReleaseWindowMem();
   skeletonIo.send = winsock::send;
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  scratch_.reset();
 }
 
 std::string PopTest::MailboxFile(const char* user) const {

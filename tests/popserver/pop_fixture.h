@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "popserver/pop3_mailbox.h"
+#include "tests/support/files.h"
 
 using namespace pop3;
 
@@ -17,10 +19,6 @@ namespace poptest {
 // The bytes of one message: a separator line, then `lines`, each ending in
 // CR LF.
 std::string Msg(const std::string& from, const std::vector<std::string>& lines);
-std::string ReadFile(const std::string& nativePath);
-void WriteFile(const std::string& nativePath, const std::string& bytes);
-void AppendFile(const std::string& nativePath, const std::string& bytes);
-bool Exists(const std::string& nativePath);
 
 // Everything the engine and the session sent since the last Take().
 std::string TakeWire();
@@ -45,6 +43,7 @@ class PopTest : public ::testing::Test {
   // Lines of the system log file.
   std::string SysLog() const;
 
+  std::unique_ptr<ScratchDir> scratch_;
   std::string dir_;   // the test's private directory
   std::string mail_;  // the mail directory in it
   HWND hWnd_ = 0;

@@ -1,6 +1,6 @@
 """The delivery agent run as a program, judged by real SMTP peers.
 
-Runs inside the private namespace of run_in_netns.sh: mailhost.test is this
+Runs inside the private namespaces that tests/support/netns.sh makes: mailhost.test is this
 host (127.0.0.1), far.test (127.0.0.2) and gw.test (127.0.0.4) are aiosmtpd
 servers, refuse.test (127.0.0.3) is one that refuses recipients for now (451)
 until told otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
@@ -93,8 +93,8 @@ def start_peer(name, addr):
 
 
 def setUpModule():
-    if os.environ.get("WS_NETNS_INNER") != "1":
-        raise unittest.SkipTest("needs the private namespace of run_in_netns.sh")
+    if os.environ.get("WS_IN_NETNS") != "1":
+        raise unittest.SkipTest("needs the private namespaces of tests/support/netns.sh")
     start_peer("far", "127.0.0.2")
     start_peer("refuse", "127.0.0.3").refuse = True
     start_peer("gw", "127.0.0.4")
@@ -110,6 +110,8 @@ class Installation(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="oxd_it_")
+        # A cleanup, not tearDown: it runs also when the set-up fails.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.mail = os.path.join(self.dir, "MAIL")
         self.spool = os.path.join(self.mail, "SPOOL")
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "xdg"),
@@ -129,7 +131,6 @@ class Installation(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     # ---- helpers ----------------------------------------------------------
 

@@ -1,7 +1,7 @@
 """Delivery to mail domains and the reports on what failed, judged by a DNS
 server and SMTP peers of the test's own.
 
-Runs inside the private namespace of run_in_netns.sh. A DNS server (dnslib)
+Runs inside the private namespaces that tests/support/netns.sh makes. A DNS server (dnslib)
 on 127.0.0.53 serves the test domains and /etc/resolv.conf (the namespace's
 own copy) names it. SMTP peers (aiosmtpd) listen on the port the namespace's
 service table gives SMTP clients (2525):
@@ -105,8 +105,8 @@ DNS = []
 
 
 def setUpModule():
-    if os.environ.get("WS_NETNS_INNER") != "1":
-        raise unittest.SkipTest("needs the private namespace of run_in_netns.sh")
+    if os.environ.get("WS_IN_NETNS") != "1":
+        raise unittest.SkipTest("needs the private namespaces of tests/support/netns.sh")
     server = DNSServer(Zone(), address=DNS_ADDR, port=53,
                        logger=DNSLogger("-request,-reply,-truncated,-data,-recv,-send", False))
     server.start_thread()
@@ -142,6 +142,8 @@ class Installation(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="oxd_mx_")
+        # A cleanup, not tearDown: it runs also when the set-up fails.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.mail = os.path.join(self.dir, "MAIL")
         self.spool = os.path.join(self.mail, "SPOOL")
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "xdg"),
@@ -154,9 +156,6 @@ class Installation(unittest.TestCase):
         for rec in PEERS.values():
             rec.take()
             rec.reply = None
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def oxd(self, cmdline, timeout=60):
         r = subprocess.run([OXD, cmdline], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,

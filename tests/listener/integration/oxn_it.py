@@ -25,7 +25,10 @@ import time
 import email.policy
 from email.message import EmailMessage
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import netns  # noqa: E402
+
+SKIP = netns.SKIP
 HOSTS = """127.0.0.1 mailhost.test mailhost localhost
 127.0.0.2 client.test
 127.0.0.3 other.test
@@ -33,33 +36,14 @@ HOSTS = """127.0.0.1 mailhost.test mailhost localhost
 
 
 def enter_namespace():
-    """Re-runs this script inside a fresh namespace; returns only inside."""
-    if os.environ.get("OXN_IT_IN_NS") == "1":
-        return
-    try:
-        ok = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
-    except FileNotFoundError:
-        ok = False
-    if not ok:
-        print("namespaces not available: skipped")
-        sys.exit(SKIP)
-    env = dict(os.environ, OXN_IT_IN_NS="1")
-    r = subprocess.run(["unshare", "-rnmu", sys.executable] + sys.argv, env=env)
-    sys.exit(r.returncode)
-
-
-def setup_namespace(tmp):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for a in ("127.0.0.2", "127.0.0.3"):
-        subprocess.run(["ip", "addr", "add", a + "/8", "dev", "lo"], check=False, capture_output=True)
-    subprocess.run(["hostname", "mailhost.test"], check=True)
-    hosts = os.path.join(tmp, "hosts")
-    with open(hosts, "w") as f:
-        f.write(HOSTS)
-    resolv = os.path.join(tmp, "resolv.conf")
-    open(resolv, "w").close()
-    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+    """Re-runs this script inside private namespaces (netns.sh); returns only
+    inside: loopback with the client addresses, the host name mailhost.test,
+    the hosts above and no name server."""
+    options = ["--private-tmp", "--addr", "127.0.0.2", "--addr", "127.0.0.3", "--hostname", "mailhost.test",
+               "--no-resolver"]
+    for line in HOSTS.splitlines():
+        options += ["--host", line]
+    netns.run_inside(sys.argv, *options)
 
 
 class Listener:
@@ -726,7 +710,6 @@ def main():
     tmp = tempfile.mkdtemp(prefix="oxn_it_")
     lst = None
     try:
-        setup_namespace(tmp)
         if "{cert}" in ini:
             ini = ini.format(cert=make_certificate(tmp), key=os.path.join(tmp, "key.pem"))
         lst = Listener(binary, tmp, ini)

@@ -42,11 +42,10 @@ class ServerTest(unittest.TestCase):
     def setUp(self):
         pophost.fresh_network()
         self.host = pophost.PopHost(PROGRAM, ini_extra=self.INI)
+        # A cleanup, not tearDown: it runs also when the start fails.
+        self.addCleanup(self.host.remove)
         self.host.store(b"".join(ALL))
         self.host.start()
-
-    def tearDown(self):
-        self.host.remove()
 
     def expect_mailbox(self, messages):
         self.assertEqual(self.host.stored(), b"".join(messages))

@@ -4,7 +4,6 @@ the real ws_oxr serving it on port 110, and the wire form a client should
 see for a stored message.
 """
 
-import ctypes
 import os
 import shutil
 import signal
@@ -14,41 +13,25 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-CLONE_NEWNET = 0x40000000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import netns  # noqa: E402
+
+SKIP = netns.SKIP
 
 
 def enter_namespace(argv):
-    """Re-runs this script inside `unshare -rnmu`; exits 77 when that is
-    impossible here. Inside, brings lo up, names the host and gives it a
-    private hosts file."""
-    if os.environ.get("POPHOST_IN_NS") == "1":
-        subprocess.run(["hostname", "mailhost.test"], check=True)
-        hosts = tempfile.NamedTemporaryFile("w", delete=False, prefix="hosts.")
-        hosts.write("127.0.0.1 localhost\n127.0.0.1 mailhost.test mailhost\n")
-        hosts.close()
-        subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
-        os.unlink(hosts.name)  # the mount keeps it
-        fresh_network()
-        return
-    try:
-        usable = subprocess.run(["unshare", "-rnmu", "true"], capture_output=True).returncode == 0
-    except OSError:
-        usable = False
-    if not usable:
-        print("skipped: cannot create a private network namespace")
-        sys.exit(SKIP)
-    env = dict(os.environ, POPHOST_IN_NS="1")
-    sys.exit(subprocess.run(["unshare", "-rnmu", sys.executable] + argv, env=env).returncode)
+    """Re-runs this script inside private namespaces (netns.sh): loopback
+    only, the host name mailhost.test and a hosts file of its own; exits 77
+    when that is impossible here. Inside, gives the process a fresh network."""
+    netns.run_inside(argv, "--private-tmp", "--hostname", "mailhost.test", "--host", "127.0.0.1 localhost",
+                     "--host", "127.0.0.1 mailhost.test mailhost")
+    fresh_network()
 
 
 def fresh_network():
     """A new, empty network namespace for this process and its children, so
     that no socket state of an earlier server is left on port 110."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    netns.fresh_network()
 
 
 def message(sender, lines):
