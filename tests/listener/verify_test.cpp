@@ -2,7 +2,7 @@
 // the relay rule, the percent and source-route rewrites, and the record an
 // accepted RCPT leaves in the header file.
 #include "listener/relaynets.h"
-#include "tests/listener/session_test.h"
+#include "tests/listener/smtp_session_test.h"
 
 using namespace listener;
 

@@ -1,28 +1,34 @@
 // The delivery agent's logon dialog: the user list, the chosen user's
 // details, OK storing them and Cancel storing nothing.
+#include "common/logon_dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/logon_dialog.h"
 #include "common/startup.h"
-#include "tests/agent/agent_env.h"
+#include "tests/common/suite_fixture.h"
+#include "tests/support/files.h"
 
 namespace {
 
-class LogonTest : public ::testing::Test {
+class LogonTest : public SuiteTest {
  protected:
-  AgentEnv env;
   std::vector<std::string> listed;
   void SetUp() override {
+    SuiteTest::SetUp();
+    ASSERT_EQ(InitializeMail(0, "OXD"), 1);
     RegisterLogonDialog();
-    env.SetUsers({"root", "joe"});
+    WriteFile(Native(szSysUserFile), "root\r\njoe\r\n");
     IniWriteText("joe", "FULLNAME", "Joe User");
     IniWriteText("joe", "MAILADDR", "joe@mailhost.test");
     IniWriteText("joe", "PASSWORD", "secret");
     szUserID = "root";
   }
-  void TearDown() override { SetDialogDriver(nullptr); }
+  void TearDown() override {
+    SetDialogDriver(nullptr);
+    SuiteTest::TearDown();
+  }
   std::string Ini(const char* section, const char* key) {
     char buf[100];
     IniGetText(section, key, "(absent)", buf, sizeof buf);

@@ -1,7 +1,8 @@
 // The listener program around the session: the queue check, the
 // one-minute queue timer and the menu commands that only log.
-#include "common/startup.h"
 #include "listener/listener_window.h"
+
+#include "common/startup.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 

@@ -1,6 +1,8 @@
 // Processing of spool entries: the header rewrite, removal of finished
 // entries, the lock, the progress record and the resumption of a run that
 // was cut short, and the queue run.
+#include "agent/queue_run.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "agent/agent_state.h"
 #include "agent/agent_window.h"
 #include "agent/delivery_status.h"
-#include "agent/queue_run.h"
 #include "common/startup.h"
 #include "formats/spool.h"
 #include "platform/files.h"

@@ -1,11 +1,12 @@
 // The command line: which job a text asks for, and the options of the
 // compose and file forms.
+#include "agent/agent_window.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "agent/agent_state.h"
-#include "agent/agent_window.h"
 #include "tests/agent/agent_env.h"
 
 using namespace agent;

@@ -1,7 +1,7 @@
 // The SMTP session: command replies, the records of the spool entry, the
 // data-phase transformations, RSET, several messages per connection and
 // what is left behind when a connection ends early.
-#include "tests/listener/session_test.h"
+#include "tests/listener/smtp_session_test.h"
 
 #include <regex>
 
