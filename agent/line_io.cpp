@@ -13,6 +13,7 @@
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+#include "tls/tls.h"
 
 namespace agent {
 
@@ -115,7 +116,7 @@ int ReadLine(SOCKET s) {
       closing = true;
       break;
     }
-    last = winsock::recv(s, szMsgBuf + collected, READ_PIECE, 0);
+    last = tls::recv(s, szMsgBuf + collected, READ_PIECE, 0);
     if (last <= 0) break;
     KillTimer(hWndMain, WATCHDOG_TIMER);
     char* piece = szMsgBuf + collected;

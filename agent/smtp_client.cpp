@@ -8,6 +8,8 @@
 // empty message.
 #include "agent/smtp_client.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
+#include "tls/tls.h"
 
 namespace agent {
 
@@ -46,9 +49,48 @@ struct Exchange {
   bool delivered = false;
   const StepRule* failedAt = nullptr;
   char reply = 0;
+  bool tlsBroken = false;   // the TLS handshake failed: the connection is of no further use
+  bool tlsMissing = false;  // TLS was required and the server does not offer it
 };
 
-Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const char* recip) {
+// How an exchange uses STARTTLS: when offered (opportunistic), never (a
+// server whose handshake failed before), or always (the gateway with
+// _SMTP GATETLS = 1).
+enum class TlsUse { Offered, Never, Required };
+
+bool Offers(const SmtpServerInfo& info, const char* keyword) {
+  for (const std::string& e : info.extensions) {
+    const std::size_t n = std::strlen(keyword);
+    if (e.size() >= n && strncasecmp(e.c_str(), keyword, n) == 0 && (e.size() == n || e[n] == ' '))
+      return true;
+  }
+  return false;
+}
+
+// STARTTLS on a greeted connection and EHLO again under TLS. The reply
+// character of that EHLO; 0 with ex->tlsBroken when the handshake failed;
+// the refusal's character when STARTTLS was refused (the conversation then
+// goes on in the clear: `info` is unchanged).
+char StartTls(SOCKET s, SmtpServerInfo* info, Exchange* ex) {
+  const char reply = smtpClientSendPacket(s, "STARTTLS") > 0 ? smtpReadDisplayLine(s) : 0;
+  if (reply != '2') return reply;
+  std::string why;
+  // The watchdog cuts a handshake short that the peer lets hang.
+  SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeoutMs);
+  const bool ok = tls::StartClient(s, nullptr, &why);
+  KillTimer(hWndMain, WATCHDOG_TIMER);
+  if (!ok) {
+    DoWindowPrintf(hWndMain, "[%u] TLS handshake failed: %s", (unsigned)s, why.c_str());
+    ex->tlsBroken = true;
+    return 0;
+  }
+  // Nothing read before the handshake belongs to the protected session.
+  ResetLineInput();
+  DoWindowPrintf(hWndMain, "[%u] TLS started: %s", (unsigned)s, tls::Describe(s).c_str());
+  return SmtpClientHello(s, info);
+}
+
+Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const char* recip, TlsUse use) {
   Exchange ex;
   for (const StepRule& rule : kSteps) {
     int sent = 1;
@@ -60,6 +102,18 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
       case Step::Hello: {
         SmtpServerInfo info;
         reply = SmtpClientHello(s, &info);
+        if (reply != '2' || use == TlsUse::Never) break;
+        if (Offers(info, "STARTTLS")) {
+          const char tlsReply = StartTls(s, &info, &ex);
+          // A refused STARTTLS leaves the clear conversation as it was,
+          // unless TLS is required.
+          if (tlsReply == '2' || ex.tlsBroken || use == TlsUse::Required) reply = tlsReply;
+        } else if (use == TlsUse::Required) {
+          DoWindowPrintf(hWndMain, "[%u] the gateway offers no STARTTLS, and _SMTP GATETLS requires it",
+                         (unsigned)s);
+          ex.tlsMissing = true;
+          reply = 0;
+        }
         break;
       }
       case Step::Mail:
@@ -113,6 +167,13 @@ void NoteRefusal(const Exchange& ex, const char* host) {
                   ex.failedAt->name);
     NoteFailure(false, "4.5.0", host, diag);
   }
+}
+
+// _SMTP GATETLS = 1: the gateway gets mail only over TLS.
+bool TlsRequiredFor(const char* host) {
+  Text<80> gate;
+  IniGetText("_SMTP", "GATE", "", gate);
+  return !gate.empty() && strcasecmp(gate, host) == 0 && IniGetInt("_SMTP", "GATETLS", 0) == 1;
 }
 
 // The addresses to try for one mail host: a dotted address is its own.
@@ -208,31 +269,48 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
         NoteFailure(false, "4.4.3", host.c_str(), "the mail host's address cannot be found");
         continue;
       }
-      for (const in_addr& a : addrs) {
+      const TlsUse first = TlsRequiredFor(host.c_str()) ? TlsUse::Required : TlsUse::Offered;
+      for (std::size_t i = 0; i < addrs.size(); i++) {
         if (decided || bCloseRequested) break;
         char dotted[16];
-        std::snprintf(dotted, sizeof dotted, "%s", winsock::inet_ntoa(a));
-        smtp_client_skt = connectTCP(dotted, "SMTP");
-        if (smtp_client_skt == INVALID_SOCKET) {
-          char diag[200];
-          std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), dotted);
-          NoteFailure(false, "4.4.1", host.c_str(), diag);
-          continue;
+        std::snprintf(dotted, sizeof dotted, "%s", winsock::inet_ntoa(addrs[i]));
+        // A server whose TLS handshake failed gets the message in the clear
+        // on a new connection, as it would without STARTTLS (unless TLS is
+        // required).
+        for (TlsUse use = first;;) {
+          smtp_client_skt = connectTCP(dotted, "SMTP");
+          if (smtp_client_skt == INVALID_SOCKET) {
+            char diag[200];
+            std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), dotted);
+            NoteFailure(false, "4.4.1", host.c_str(), diag);
+            break;
+          }
+          ResetLineInput();
+          dfseek(bf, 0, SEEK_SET);
+          const Exchange ex = RunExchange(smtp_client_skt, bf, mailFrom, recip, use);
+          if (ex.delivered) {
+            result = 1;
+            decided = true;
+          } else if (ex.tlsMissing || ex.tlsBroken) {
+            char diag[200];
+            std::snprintf(diag, sizeof diag, "%s [%s]: %s", host.c_str(), dotted,
+                          ex.tlsMissing ? "TLS is required and not offered" : "the TLS handshake failed");
+            NoteFailure(false, "4.7.0", host.c_str(), diag);
+            decided = use == TlsUse::Required;
+          } else {
+            NoteRefusal(ex, host.c_str());
+            // A server that does not greet leaves the next one to try; once
+            // one has greeted, its answer stands.
+            decided = ex.failedAt->step != Step::Greeting;
+          }
+          if (!ex.tlsBroken) {
+            smtpClientSendPacket(smtp_client_skt, "QUIT");
+            smtpReadDisplayLine(smtp_client_skt);
+          }
+          smtp_client_skt = MyClose(hWndMain, smtp_client_skt);
+          if (!ex.tlsBroken || use != TlsUse::Offered || decided || bCloseRequested) break;
+          use = TlsUse::Never;
         }
-        ResetLineInput();
-        const Exchange ex = RunExchange(smtp_client_skt, bf, mailFrom, recip);
-        if (ex.delivered) {
-          result = 1;
-          decided = true;
-        } else {
-          NoteRefusal(ex, host.c_str());
-          // A server that does not greet leaves the next one to try; once
-          // one has greeted, its answer stands.
-          decided = ex.failedAt->step != Step::Greeting;
-        }
-        smtpClientSendPacket(smtp_client_skt, "QUIT");
-        smtpReadDisplayLine(smtp_client_skt);
-        smtp_client_skt = MyClose(hWndMain, smtp_client_skt);
       }
     }
     dfclose(bf);

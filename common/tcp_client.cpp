@@ -14,6 +14,7 @@
 
 #include "common/startup.h"
 #include "logwindow/logwindow.h"
+#include "tls/tls.h"
 
 SOCKADDR_IN saSockAddr;
 Text<128> szErrMsg;
@@ -141,7 +142,7 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
 int sendstr(SOCKET sSocket, const char* pBuf, int nBytesToWrite) {
   int sent = 0;
   while (sent < nBytesToWrite) {
-    const int r = winsock::send(sSocket, pBuf + sent, nBytesToWrite - sent, 0);
+    const int r = tls::send(sSocket, pBuf + sent, nBytesToWrite - sent, 0);
     if (r <= 0) {
       ReportWindowWSError(hWndMain, "send", WSAGetLastError());
       return r;
@@ -158,7 +159,7 @@ SOCKET MyClose(HWND hWnd, SOCKET s) {
     DoWindowPrintf(hWnd, "[%u] cancelling blocking call on close", s);
     WSACancelBlockingCall();
   }
-  winsock::closesocket(s);
+  tls::closesocket(s);
   DoWindowPrintf(hWnd, "[%u] closing socket", s);
   return INVALID_SOCKET;
 }

@@ -1,5 +1,6 @@
-// Users and aliases: the lookups of the servers and the agent (each reads
-// the user file, alias file and configuration file afresh), the stored
+// Users and aliases: the lookups of the servers and the agent (each sees
+// the user file, alias file and configuration file as they are now: a file
+// is read again whenever it changed), the stored
 // password form (a salted yescrypt hash behind "{CRYPT}"), and the two
 // dialogs with which an administrator keeps the lists: "SMTP Mailboxes"
 // and "System Aliases".
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,37 @@ namespace {
 constexpr const char* kMarker = "{CRYPT}";
 constexpr std::size_t kMarkerLen = 7;
 
+std::vector<std::string> ReadFileLines(const char* path);
+
 // Every line of a text file, each cut at its line end (LF, and a CR before
-// it). A missing or unreadable file gives no lines.
+// it). A missing or unreadable file gives no lines. The lines of the last
+// reading are kept and used while the file's version stays the same.
 std::vector<std::string> ReadLines(const char* path) {
+  struct Cached {
+    FileVersion version;
+    std::vector<std::string> lines;
+  };
+  static std::map<std::string, Cached> cache;
+  const std::string native = NativePath(path);
+  FileVersion now;
+  if (!GetFileVersion(native, &now)) {
+    cache.erase(native);
+    return {};
+  }
+  if (auto it = cache.find(native); it != cache.end() && SameSettledVersion(it->second.version, now))
+    return it->second.lines;
+  std::vector<std::string> lines = ReadFileLines(native.c_str());
+  FileVersion after;
+  if (GetFileVersion(native, &after) && SameSettledVersion(now, after)) {
+    if (cache.size() > 16) cache.clear();
+    cache[native] = Cached{now, lines};
+  } else {
+    cache.erase(native);
+  }
+  return lines;
+}
+
+std::vector<std::string> ReadFileLines(const char* path) {
   std::vector<std::string> lines;
   DFILE* f = dfopen(path, "r");
   if (!f) return lines;

@@ -6,7 +6,9 @@
 // an entry whole or not at all.
 #include "formats/spool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/startup.h"
 
@@ -57,21 +60,70 @@ bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
 DFILE* CreateSpoolFile(const std::string& native) {
   const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  ::close(fd);
-  DFILE* f = dfopen(native.c_str(), "w");
+  DFILE* f = dfdopen(fd, "w");
   if (!f) {
     const int err = errno;
+    ::close(fd);
     ::unlink(native.c_str());
     errno = err;
   }
   return f;
 }
 
-// The last number this program handed out, counted like the time it stands
-// for. While entries are created faster than one a second the numbers run
-// ahead of the clock; starting after the last one keeps a burst of entries
-// from probing every number taken in that burst again.
+// The last number this program handed out; the next entry takes the next
+// free number after it, so numbers handed out in a burst are never probed
+// again. -1: none yet (the first is looked for from the clock).
 long lastSerial = -1;
+
+// Numbers known to be taken, from one reading of the spool directory plus
+// every number handed out since. A number freed later stays marked until
+// the map is read again, which happens when it has no free number left.
+// Until a few probes from the clock have found their numbers taken (a
+// program that makes one entry) the directory is not read at all.
+struct NumberMap {
+  bool loaded = false;
+  std::string dir;
+  std::string ext;
+  std::vector<bool> taken = std::vector<bool>(0x10000u, false);
+};
+NumberMap numbers;
+constexpr unsigned kProbesBeforeMap = 8;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Marks the number of every header, body, working or temporary header file
+// with extension `ext` in `dir` (names compared without regard to case).
+void LoadNumberMap(const std::string& dir, const char* ext) {
+  numbers.loaded = true;
+  numbers.dir = dir;
+  numbers.ext = ext;
+  numbers.taken.assign(0x10000u, false);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  static const char* const kinds[] = {"QHDR", "DBDY", "NHDR", "THDR"};
+  const std::size_t extLen = std::strlen(ext);
+  while (const dirent* de = ::readdir(d)) {
+    const char* name = de->d_name;
+    if (std::strlen(name) != 9 + extLen || name[8] != '.' || ::strcasecmp(name + 9, ext) != 0) continue;
+    bool kind = false;
+    for (const char* k : kinds) kind = kind || ::strncasecmp(name, k, 4) == 0;
+    if (!kind) continue;
+    unsigned n = 0;
+    bool hex = true;
+    for (int i = 4; i < 8 && hex; i++) {
+      const int v = HexDigit(name[i]);
+      hex = v >= 0;
+      n = n * 16 + (unsigned)(v < 0 ? 0 : v);
+    }
+    if (hex) numbers.taken[n] = true;
+  }
+  ::closedir(d);
+}
 
 void CloseSpoolFiles(SpoolEntry* e) {
   if (e->bdyfp) dfclose(e->bdyfp);
@@ -82,19 +134,28 @@ void CloseSpoolFiles(SpoolEntry* e) {
 
 }  // namespace
 
-int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
-  const std::string dir = NativePath(szSysSpoolDir);
-  const long start = (lastSerial >= now && lastSerial - now < 0x8000) ? lastSerial + 1 : now;
+namespace {
+
+// One pass over every number from `start` on: 1 when the entry was created,
+// 0 when no number was free, -1 on an error other than a taken name.
+int TryNumbers(const std::string& dir, const char* ext, long start, SpoolEntry* e) {
+  unsigned probes = 0;
   for (unsigned i = 0; i < 0x10000u; i++) {
     const unsigned n = (unsigned)(start + i) & 0xFFFFu;
+    if (!numbers.loaded && probes >= kProbesBeforeMap) LoadNumberMap(dir, ext);
+    if (numbers.loaded && numbers.taken[n]) continue;
     BuildSpoolNames(ext, n, e);
-    if (NumberTaken(dir, ext, n)) continue;
+    if (!numbers.loaded) {
+      ++probes;
+      if (NumberTaken(dir, ext, n)) continue;
+    }
     // The exclusive create of the body file is what reserves the number,
     // also against another program creating an entry at the same moment.
     e->bdyfp = CreateSpoolFile(NativeSpoolPath(dir, e->bdyname));
     if (!e->bdyfp) {
-      if (errno == EEXIST) continue;
-      return 0;
+      if (errno != EEXIST) return -1;
+      if (numbers.loaded) numbers.taken[n] = true;
+      continue;
     }
     e->hdrfp = CreateSpoolFile(NativeSpoolPath(dir, e->newname));
     if (!e->hdrfp) {
@@ -102,17 +163,36 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
       dfclose(e->bdyfp);
       e->bdyfp = nullptr;
       FileDelete(e->bdyname);
-      if (err == EEXIST) continue;
-      return 0;
+      if (err != EEXIST) return -1;
+      if (numbers.loaded) numbers.taken[n] = true;
+      continue;
     }
-    lastSerial = start + i;
+    lastSerial = n;
+    if (numbers.loaded) numbers.taken[n] = true;
     return 1;
   }
   return 0;
 }
 
+}  // namespace
+
+int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
+  const std::string dir = NativePath(szSysSpoolDir);
+  if (numbers.loaded && (numbers.dir != dir || numbers.ext != ext)) numbers.loaded = false;
+  const bool hadMap = numbers.loaded;
+  const long start = lastSerial >= 0 ? lastSerial + 1 : now;
+  int r = TryNumbers(dir, ext, start, e);
+  // No number free by a map read earlier: it may hold numbers freed since.
+  if (r == 0 && hadMap) {
+    LoadNumberMap(dir, ext);
+    r = TryNumbers(dir, ext, start, e);
+  }
+  return r == 1 ? 1 : 0;
+}
+
 void ForgetLastSpoolNumber() {
   lastSerial = -1;
+  numbers.loaded = false;
 }
 
 bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c) {

@@ -36,9 +36,12 @@ struct SpoolEntry {
 // exclusively, both open for writing as text files. `ext` is "SMT" or "OXD".
 // Returns 1, or 0 when the files cannot be created (nothing is left behind).
 int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e);
-// While entries are made faster than one a second, OpenSpoolEntry goes on
-// after the last number it gave out instead of probing from `now` again;
-// this forgets that number (tests that pick their own `now`).
+// The first entry of a program is numbered from `now` on; every later one
+// takes the next free number after the last one given out, found in a map
+// of the spool's numbers (read once, when a few probes from the clock found
+// their numbers taken), so a spool full of entries numbered ahead of the
+// clock costs no probing per entry. This forgets the last number and the
+// map (tests that pick their own `now`).
 void ForgetLastSpoolNumber();
 // Flushes and syncs both files, closes them, renames the header into place
 // and syncs the spool directory. Returns 1 when the entry is queued; on

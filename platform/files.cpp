@@ -308,6 +308,27 @@ DFILE* dfopen(const char* path, const char* mode) {
   return f;
 }
 
+DFILE* dfdopen(int fd, const char* mode) {
+  if (fd < 0 || !mode || !std::strchr("rwa", mode[0])) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string m;
+  bool text = true;
+  for (const char* p = mode; *p; ++p) {
+    if (*p == 'b')
+      text = false;
+    else if (std::strchr("rwa+", *p))
+      m += *p;
+  }
+  FILE* fp = ::fdopen(fd, m.c_str());
+  if (!fp) return nullptr;
+  auto* f = new DFILE;
+  f->fp = fp;
+  f->text = text;
+  return f;
+}
+
 int dfclose(DFILE* f) {
   if (!f) return EOF;
   const bool bad = f->failed || std::ferror(f->fp);
@@ -490,6 +511,27 @@ bool StatPath(const char* path, struct stat* st) {
 }
 
 }  // namespace
+
+bool GetFileVersion(const std::string& native, FileVersion* v) {
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return false;
+  v->dev = st.st_dev;
+  v->ino = st.st_ino;
+  v->size = st.st_size;
+  v->mtimeSec = st.st_mtim.tv_sec;
+  v->mtimeNsec = st.st_mtim.tv_nsec;
+  v->ctimeSec = st.st_ctim.tv_sec;
+  v->ctimeNsec = st.st_ctim.tv_nsec;
+  const long long now = (long long)std::time(nullptr);
+  v->settled = now - std::max(v->mtimeSec, v->ctimeSec) >= 2;
+  return true;
+}
+
+bool SameSettledVersion(const FileVersion& a, const FileVersion& b) {
+  return a.settled && b.settled && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
+         a.ctimeNsec == b.ctimeNsec;
+}
 
 bool FileExists(const char* path) {
   struct stat st;

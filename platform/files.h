@@ -28,6 +28,8 @@ struct DFILE;
 // Modes as fopen: "r", "w", "a", "r+", "w+", "a+", each optionally with "b"
 // (no line-end translation); "x" added to "w" makes the create exclusive.
 DFILE* dfopen(const char* path, const char* mode);
+// A stream on descriptor `fd` (which it then owns), modes as dfopen.
+DFILE* dfdopen(int fd, const char* mode);
 int dfclose(DFILE* f);
 // Reads a line as fgets: at most n-1 characters, keeps the "\n".
 char* dfgets(char* buf, int n, DFILE* f);
@@ -45,6 +47,22 @@ int dfflush(DFILE* f);
 // Flushes and fsyncs; 0 on success.
 int dfsync(DFILE* f);
 int dfileno(DFILE* f);
+
+// What tells one version of a file from the next, for caches of files that
+// are read often and change seldom: the inode, size and change times. A
+// version changed within the last two seconds is not "settled": a change
+// in the same tick of the file system's clock could keep every field, so a
+// cache must read such a file again.
+struct FileVersion {
+  unsigned long long dev = 0, ino = 0;
+  long long size = -1;
+  long long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  bool settled = false;
+};
+// The version of the file at native path `native`; false when it is absent.
+bool GetFileVersion(const std::string& native, FileVersion* v);
+// True when `cached` is settled and `now` is the same version.
+bool SameSettledVersion(const FileVersion& cached, const FileVersion& now);
 
 bool FileExists(const char* path);
 bool DirExists(const char* path);

@@ -18,6 +18,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/files.h"
@@ -99,6 +102,48 @@ ReadResult ReadLines(const std::string& path, Lines* lines) {
   return ReadResult::kOk;
 }
 
+// The lines of a settings file that is read again only when it changed:
+// the lines kept from the last reading while its version is the same and
+// settled. A change by any program (a rename over it, a write in place) is
+// seen at the next lookup.
+struct CachedFile {
+  FileVersion version;
+  std::shared_ptr<const Lines> lines;
+};
+std::mutex cacheLock;
+std::map<std::string, CachedFile> fileCache;
+
+ReadResult CachedLines(const std::string& path, std::shared_ptr<const Lines>* out) {
+  FileVersion now;
+  if (!GetFileVersion(path, &now)) {
+    const std::lock_guard<std::mutex> hold(cacheLock);
+    fileCache.erase(path);
+    return errno == ENOENT || errno == ENOTDIR ? ReadResult::kAbsent : ReadResult::kError;
+  }
+  {
+    const std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = fileCache.find(path);
+    if (it != fileCache.end() && SameSettledVersion(it->second.version, now)) {
+      *out = it->second.lines;
+      return ReadResult::kOk;
+    }
+  }
+  auto lines = std::make_shared<Lines>();
+  const ReadResult r = ReadLines(path, lines.get());
+  if (r != ReadResult::kOk) return r;
+  *out = lines;
+  // Kept only when the file did not change while it was read.
+  FileVersion after;
+  const std::lock_guard<std::mutex> hold(cacheLock);
+  if (GetFileVersion(path, &after) && SameSettledVersion(now, after)) {
+    if (fileCache.size() > 32) fileCache.clear();
+    fileCache[path] = CachedFile{now, lines};
+  } else {
+    fileCache.erase(path);
+  }
+  return ReadResult::kOk;
+}
+
 // Line range [begin, end) of the body of the first section named `section`;
 // begin is the index of the section line. False when absent.
 bool FindSection(const Lines& lines, std::string_view section, std::size_t* begin, std::size_t* end) {
@@ -126,8 +171,9 @@ std::size_t FindKey(const Lines& lines, std::size_t begin, std::size_t end, std:
 // The raw value of section/key; false when the section or key is absent.
 bool LookupValue(const char* section, const char* key, const char* file, std::string* value) {
   if (!section || !key || !file) return false;
-  Lines lines;
-  if (ReadLines(ProfilePath(file), &lines) != ReadResult::kOk) return false;
+  std::shared_ptr<const Lines> cached;
+  if (CachedLines(ProfilePath(file), &cached) != ReadResult::kOk) return false;
+  const Lines& lines = *cached;
   std::size_t b, e;
   if (!FindSection(lines, Trim(section), &b, &e)) return false;
   const std::size_t at = FindKey(lines, b, e, Trim(key));

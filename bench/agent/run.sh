@@ -30,7 +30,7 @@ if [ "${OXD_BENCH_NS:-}" != 1 ]; then
   command -v smtp-source > /dev/null || { echo "smtp-source missing (package postfix)" >&2; exit 1; }
   exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
-    -- env OXD_BENCH_NS=1 WS_BIN="$WS_BIN" bash "$0" "$@"
+    -- env OXD_BENCH_NS=1 WS_BIN="$WS_BIN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" QN="$QN" bash "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/oxd_bench.XXXXXX)
@@ -162,6 +162,9 @@ for r in $(seq "$ROUNDS"); do
     "$r" "$t" "$a" "$got" "$ptot" "$pmax"
   echo "$t" >> "$work/pt"; echo "$a" >> "$work/pa"; echo "$ptot" >> "$work/pm"; echo "$pmax" >> "$work/px"
 done
+paste "$work/st" "$work/pt" | awk '{print $2 / $1}' > "$work/ratios"
+printf 'postfix/ours time ratio of each pair: %s; median of the pairs %.2f\n' \
+  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
 st=$(median < "$work/st"); pt=$(median < "$work/pt")
 printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
   "$st" "$pt" "$(echo "$pt / $st" | bc -l)"
@@ -170,6 +173,7 @@ so=$(median < "$work/so"); sg=$(median < "$work/sg"); pm=$(median < "$work/pm");
 printf 'median peak memory: ws_oxn %s kB + ws_oxd %s kB = %s kB; postfix %s kB all processes (largest %s kB); postfix/ours %.1f\n' \
   "$so" "$sg" "$((so + sg))" "$pm" "$px" "$(echo "$pm / ($so + $sg)" | bc -l)"
 
+[ "$QN" -gt 0 ] || exit 0
 echo "queue run: $QN local entries of $SIZE bytes, one ws_oxd -qr -x"
 read -r qt qgot qpeak < <(run_queue)
 printf 'queue run: %.3f s, %s delivered, %.0f entries/s, agent peak %s kB\n' "$qt" "$qgot" "$(echo "$QN / $qt" | bc -l)" "$qpeak"

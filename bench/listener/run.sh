@@ -34,7 +34,7 @@ if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
     -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
-    SAME_CONN="$SAME_CONN" ONLY="$ONLY" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
+    SAME_CONN="$SAME_CONN" ONLY="$ONLY" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
 # Runs keep their files until the end: deleting thousands of files between
@@ -145,6 +145,10 @@ fi
 [ -n "$ONLY" ] && exit 0
 a=$(median < "$work/a")
 b=$(median < "$work/b")
+# Ratio of each pair (the runs of one round), then their median.
+paste "$work/a" "$work/b" | awk '{print $2 / $1}' > "$work/ratios"
+printf 'ws_oxn/postfix throughput ratio of each pair: %s; median of the pairs %.2f\n' \
+  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
 printf 'median: ws_oxn %.0f msg/s, postfix %.0f msg/s; ws_oxn/postfix throughput ratio %.2f\n' \
   "$(calc "$N / $a")" "$(calc "$N / $b")" "$(calc "$b / $a")"
 printf 'median peak memory: ws_oxn %s kB; postfix %s kB all processes, %s kB largest process\n' \

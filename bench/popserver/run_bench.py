@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Retrieve and delete all of a 1,000-message, 50 MB mbox with one client,
+"""Retrieve and delete all of an mbox (by default 1,000 messages, 50 MB; the
+environment's MESSAGES and MSGSIZE change the count and the size of one
+message) with one client,
 from ws_oxr and from Dovecot's POP3 server side by side, each in its own
 private network namespace on 127.0.0.1:110, each with its own copy of the
 same mailbox, measured alternately (A B A B ...). Reports the times as
@@ -21,8 +23,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import netns  # noqa: E402
-MESSAGES = 1000
-TOTAL = 50 * 1024 * 1024
+MESSAGES = int(os.environ.get("MESSAGES", "1000"))
+TOTAL = MESSAGES * int(os.environ.get("MSGSIZE", str(50 * 1024 * 1024 // 1000)))
 
 
 def enter_namespace():
@@ -44,7 +46,7 @@ def make_mbox(path):
                     "From: Sender %d <sender%d@example.org>\r\nTo: joe@mailhost.test\r\n"
                     "Subject: message %d\r\nMessage-ID: <%d@example.org>\r\n\r\n" %
                     (i, i // 60 % 60, i % 60, i, i, i, i)).encode()
-            n = (per - len(head)) // len(body_line)
+            n = max(1, (per - len(head)) // len(body_line))
             f.write(head + body_line * n)
 
 
@@ -211,6 +213,9 @@ def main():
                ", ".join("%.3f" % r[0] for r in rs)))
     print("cat      %7.3f s  %6.1f MB/s  (read from the page cache)" % (t_cat, size / t_cat / 1e6))
     print("dd sync  %7.3f s  %6.1f MB/s  (copy written to the disk and synced)" % (t_copy, size / t_copy / 1e6))
+    ratios = sorted(p[0] / o[0] for o, p in zip(results[ours.name], results[peer.name]))
+    print("ratio of each pair (dovecot time / ws_oxr time): %s; median %.2f" %
+          (", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
           (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
     shutil.rmtree(root, ignore_errors=True)

@@ -49,6 +49,27 @@ TEST_F(Spool, TakenNumbersArePassedOver) {
   EXPECT_EQ(ReadFile(spool + "/DBDY0011.SMT"), "x");
 }
 
+// A run of taken numbers is passed over once: later entries go on after
+// the last number given out, even where earlier numbers became free.
+TEST_F(Spool, NumbersGoOnAfterTheLastOneGivenOut) {
+  for (unsigned n = 0x100; n < 0x140; n++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%s%04X.SMT", n % 2 ? "QHDR" : "DBDY", n);
+    WriteFile(spool + name, "x");
+  }
+  SpoolEntry e, f, g;
+  ASSERT_EQ(OpenSpoolEntry("SMT", 0x100, &e), 1);
+  EXPECT_EQ(e.number, 0x140u);
+  ASSERT_EQ(unlink((spool + "/QHDR0101.SMT").c_str()), 0);
+  ASSERT_EQ(OpenSpoolEntry("SMT", 0x100, &f), 1);
+  EXPECT_EQ(f.number, 0x141u);
+  // A file that appears after the spool was read still keeps its number.
+  WriteFile(spool + "/nHDR0142.SMT", "x");
+  ASSERT_EQ(OpenSpoolEntry("SMT", 0x100, &g), 1);
+  EXPECT_EQ(g.number, 0x143u);
+  for (SpoolEntry* x : {&e, &f, &g}) AbandonSpoolEntry(x);
+}
+
 TEST_F(Spool, NumbersWrapAround) {
   WriteFile(spool + "/QHDRFFFF.SMT", "x");
   SpoolEntry e;

@@ -2,7 +2,9 @@
 // layout kept on rewrite, and concurrent writers from two processes.
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +199,39 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(GetPrivateProfileInt(who, "N", 0, "WS_ORVEX.INI"), unsigned{kKeys - 1});
   }
   EXPECT_EQ(FindFiles((dir / "cfg/ws_orvex/*.tmp").c_str()).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the file's modification time `secondsAgo` seconds back.
+void Age(const std::string& path, int secondsAgo) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= secondsAgo;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Values are read from a copy kept between lookups; every change of the
+// file shows at the next lookup, also one in place that keeps its size.
+TEST_F(ProfileTest, LookupsSeeEveryChangeOfTheFile) {
+  MakeDirs(dir / "cfg/ws_orvex");
+  WriteFile(IniPath(), "[s]\r\nk=one\r\n");
+  EXPECT_EQ(Read("s", "k"), "one");
+  WriteFile(IniPath(), "[s]\r\nk=two\r\n");  // same size, same second
+  EXPECT_EQ(Read("s", "k"), "two");
+  Age(IniPath(), 100);
+  EXPECT_EQ(Read("s", "k"), "two");
+  EXPECT_EQ(Read("s", "k"), "two");  // from the kept copy
+  WriteFile(IniPath(), "[s]\r\nk=six\r\n");
+  Age(IniPath(), 50);
+  EXPECT_EQ(Read("s", "k"), "six");
+  ASSERT_EQ(WritePrivateProfileString("s", "k", "ten", "WS_ORVEX.INI"), 1);
+  EXPECT_EQ(Read("s", "k"), "ten");
+  ASSERT_EQ(unlink(IniPath().c_str()), 0);
+  EXPECT_EQ(Read("s", "k"), "<none>");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ Runs inside the private namespaces that tests/support/netns.sh makes: mailhost.t
 host (127.0.0.1), far.test (127.0.0.2) and gw.test (127.0.0.4) are aiosmtpd
 servers, refuse.test (127.0.0.3) is one that refuses recipients for now (451)
 until told otherwise, slow.test (127.0.0.5) accepts connections and never speaks, and
-dead.test (127.0.0.9) cannot be reached at all. The test hosts listen on the
+dead.test (127.0.0.9) cannot be reached at all. tls.test (127.0.0.6) offers
+STARTTLS, old.test (127.0.0.7) knows only HELO, and badtls.test (127.0.0.8)
+offers STARTTLS but fails every handshake. The test hosts listen on the
 port that the namespace's service table gives SMTP clients (2525).
 """
 import os
@@ -13,6 +15,7 @@ import shutil
 import signal
 import smtplib
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -33,6 +36,7 @@ class Recorder:
 
     def __init__(self):
         self.messages = []
+        self.tls = []  # per message: whether it came over TLS
         self.refuse = False
         self.lock = threading.Lock()
 
@@ -45,6 +49,7 @@ class Recorder:
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
             self.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content.decode("latin-1")))
+            self.tls.append(session.ssl is not None)
         return "250 Message accepted"
 
     def take(self):
@@ -84,9 +89,83 @@ class SilentPeer:
 PEERS = {}
 
 
-def start_peer(name, addr):
+class OldPeer:
+    """A peer of the old protocol, or one whose TLS is broken: a line-by-line
+    SMTP server that answers EHLO with 500 (old) or offers STARTTLS and then
+    sends junk in place of a handshake (broken)."""
+
+    def __init__(self, addr, broken_tls=False):
+        self.broken_tls = broken_tls
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((addr, PEER_PORT))
+        self.sock.listen(5)
+        self.messages = []
+        self.commands = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        f = c.makefile("rwb")
+        try:
+            f.write(b"220 old.test ready\r\n")
+            f.flush()
+            data = None
+            for raw in f:
+                line = raw.rstrip(b"\r\n")
+                if data is not None:
+                    if line == b".":
+                        self.messages.append(b"".join(data))
+                        data = None
+                        f.write(b"250 kept\r\n")
+                    else:
+                        data.append(raw)
+                    f.flush()
+                    continue
+                word = line[:4].upper()
+                self.commands.append(line.decode("latin-1"))
+                if word == b"EHLO":
+                    f.write(b"250-badtls.test\r\n250 STARTTLS\r\n" if self.broken_tls else b"500 what?\r\n")
+                elif word == b"STAR":
+                    f.write(b"220 go ahead\r\n")
+                    f.flush()
+                    c.sendall(b"this is no TLS at all\r\n" * 4)
+                    break
+                elif word == b"DATA":
+                    data = []
+                    f.write(b"354 go on\r\n")
+                elif word == b"QUIT":
+                    f.write(b"221 bye\r\n")
+                    f.flush()
+                    break
+                else:
+                    f.write(b"250 ok\r\n")
+                f.flush()
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+
+
+CERTDIR = None
+OLD = {}
+
+
+def start_peer(name, addr, tls_context=None):
     rec = Recorder()
-    ctl = Controller(rec, hostname=addr, port=PEER_PORT)
+    kw = {"tls_context": tls_context} if tls_context else {}
+    ctl = Controller(rec, hostname=addr, port=PEER_PORT, **kw)
     ctl.start()
     PEERS[name] = (rec, ctl)
     return rec
@@ -98,11 +177,25 @@ def setUpModule():
     start_peer("far", "127.0.0.2")
     start_peer("refuse", "127.0.0.3").refuse = True
     start_peer("gw", "127.0.0.4")
+    global CERTDIR
+    CERTDIR = tempfile.mkdtemp(prefix="oxd_cert_")
+    cert, key = os.path.join(CERTDIR, "cert.pem"), os.path.join(CERTDIR, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=tls.test"], check=True,
+                   capture_output=True)
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert, key)
+    start_peer("tls", "127.0.0.6", ctx)
+    OLD["old"] = OldPeer("127.0.0.7")
+    OLD["badtls"] = OldPeer("127.0.0.8", broken_tls=True)
 
 
 def tearDownModule():
     for rec, ctl in PEERS.values():
         ctl.stop()
+    for peer in OLD.values():
+        peer.close()
+    shutil.rmtree(CERTDIR, ignore_errors=True)
 
 
 class Installation(unittest.TestCase):
@@ -123,6 +216,10 @@ class Installation(unittest.TestCase):
             f.write("root\r\njoe\r\nann\r\n")
         for rec, _ in PEERS.values():
             rec.take()
+            rec.tls = []
+        for peer in OLD.values():
+            peer.messages.clear()
+            peer.commands.clear()
         PEERS["refuse"][0].refuse = True
         self.procs = []
 
@@ -330,6 +427,41 @@ class FailuresStayQueued(Installation):
         self.assertEqual(PEERS["far"][0].take(), [])
         self.assertEqual(self.mailbox("joe"), [])
         self.assertEqual(self.envelope("QHDR0105.SMT")[2:], ["R<jane@far.test>", "R<joe>"])
+
+
+class Tls(Installation):
+    def test_starttls_where_offered_helo_where_ehlo_is_refused(self):
+        hdr = self.make_entry(0x0201, ["<ann@tls.test>", "<bob@old.test>", "<carl@badtls.test>"])
+        out = self.oxd(hdr)
+        self.assertIn("completed queue request %s (3/3/0)" % hdr, out)
+        # STARTTLS used, and the log says so.
+        self.assertRegex(out, r'OUT> "STARTTLS"')
+        self.assertRegex(out, r"\[\d+\] TLS started: TLSv1\.[23] ")
+        self.assertEqual([m[1] for m in PEERS["tls"][0].take()], [["ann@tls.test"]])
+        self.assertEqual(PEERS["tls"][0].tls, [True])
+        # The old peer: EHLO refused, HELO, delivered.
+        self.assertEqual(len(OLD["old"].messages), 1)
+        self.assertEqual([c.split()[0] for c in OLD["old"].commands][:3], ["EHLO", "HELO", "MAIL"])
+        # A failed handshake: the message goes in the clear on a new connection.
+        self.assertIn("TLS handshake failed", out)
+        self.assertEqual(len(OLD["badtls"].messages), 1)
+        self.assertEqual(OLD["badtls"].commands.count("STARTTLS"), 1)
+        self.assertEqual(self.entries(), [])
+
+    def test_gatetls_requires_tls_for_the_gateway(self):
+        self.ini("_SMTP", "DIRECT", "0")
+        self.ini("_SMTP", "GATE", "gw.test")
+        self.ini("_SMTP", "GATETLS", "1")
+        hdr = self.make_entry(0x0202, ["<jane@far.test>"])
+        out = self.oxd(hdr)
+        self.assertIn("the gateway offers no STARTTLS, and _SMTP GATETLS requires it", out)
+        self.assertEqual(PEERS["gw"][0].take(), [])
+        self.assertEqual(self.envelope("QHDR0202.SMT")[1:], ["S<root>", "R<jane@far.test>"])
+        self.ini("_SMTP", "GATE", "tls.test")
+        out = self.oxd("-qr -x")
+        self.assertEqual([m[1] for m in PEERS["tls"][0].take()], [["jane@far.test"]])
+        self.assertEqual(PEERS["tls"][0].tls, [True])
+        self.assertEqual(self.entries(), [])
 
 
 class KilledAgent(Installation):
