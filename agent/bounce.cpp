@@ -67,7 +67,7 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   FormatMailDate(arrival, szTZ, arrived, (int)sizeof arrived);
   dfprintf(f, "Date: %s\n", date);
   dfprintf(f, "From: Mail Delivery System <MAILER-DAEMON@%s>\n", szLocalHost.c_str());
-  dfprintf(f, "To: %s\n", to.c_str());
+  dfprintf(f, "To: %s\n", Qualified(to).c_str());
   dfprintf(f, "Subject: %s\n",
            doubleBounce ? "Undeliverable delivery report" : "Undelivered Mail Returned to Sender");
   dfprintf(f, "Message-Id: <%ld.%04X.report@%s>\n", (long)now, number, szLocalHost.c_str());
@@ -85,7 +85,7 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   } else {
     dfputs(
         "I'm sorry to have to inform you that your message could not\n"
-        "be delivered to one or more recipients. It's attached below.\n\n",
+        "be delivered to one or more recipients. Its header is attached below.\n\n",
         f);
   }
   for (const BouncedRecipient& b : failed) {
@@ -94,6 +94,8 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
     if (!b.failure.remoteHost.empty())
       why.append("host ").append(Printable(b.failure.remoteHost)).append(" said: ");
     why += Printable(b.failure.diagnostic);
+    if (!b.failure.command.empty())
+      why.append(" (in reply to ").append(b.failure.command.c_str()).append(" command)");
     dfprintf(f, "<%s>: %s\n", Printable(b.address.c_str()).c_str(), why.c_str());
   }
   dfputs("\n", f);

@@ -6,11 +6,13 @@ namespace agent {
 
 DeliveryFailure lastFailure;
 
-void NoteFailure(bool permanent, const char* status, const char* remoteHost, const char* diagnostic) {
+void NoteFailure(bool permanent, const char* status, const char* remoteHost, const char* diagnostic,
+                 const char* command) {
   lastFailure.permanent = permanent;
   lastFailure.status = status ? status : (permanent ? "5.0.0" : "4.0.0");
   lastFailure.remoteHost = remoteHost ? remoteHost : "";
   lastFailure.diagnostic = diagnostic ? diagnostic : "";
+  lastFailure.command = command ? command : "";
 }
 
 void ClearFailure() {

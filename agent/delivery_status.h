@@ -12,6 +12,7 @@ struct DeliveryFailure {
   Text<8> status;        // the enhanced status code, "5.0.0", "4.4.1", ...
   Text<80> remoteHost;   // the host that gave the reply, empty when none did
   Text<512> diagnostic;  // the reply lines or what went wrong, one line
+  Text<24> command;      // the command the reply answered ("RCPT TO"), if any
 };
 
 // Set by every delivery that fails (local, remote, routing errors); a
@@ -19,7 +20,8 @@ struct DeliveryFailure {
 extern DeliveryFailure lastFailure;
 
 // Records a failure; `permanent` is what the sender's bounce depends on.
-void NoteFailure(bool permanent, const char* status, const char* remoteHost, const char* diagnostic);
+void NoteFailure(bool permanent, const char* status, const char* remoteHost, const char* diagnostic,
+                 const char* command = nullptr);
 // Forgets the last failure (before each delivery): a temporary failure
 // without a text.
 void ClearFailure();

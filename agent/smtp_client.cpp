@@ -158,9 +158,7 @@ std::string StatusOf(const std::string& reply, char cls) {
 void NoteRefusal(const Exchange& ex, const char* host) {
   if (ex.reply == '4' || ex.reply == '5') {
     const std::string& text = LastReplyText();
-    char diag[512];
-    std::snprintf(diag, sizeof diag, "%s (in reply to %s)", text.c_str(), ex.failedAt->name);
-    NoteFailure(ex.reply == '5', StatusOf(text, ex.reply).c_str(), host, diag);
+    NoteFailure(ex.reply == '5', StatusOf(text, ex.reply).c_str(), host, text.c_str(), ex.failedAt->name);
   } else if (ex.reply == 0) {
     NoteFailure(false, "4.4.2", host, "lost connection or no reply in time");
   } else {

@@ -357,8 +357,8 @@ TEST_F(SmtpClientTest, RefusalsAreTold) {
     EXPECT_EQ(Deliver(), 0) << c.reply;
     EXPECT_EQ(lastFailure.permanent, c.permanent) << c.reply;
     EXPECT_STREQ(lastFailure.status.c_str(), c.status) << c.reply;
-    EXPECT_EQ(std::string(lastFailure.diagnostic.c_str()), std::string(c.reply) + " (in reply to RCPT TO)")
-        << c.reply;
+    EXPECT_STREQ(lastFailure.diagnostic.c_str(), c.reply) << c.reply;
+    EXPECT_STREQ(lastFailure.command.c_str(), "RCPT TO") << c.reply;
     EXPECT_STREQ(lastFailure.remoteHost.c_str(), "127.0.0.1") << c.reply;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/agent_window.h"
+#include "agent/delivery_status.h"
 #include "common/startup.h"
 #include "formats/spool.h"
 #include "platform/files.h"
@@ -259,6 +260,70 @@ TEST(SideFileNameTest, ReplacesTheFirstCharacterOfTheName) {
   EXPECT_STREQ(buf, "/var/mail/SPOOL/pHDR1A2B.SMT");
   SideFileName("QHDR1A2B.SMT", 't', buf, sizeof buf);
   EXPECT_STREQ(buf, "tHDR1A2B.SMT");
+}
+
+}  // namespace
+
+namespace {
+
+// Permanent failures leave the entry at once and give the sender one
+// report; temporary ones stay; the report itself is delivered at once.
+class BounceTest : public QueueTest {
+ protected:
+  std::vector<std::string> permanentOn;
+  std::vector<std::pair<std::string, std::string>> reports;  // recipient, body text
+  void SetUp() override {
+    pfnDeliverRecipient = [this](const char* body, const char* sender, char* recip) {
+      tried.emplace_back(recip);
+      if (std::string(sender) == "<>") {  // a report: keep what it says
+        reports.emplace_back(recip, ReadFile(NativePath(body)));
+        return 1;
+      }
+      for (const auto& f : permanentOn)
+        if (f == recip) {
+          NoteFailure(true, "5.1.1", "far.test", "550 5.1.1 no such user", "RCPT TO");
+          return 0;
+        }
+      for (const auto& f : failOn)
+        if (f == recip) return 0;
+      return 1;
+    };
+  }
+};
+
+TEST_F(BounceTest, PermanentFailuresAreReportedOnceTemporaryOnesStay) {
+  MakeEntry("S<sender@far.test> SIZE=10\r\nR<one@far.test>\r\nR<two@far.test>\r\nR<three>\r\n");
+  permanentOn = {"<one@far.test>"};
+  failOn = {"<two@far.test>"};
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test> SIZE=10\r\nR<two@far.test>\r\n");
+  EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (3/1/2)"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "<sender@far.test>");
+  const std::string& r = reports[0].second;
+  EXPECT_NE(r.find("\r\nContent-Type: multipart/report; report-type=delivery-status;\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.find("\r\nFinal-Recipient: rfc822; one@far.test\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+                   "Remote-MTA: dns; far.test\r\n"
+                   "Diagnostic-Code: smtp; 550 5.1.1 no such user\r\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(
+      r.find(
+          "\r\n<one@far.test>: host far.test said: 550 5.1.1 no such user (in reply to RCPT TO command)\r\n"),
+      std::string::npos);
+  EXPECT_EQ(r.find("two@far.test"), std::string::npos);
+  EXPECT_NE(r.find("\r\nSubject: x\r\n"), std::string::npos);  // the header it is about
+  // The report is gone once delivered; the entry stays with its temporary failure.
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
+
+  // A later run tries only what stayed and reports nothing again.
+  tried.clear();
+  reports.clear();
+  failOn.clear();
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(tried, (std::vector<std::string>{"<two@far.test>"}));
+  EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace

@@ -272,14 +272,15 @@ class Reports(Installation):
         box = self.mailbox("root")
         self.assertEqual(len(box), 1)
         msg, parts, rcpts = self.report(box[0])
-        self.assertEqual(msg["To"], "root")
+        self.assertEqual(msg["To"], "root@mailhost.test")
         self.assertEqual(msg["Subject"], "Undelivered Mail Returned to Sender")
         text = parts[0].get_content()
-        self.assertIn("<u@rej.test>: host rej.test said: 550 5.1.1 no such user here", text)
+        self.assertIn("<u@rej.test>: host rej.test said: 550 5.1.1 no such user here (in reply to RCPT TO command)",
+                      text)
         got = {r["Final-Recipient"]: r for r in rcpts}
         self.assertEqual(sorted(got), ["rfc822; u@rej.test", "rfc822; x@nullmx.test", "rfc822; y@nosuch.test"])
         self.assertEqual(got["rfc822; u@rej.test"]["Status"], "5.1.1")
-        self.assertEqual(got["rfc822; u@rej.test"]["Diagnostic-Code"], "smtp; 550 5.1.1 no such user here (in reply to RCPT TO)")
+        self.assertEqual(got["rfc822; u@rej.test"]["Diagnostic-Code"], "smtp; 550 5.1.1 no such user here")
         self.assertEqual(got["rfc822; u@rej.test"]["Remote-MTA"], "dns; rej.test")
         self.assertEqual(got["rfc822; x@nullmx.test"]["Status"], "5.1.10")
         self.assertEqual(got["rfc822; y@nosuch.test"]["Status"], "5.1.2")
@@ -338,7 +339,7 @@ class Reports(Installation):
         box = self.mailbox("root")
         self.assertEqual(len(box), 1)
         msg, parts, _ = self.report(box[0])
-        self.assertEqual(msg["To"], "postmaster")
+        self.assertEqual(msg["To"], "postmaster@mailhost.test")
         self.assertEqual(msg["Subject"], "Undeliverable delivery report")
         self.assertEqual(PEERS["lo"].take() + PEERS["hi"].take(), [])
         # ... and a report to postmaster that fails is only logged.
