@@ -111,6 +111,7 @@ int AppendToMailbox(const char* mailbox, const char* separator, const char* body
   if (!EndsWithLineFeed(dfileno(mb), before)) ok = dfputs("\r\n", mb) >= 0;
   std::string sep = separator;
   if (!sep.empty() && sep.back() == '\n') sep.pop_back();
+  if (!sep.empty() && sep.back() == '\r') sep.pop_back();
   sep += "\r\n";
   if (ok) ok = dfwrite(sep.data(), 1, sep.size(), mb) == sep.size();
   std::vector<char> buf(65536);

@@ -279,7 +279,8 @@ int RetrieveMessage(SOCKET s, unsigned n, const char* path, int del) {
       char when[40];
       CtimeText((long)std::time(nullptr), when);
       char head[600];
-      std::snprintf(head, sizeof head, "From %s %s\nReceived: from %s by %s (WS_ORVEX-%s)\n  id %s%05u; %s\n",
+      std::snprintf(head, sizeof head,
+                    "From %s %s\r\nReceived: from %s by %s (WS_ORVEX-%s)\r\n  id %s%05u; %s\r\n",
                     szHdrFrom.c_str(), when, szPopHost.c_str(), szLocalHost.c_str(), kReaderVersion, "PA",
                     nInstanceId, when);
       bool bodyError = false;
