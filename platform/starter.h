@@ -1,5 +1,5 @@
 // Starting another program of the suite with a command-line text, as the
-// original platform did: the first word names the program, found next to
+// Windows starter (WinExec) does: the first word names the program, found next to
 // the running executable first (name compared without regard to case, a
 // ".EXE" ending dropped), then on PATH. The rest of the text reaches the
 // child exactly as given, as one argument; no shell is ever involved. The
@@ -8,7 +8,7 @@
 
 #include <string>
 
-// Returns a value above 31 on success (the original's convention), else 2
+// Returns a value above 31 on success (the Windows starter's convention), else 2
 // (program not found) or another small number.
 unsigned WinExec(const char* cmdLine, int nCmdShow);
 
