@@ -289,6 +289,8 @@ void LocateMailTree() {
   szSysLogFile.printf("%s\\SPOOL\\SYSLOG", szMailDir.c_str());
   szSysLockDir.printf("%s\\LOCKS", szMailDir.c_str());
   szSysSpoolDir.printf("%s\\SPOOL", szMailDir.c_str());
+  // No mailbox, spool or lock file is opened through a symbolic link.
+  SetNoFollowDir(NativePath(szMailDir));
   // The log window's lines are copied to the system log from now on.
   SetSystemLogCopy(WriteToLog);
 }
@@ -427,7 +429,7 @@ void WriteToLog(HWND /*hWnd*/, const char* szMsg, int nLevel) {
   line += "\r\n";
 
   const std::string path = NativePath(szSysLogFile);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ssize_t r;
   do {

@@ -58,7 +58,7 @@ bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
 // Creates a spool file exclusively and opens it for writing as a text file;
 // nullptr with errno set (EEXIST when it exists).
 DFILE* CreateSpoolFile(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   DFILE* f = dfdopen(fd, "w");
   if (!f) {

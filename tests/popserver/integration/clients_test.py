@@ -385,6 +385,21 @@ class Logons(unittest.TestCase):
         self.assertEqual(c.say("PASS " + self.LONG[:8]), b"-ERR invalid userid/password")
         c.logon("pat", self.LONG)
 
+    def test_symlinked_mailbox_is_refused(self):
+        target = os.path.join(self.host.dir, "elsewhere")
+        with open(target, "wb") as f:
+            f.write(M3)
+        os.remove(self.host.mailbox())
+        os.symlink(target, self.host.mailbox())
+        c = self.talk()
+        c.say("USER joe")
+        self.assertEqual(c.say("PASS secret"), b"-ERR failed to lock/parse mailbox")
+        self.assertIn("[E] mailbox %s\\joe is a symbolic link: refused" % self.host.mail, self.host.output())
+        c.say("QUIT")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), M3)
+        self.assertTrue(os.path.islink(self.host.mailbox()))
+
 
 def client_context(cert):
     """A client that trusts the test's own certificate."""
