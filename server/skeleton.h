@@ -190,6 +190,14 @@ void LogServerStopped(const char* program, const char* version, int code);
 int Startup();
 int GetLocalInfo(HWND hWnd, Text<128>& host);
 int SubClassWindow(HWND hWnd, const ServerDefinition* def);
+// The start both servers share, once the main window exists and the
+// program's own settings are read: the listen settings of `section`, the
+// skeleton on the window (listening begins in the event loop), the TLS
+// settings, the "started" line; then the window is shown, with Status as
+// its SIGUSR1 command. Headless, a server that cannot listen has nothing to
+// do: it ends with status 1 for whoever started it.
+void StartServing(HWND hWnd, const ServerDefinition* def, const char* section, const char* program,
+                  const char* version);
 // Slot of socket `s`, -1 when none; with INVALID_SOCKET the first free slot.
 int FindConnect(SOCKET s);
 // The close path of slot k: the protocol's clean-up, then the socket is
