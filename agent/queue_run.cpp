@@ -491,6 +491,11 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     ++count;
     YieldToOthers();
   }
+  // An entry whose writer ended part-way never becomes whole: once nothing
+  // has touched it for an hour it is removed (a slow message still coming
+  // in keeps its body changing).
+  for (const std::string& left : RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)))
+    DoWindowPrintf(hWnd, "removed unfinished entry %s", left.c_str());
   --nJobDepth;
   return count;
 }
