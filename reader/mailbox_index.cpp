@@ -272,6 +272,7 @@ int ReadMessage(HWND hWnd) {
     MessageBox(hWnd, box, szAppName, MB_OK | MB_ICONEXCLAMATION);
   }
   View().SetViewText(std::move(text), nHdrLines);
+  View().FocusView();
   return 1;
 }
 

@@ -57,6 +57,8 @@ class ReaderView {
   // text empties the view), opened `scrollLines` lines down.
   virtual void SetViewText(std::string text, int scrollLines) = 0;
   virtual void SetStatus(const std::string& text) = 0;
+  // Puts the keyboard focus in the message view.
+  virtual void FocusView() {}
 };
 ReaderView& View();
 // Installs the view the logic uses (nullptr: the in-memory one).
