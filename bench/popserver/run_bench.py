@@ -11,6 +11,7 @@ ratios, the servers' peak resident memory, and the copy speed of the file
 Usage: run_bench.py BUILD_DIR [ROUNDS]
 """
 
+import atexit
 import os
 import shutil
 import signal
@@ -180,6 +181,7 @@ def main():
     sh("mount", "-t", "tmpfs", "none", "/run")  # private: for `ip netns`
     sh("hostname", "mailhost.test")
     root = tempfile.mkdtemp(prefix="popb.", dir="/tmp")
+    atexit.register(shutil.rmtree, root, True)  # also when a run fails
     os.chmod(root, 0o755)
     client = os.path.join(root, "pop_drain")
     sh("g++", "-O2", "-std=c++20", "-o", client, os.path.join(HERE, "pop_drain.cpp"))
@@ -218,7 +220,6 @@ def main():
           (", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
           (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
-    shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
