@@ -813,7 +813,8 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
         const int c0 = std::clamp((int)Visible(line.substr(0, from - ls)).size() - c.firstCol, 0, textWidth);
         const int c1 = std::clamp((int)Visible(line.substr(0, to - ls)).size() - c.firstCol, 0, textWidth);
         if (c1 > c0)
-          mvwchgat(stdscr, y + r, x + c0, c1 - c0, colours ? A_NORMAL : A_REVERSE, colours ? P_MENUSEL : 0, nullptr);
+          mvwchgat(stdscr, y + r, x + c0, c1 - c0, colours ? A_NORMAL : A_REVERSE, colours ? P_MENUSEL : 0,
+                   nullptr);
       }
       if (bar) {
         for (int r = 0; r < height; ++r) PutLine(y + r, x + width - 1, L_SHADE, Attr(P_MENU));
@@ -896,7 +897,8 @@ void TerminalFrontEnd::DrawControls(HWND hWnd, int ox, int oy, int clientWidth) 
   std::map<int, std::vector<HWND>> rows;
   for (HWND k : kids) {
     ControlModel* c = FindControl(k);
-    if (c && (c->kind == ControlKind::Button || c->kind == ControlKind::DefButton)) rows[Find(k)->rect.top].push_back(k);
+    if (c && (c->kind == ControlKind::Button || c->kind == ControlKind::DefButton))
+      rows[Find(k)->rect.top].push_back(k);
   }
   for (auto& [row, buttons] : rows) {
     std::stable_sort(buttons.begin(), buttons.end(),
@@ -1311,7 +1313,7 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
   }
 
   const HWND active = Active();
-  HWND focus = GetFocus();
+  const HWND focus = GetFocus();
   if (!focus || !Find(focus) || !Find(focus)->control) {
     // A window of controls with the focus on none of them: its first one
     // takes the key. A log window scrolls.
@@ -1321,7 +1323,6 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
       return;
     }
     SetFocus(first);
-    focus = first;
   }
   if (vk) {
     SendKey(vk, shift);

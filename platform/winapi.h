@@ -111,7 +111,7 @@ constexpr UINT CB_GETDROPPEDSTATE = 0x0157;
 // end (both the caret when nothing is selected). Shift with the caret keys
 // selects in a text field.
 constexpr UINT EM_GETSEL = 0x00B0;
-constexpr UINT EM_SETSEL = 0x00B1;  // wParam: caret offset in bytes; the selection goes
+constexpr UINT EM_SETSEL = 0x00B1;      // wParam: caret offset in bytes; the selection goes
 constexpr UINT EM_LINESCROLL = 0x00B6;  // lParam: lines to scroll a multi-line field down (up when < 0)
 constexpr UINT EM_GETLINECOUNT = 0x00BA;
 constexpr UINT EM_LIMITTEXT = 0x00C5;

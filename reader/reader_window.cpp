@@ -51,9 +51,9 @@ void ShowBusy(bool busy) {
 
 // The debug window's menu.
 const MenuItem kDebugMenu[] = {
-    {"&Cmds", "Connect", CMD_CONNECT}, {"&Cmds", "STAT", CMD_STAT}, {"&Cmds", "LAST", CMD_LAST},
-    {"&Cmds", "QUIT", CMD_QUIT},       {"&Cmds", "LIST", CMD_LIST}, {"&Cmds", "DELE", CMD_DELE},
-    {"&Cmds", "NOOP", CMD_NOOP},       {"&Cmds", "RSET", CMD_RSET}, {"&Cmds", "Readmail", CMD_READMAIL},
+    {"&Cmds", "Connect", CMD_CONNECT},  {"&Cmds", "STAT", CMD_STAT},  {"&Cmds", "LAST", CMD_LAST},
+    {"&Cmds", "QUIT", CMD_QUIT},        {"&Cmds", "LIST", CMD_LIST},  {"&Cmds", "DELE", CMD_DELE},
+    {"&Cmds", "NOOP", CMD_NOOP},        {"&Cmds", "RSET", CMD_RSET},  {"&Cmds", "Readmail", CMD_READMAIL},
     {nullptr, "&Options", IDC_OPTIONS}, {nullptr, "E&xit", CMD_EXIT}, {nullptr, "&About", CMD_ABOUT},
 };
 

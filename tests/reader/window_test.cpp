@@ -196,3 +196,24 @@ TEST_F(ReaderWindowTest, WithoutDebugThereIsNoDebugWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Viewer, NotepadStandsForThePagerWhenItIsOneProgramElseLess) {
+  struct Case {
+    const char* setting;
+    const char* pager;
+    const char* program;
+  } cases[] = {
+      {"NOTEPAD", nullptr, "less"},
+      {"notepad", "more", "more"},
+      {"NOTEPAD", "less -R", "less"},
+      {"NOTEPAD", "", "less"},
+      {"/usr/bin/view", "more", "/usr/bin/view"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ViewerProgram(c.setting, c.pager), c.program)
+        << c.setting << " / " << (c.pager ? c.pager : "-");
+}
+
+}  // namespace
