@@ -12,10 +12,11 @@
 //        connect_info CONNECTS[MAX_CONNECTS];
 //   2. Fill a ServerDefinition (port, log texts, send rule, hooks) and keep
 //      it for the life of the program.
-//   3. Startup() before the main window exists; then in the main window's
-//      creation: AttachConnectionTable(CONNECTS) and
-//      SubClassWindow(hWnd, &definition). That looks up the local host
-//      name, frees all slots and posts command 7001 (start listening).
+//   3. Startup() before the main window exists; once it exists and the
+//      server's own settings are read: AttachConnectionTable(CONNECTS),
+//      then StartServing(hWnd, &definition, section, ...). Its
+//      SubClassWindow looks up the local host name, frees all slots and
+//      posts command 7001 (start listening).
 //   4. The hooks:
 //        onAccept(k)     the slot is filled (s, sa; flags and inptr 0):
 //                        set up the session and greet. May close the slot
@@ -130,6 +131,7 @@ struct ServerDefinition {
   void (*onStatus)(HWND hWnd) = nullptr;
   unsigned (*idleLimit)(int slot) = nullptr;  // nullptr: nIdleSeconds for every slot
   void (*onTimeout)(int slot) = nullptr;
+  void (*onListening)() = nullptr;  // the port is open: this is the server that runs
 };
 
 // Skeleton state, one set per program.
