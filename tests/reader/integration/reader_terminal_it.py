@@ -13,6 +13,7 @@ is read with capture-pane.
 Exit code 77 (skipped) when tmux or namespaces are not available here.
 """
 
+import contextlib
 import os
 import re
 import smtplib
@@ -40,6 +41,7 @@ class Installation:
             "LANG": "C.UTF-8",
         }
         self.procs = []
+        self.screen = None
 
     def start(self, program):
         p = subprocess.Popen([program], cwd=self.run, env=self.env, stdin=subprocess.DEVNULL,
@@ -74,7 +76,14 @@ class Installation:
                   newline="") as f:
             f.write(text)
 
+    def reader(self, bindir):
+        """ws_orvex in its tmux pane."""
+        self.screen = Screen(self.tmp, [os.path.join(bindir, "ws_orvex")])
+        return self.screen
+
     def stop(self):
+        if self.screen:
+            self.screen.close()
         for p in self.procs:
             p.terminate()
         for p in self.procs:
@@ -87,6 +96,18 @@ class Installation:
 # The end of one log line and the start of the next: the log's scroll bar
 # stands in the last column.
 NL = r"[ \u2592\u25b2\u25bc]*\n\s*"
+
+
+@contextlib.contextmanager
+def listening(bindir, tmp):
+    """An installation whose ws_oxn takes mail on port 25."""
+    inst = Installation(tmp)
+    try:
+        inst.start(os.path.join(bindir, "ws_oxn"))
+        wait_port(25)
+        yield inst
+    finally:
+        inst.stop()
 
 
 def wait_port(port, timeout=10.0):
@@ -124,17 +145,13 @@ def messages(path):
 
 def case_session(bindir, tmp):
     """Log on, list, read, answer in the compose window, hold, forward, delete, exit."""
-    inst = Installation(tmp)
-    scr = None
-    try:
-        inst.start(os.path.join(bindir, "ws_oxn"))
-        wait_port(25)
+    with listening(bindir, tmp) as inst:
         mailbox = os.path.join(inst.maildir(), "root")
         for i in (1, 2, 3):
             send("root", "hello %d" % i, "first line of %d\r\nFrom the start of a line\r\n" % i)
         wait_messages(mailbox, 3)
 
-        scr = Screen(tmp, [os.path.join(bindir, "ws_orvex")])
+        scr = inst.reader(bindir)
         screen = scr.wait_for(r"Logon")
         check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
         scr.keys("Enter")
@@ -203,19 +220,11 @@ def case_session(bindir, tmp):
         left = messages(mailbox)
         check(left[:1] == ["hello 1"] and "Re: hello 1" in left and len(left) == 3, "mailbox after exit: %s" % left)
         check(len(messages(os.path.join(inst.maildir(), "root.bak"))) == 4, "the backup holds all four")
-    finally:
-        if scr:
-            scr.close()
-        inst.stop()
 
 
 def case_pop3(bindir, tmp):
     """Delete mode from ws_oxr at start-up, the debug window's STAT and QUIT, Check."""
-    inst = Installation(tmp)
-    scr = None
-    try:
-        inst.start(os.path.join(bindir, "ws_oxn"))
-        wait_port(25)
+    with listening(bindir, tmp) as inst:
         inst.tool([os.path.join(bindir, "ws_user"), "add", "ann"], "annpw\n")
         inst.start(os.path.join(bindir, "ws_oxr"))
         wait_port(110)
@@ -228,7 +237,7 @@ def case_pop3(bindir, tmp):
             inst.ini_set("root", key, value)
         inst.ini_set("_GLOBAL", "DEBUG", "1")
 
-        scr = Screen(tmp, [os.path.join(bindir, "ws_orvex")])
+        scr = inst.reader(bindir)
         scr.wait_for(r"Logon")
         scr.type("annpw")  # the focus starts in the password field
         scr.keys("Enter")
@@ -272,10 +281,6 @@ def case_pop3(bindir, tmp):
         screen = scr.wait_for(r"003 root\s+\S+ \S+ \S+ third")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
-    finally:
-        if scr:
-            scr.close()
-        inst.stop()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
