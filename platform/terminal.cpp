@@ -166,6 +166,15 @@ std::vector<Cell> Visible(const std::string& s) {
   return out;
 }
 
+// One character cell. The colour pair travels apart from the other
+// attributes: setcchar takes it from its own argument, not from `attr`.
+void PutCell(int y, int x, wchar_t ch, attr_t attr) {
+  wchar_t wc[2] = {ch, 0};
+  cchar_t cc;
+  setcchar(&cc, wc, attr & ~A_COLOR, (short)PAIR_NUMBER(attr), nullptr);
+  mvwadd_wch(stdscr, y, x, &cc);
+}
+
 // Draws at most `width` cells of `s` at (y, x), starting at cell `from`.
 void PutText(int y, int x, const std::string& s, int width, attr_t attr, int from = 0) {
   if (y < 0 || y >= LINES || width <= 0) return;
@@ -176,12 +185,8 @@ void PutText(int y, int x, const std::string& s, int width, attr_t attr, int fro
     if (c.ch == 0) continue;  // second half, already drawn
     const bool wide = i + 1 < cells.size() && cells[i + 1].ch == 0 && !c.substitute;
     if (wide && col + 1 >= x + width) break;
-    if (col >= 0 && col < COLS) {
-      wchar_t wc[2] = {c.ch, 0};
-      cchar_t cc;
-      setcchar(&cc, wc, c.substitute ? (Attr(P_SUBST) | (colours ? 0 : attr)) : attr, 0, nullptr);
-      mvwadd_wch(stdscr, y, col, &cc);
-    }
+    if (col >= 0 && col < COLS)
+      PutCell(y, col, c.ch, c.substitute ? (Attr(P_SUBST) | (colours ? 0 : attr)) : attr);
     col += wide ? 2 : 1;
   }
 }
@@ -198,10 +203,7 @@ void PutLine(int y, int x, LineChar which, attr_t attr) {
   static const wchar_t uni[] = {0x2500, 0x2502, 0x250C, 0x2510, 0x2514, 0x2518,
                                 0x251C, 0x2524, 0x25B2, 0x25BC, 0x2592};
   static const char ascii[] = {'-', '|', '+', '+', '+', '+', '+', '+', '^', 'v', '#'};
-  wchar_t wc[2] = {utf8Terminal ? uni[which] : (wchar_t)ascii[which], 0};
-  cchar_t cc;
-  setcchar(&cc, wc, attr, 0, nullptr);
-  mvwadd_wch(stdscr, y, x, &cc);
+  PutCell(y, x, utf8Terminal ? uni[which] : (wchar_t)ascii[which], attr);
 }
 
 void Fill(int y, int x, int width, attr_t attr) {
@@ -469,7 +471,15 @@ bool TerminalFrontEnd::Start() {
   sa.sa_handler = OnCrash;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // Every signal whose default ends the program and that the event loop
+  // does not take: the screen is put back, then the signal does what it
+  // would have done. One that was ignored at start (nohup) stays ignored.
+  for (int sig :
+       {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGQUIT, SIGHUP, SIGXCPU, SIGXFSZ}) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   msgloop::SetEmergencyRestore(EmergencyRestore);
   if (pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction wa {};
