@@ -181,6 +181,9 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
     FormatSeparatorLine(sender, std::time(nullptr), separator, (int)sizeof separator);
     bool bodyError = false;
     ok = AppendToMailbox(path, separator, body, &bodyError, lock != 0);
+    // The file layer opens no mailbox through a symbolic link.
+    if (!ok && IsSymbolicLink(path))
+      DoWindowPrintf(hWndMain, "[E] mailbox %s is a symbolic link: refused", path);
     if (lock) {
       ReleaseLocks(lock);
     } else if (ok) {

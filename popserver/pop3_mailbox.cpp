@@ -187,6 +187,13 @@ long MoveFrom(const connect_info* rec, bool firstMove) {
 }  // namespace
 
 int ParseMailbox(HWND hWnd, connect_info* rec) {
+  // A mailbox or working copy that is a symbolic link would let the session
+  // read or rewrite whatever it points to.
+  for (const char* path : {rec->szMailBox.c_str(), rec->szPopBox.c_str()}) {
+    if (!IsSymbolicLink(path)) continue;
+    DoWindowPrintf(hWnd, "[E] mailbox %s is a symbolic link: refused", path);
+    return 0;
+  }
   const bool haveMailbox = FileExists(rec->szMailBox);
   // A copy left by an earlier session whose write-back failed holds mail
   // too: it is served even when no new mail has arrived.

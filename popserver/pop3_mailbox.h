@@ -16,7 +16,7 @@ using namespace server;
 constexpr int MAX_MSGS = 200;         // entries of the offset table
 constexpr int MAX_LISTED = 195;       // messages listed in one session
 constexpr int ALL_LINES = -1;         // SendMsg: the whole message
-constexpr int USERID_CHARS = 8;       // characters of a user id or password used
+constexpr int USERID_CHARS = 8;       // characters of a user id used
 constexpr int UID_DIGEST_BYTES = 12;  // bytes of a message digest kept for its unique id
 constexpr int UID_TEXT = 40;          // room for one unique id and its zero byte
 
@@ -31,7 +31,6 @@ enum PopState : short {
 // flags, input count), then those of the session and the mailbox engine.
 struct connect_info : connect_head {
   Text<15> szUserId;
-  Text<15> szPassWord;
   short nLock;  // lock number of the working copy, 0 when none is held
   Text<160> szMailBox;
   Text<160> szPopBox;
