@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "integration"))
 import terminal_it  # noqa: E402
 from terminal_it import Failure, Screen, check, wait_file  # noqa: E402
