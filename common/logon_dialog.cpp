@@ -38,7 +38,7 @@ constexpr int kPopPassMax = 29;
 constexpr int kPopDelayField = 4;
 
 // The keys of the user's section that the reader owns.
-constexpr const char* kReaderKeys[] = {"FULLNAME",  "MAILADDR",   "POP_HOST", "POP_USERID",
+constexpr const char* kReaderKeys[] = {"FULLNAME",  "MAILADDR",   "POP_HOST",  "POP_USERID",
                                        "POP_CHECK", "POP_DELETE", "POP_DELAY", "POP_TLS"};
 
 bool IsReader() {

@@ -45,8 +45,8 @@ BOOL WS_HOSTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
         szPopPassword = buf;
         std::memset(buf, 0, sizeof buf);
         nPopTls = IsDlgButtonChecked(hDlg, IDC_HOST_TLSPORT) != 0 ? POP_TLS_PORT
-                  : IsDlgButtonChecked(hDlg, IDC_HOST_TLS) != 0  ? POP_TLS_REQUIRED
-                                                                 : POP_TLS_OFFERED;
+                  : IsDlgButtonChecked(hDlg, IDC_HOST_TLS) != 0   ? POP_TLS_REQUIRED
+                                                                  : POP_TLS_OFFERED;
         SaveUserInfo(szUserID);
         EndDialog(hDlg, 1);
         return 1;

@@ -138,8 +138,10 @@ TEST_F(ReaderLogonTest, PopHostTlsBoxesAreStoredAndShownAgain) {
     const char* stored;
     bool shownRequire;
   };
-  const Case cases[] = {
-      {true, false, "1", true}, {false, true, "2", true}, {true, true, "2", true}, {false, false, "(absent)", false}};
+  const Case cases[] = {{true, false, "1", true},
+                        {false, true, "2", true},
+                        {true, true, "2", true},
+                        {false, false, "(absent)", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("stored ") + c.stored);
     RunHost([&](HWND dlg) {

@@ -182,8 +182,8 @@ TEST_F(PopClientTest, DeleteModeStoresEachMessageAsSentAndDeletesItOnlyAfterTheA
   };
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   EXPECT_EQ(CheckPopMail("127.0.0.1"), 2u);
-  const std::vector<std::string> want = {"CAPA", "USER joeremote", "PASS s3cr3t-pw", "STAT",   "RETR 1",
-                                         "DELE 1",         "RETR 2",         "DELE 2", "QUIT"};
+  const std::vector<std::string> want = {"CAPA",   "USER joeremote", "PASS s3cr3t-pw", "STAT", "RETR 1",
+                                         "DELE 1", "RETR 2",         "DELE 2",         "QUIT"};
   EXPECT_EQ(host.Lines(), want);
   const std::string first =
       Fetched("Ann <ann@b.test>",
@@ -208,8 +208,8 @@ TEST_F(PopClientTest, AFailedTransferKeepsWhatWasFetchedAndLeavesTheRestOnTheHos
   box.special["RETR 3"] = "+OK\r\nSubject: c\r\n\r\nhalf of C\r\n";  // and then silence
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   EXPECT_EQ(CheckPopMail("127.0.0.1"), 4u);
-  const std::vector<std::string> want = {"CAPA", "USER joeremote", "PASS s3cr3t-pw", "STAT",   "RETR 1", "DELE 1",
-                                         "RETR 2",         "DELE 2",         "RETR 3", "QUIT"};
+  const std::vector<std::string> want = {"CAPA",   "USER joeremote", "PASS s3cr3t-pw", "STAT",   "RETR 1",
+                                         "DELE 1", "RETR 2",         "DELE 2",         "RETR 3", "QUIT"};
   EXPECT_EQ(host.Lines(), want);
   EXPECT_EQ(MailboxWithoutTimes(),
             Fetched("", "Subject: a\r\n\r\nA\r\n") + Fetched("", "Subject: b\r\n\r\nB\r\n"));
@@ -223,7 +223,8 @@ TEST_F(PopClientTest, ListModeLeavesTheHostMessagesWhereTheyAreAndAlsoWithoutDel
   box.messages = {"Subject: a\r\n\r\nA\r\n"};
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   CheckPopMail("127.0.0.1");
-  const std::vector<std::string> want = {"CAPA", "USER joeremote", "PASS s3cr3t-pw", "STAT", "RETR 1", "QUIT"};
+  const std::vector<std::string> want = {"CAPA", "USER joeremote", "PASS s3cr3t-pw",
+                                         "STAT", "RETR 1",         "QUIT"};
   EXPECT_EQ(host.Lines(), want);
 }
 
@@ -305,15 +306,40 @@ TEST_F(PopClientTest, StlsIsUsedWhenOfferedAndThePasswordNeverFollowsAFailedOrMi
   const Case cases[] = {
       {"a host without CAPA", POP_TLS_OFFERED, nullptr, nullptr, clear, true, nullptr},
       {"CAPA without STLS", POP_TLS_OFFERED, "+OK\r\nUSER\r\nUIDL\r\n.\r\n", nullptr, clear, true, nullptr},
-      {"STLS offered but refused", POP_TLS_OFFERED, "+OK\r\nstls\r\n.\r\n", nullptr,
-       {"CAPA", "STLS", "USER joeremote", "PASS s3cr3t-pw", "QUIT"}, true, nullptr},
-      {"STLS accepted, no TLS follows", POP_TLS_OFFERED, "+OK\r\nSTLS\r\n.\r\n", goThenHangUp.c_str(),
-       {"CAPA", "STLS"}, false, "[E] TLS with 127.0.0.1 failed: "},
-      {"required, not offered", POP_TLS_REQUIRED, "+OK\r\nUSER\r\n.\r\n", nullptr, {"CAPA"}, false,
+      {"STLS offered but refused",
+       POP_TLS_OFFERED,
+       "+OK\r\nstls\r\n.\r\n",
+       nullptr,
+       {"CAPA", "STLS", "USER joeremote", "PASS s3cr3t-pw", "QUIT"},
+       true,
+       nullptr},
+      {"STLS accepted, no TLS follows",
+       POP_TLS_OFFERED,
+       "+OK\r\nSTLS\r\n.\r\n",
+       goThenHangUp.c_str(),
+       {"CAPA", "STLS"},
+       false,
+       "[E] TLS with 127.0.0.1 failed: "},
+      {"required, not offered",
+       POP_TLS_REQUIRED,
+       "+OK\r\nUSER\r\n.\r\n",
+       nullptr,
+       {"CAPA"},
+       false,
        "[E] 127.0.0.1 offers no STLS, and TLS is required"},
-      {"required, no CAPA", POP_TLS_REQUIRED, nullptr, nullptr, {"CAPA"}, false,
+      {"required, no CAPA",
+       POP_TLS_REQUIRED,
+       nullptr,
+       nullptr,
+       {"CAPA"},
+       false,
        "[E] 127.0.0.1 offers no STLS, and TLS is required"},
-      {"required, STLS refused", POP_TLS_REQUIRED, "+OK\r\nSTLS\r\n.\r\n", nullptr, {"CAPA", "STLS"}, false,
+      {"required, STLS refused",
+       POP_TLS_REQUIRED,
+       "+OK\r\nSTLS\r\n.\r\n",
+       nullptr,
+       {"CAPA", "STLS"},
+       false,
        nullptr},
   };
   for (const Case& c : cases) {
@@ -396,7 +422,8 @@ TEST_F(PopClientTest, GuardsRefuseASecondCheckABusySendAndASocketThatIsNotThere)
   EXPECT_TRUE(env.Logged("[E] command in progress, ignored"));
   EXPECT_EQ(PopDele(sktPop, 0), REPLY_POSITIVE);
   sktPop = PopQuit(sktPop);
-  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"CAPA", "USER joeremote", "PASS s3cr3t-pw", "DELE 0", "QUIT"}));
+  EXPECT_EQ(host.Lines(),
+            (std::vector<std::string>{"CAPA", "USER joeremote", "PASS s3cr3t-pw", "DELE 0", "QUIT"}));
 }
 
 TEST_F(PopClientTest, ASilentHostIsCutShortAndAClosedOneEndsTheRead) {
