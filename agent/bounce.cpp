@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "agent/agent_state.h"
+#include "agent/compose.h"
 #include "agent/smtp_client.h"
 #include "common/mail_date.h"
 #include "common/startup.h"
@@ -70,7 +71,7 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   dfprintf(f, "To: %s\n", Qualified(to).c_str());
   dfprintf(f, "Subject: %s\n",
            doubleBounce ? "Undeliverable delivery report" : "Undelivered Mail Returned to Sender");
-  dfprintf(f, "Message-Id: <%ld.%04X.report@%s>\n", (long)now, number, szLocalHost.c_str());
+  dfprintf(f, "Message-Id: %s\n", NewMessageId(number).c_str());
   dfputs("Auto-Submitted: auto-replied\n", f);
   dfputs("Mime-Version: 1.0\n", f);
   dfprintf(f, "Content-Type: multipart/report; report-type=delivery-status;\n\tboundary=\"%s\"\n", boundary);

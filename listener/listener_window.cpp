@@ -215,20 +215,13 @@ HWND StartListener(int* exitCode) {
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 52428800);
-  ReadListenSettings("_SMTP");
   ReadSmtpLimits();
-  // Headless, a listener that cannot listen has nothing to do: it ends
-  // with a non-zero status for whoever started it.
-  nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
   if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
-  SubClassWindow(hWnd, &smtpServer);
-  ReadTlsSettings(hWnd);  // STARTTLS is offered when a certificate loads
-  LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
-  SetMainWindow(hWnd, CMD_STATUS);
-  ShowWindow(hWnd, SW_SHOWNORMAL);
+  // STARTTLS is offered when a certificate loads.
+  StartServing(hWnd, &smtpServer, "_SMTP", "WS_OXN", szSmtpVersion);
   return hWnd;
 }
 

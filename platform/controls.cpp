@@ -67,8 +67,8 @@ LRESULT ListMessage(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (index < 0 || index >= count) return CB_ERR;
       return (LRESULT)c.items[index].size();
     case CB_GETLBTEXT:
-      // Like the original, the caller's buffer must hold the item
-      // (CB_GETLBTEXTLEN tells its length).
+      // As with the Windows combo box, the caller's buffer must hold the
+      // item (CB_GETLBTEXTLEN tells its length).
       if (index < 0 || index >= count || lParam == 0) return CB_ERR;
       std::memcpy((char*)lParam, c.items[index].c_str(), c.items[index].size() + 1);
       return (LRESULT)c.items[index].size();

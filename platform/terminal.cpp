@@ -274,6 +274,7 @@ std::vector<BarEntry> BarOf(HWND hWnd) {
 // ---- the front end ---------------------------------------------------------------
 
 volatile sig_atomic_t terminalUp = 0;
+volatile sig_atomic_t suspended = 0;  // a child holds the terminal
 struct termios savedTermios;
 bool haveSavedTermios = false;
 int ttyOut = -1;  // the terminal, duplicated from standard output
@@ -285,6 +286,7 @@ int resizePipe[2] = {-1, -1};
 void EmergencyRestore() {
   if (!terminalUp) return;
   terminalUp = 0;
+  if (suspended) return;  // the screen is the child's, the modes are the shell's
   if (ttyOut >= 0) {
     [[maybe_unused]] ssize_t r = write(ttyOut, leaveSequence, std::strlen(leaveSequence));
   }
@@ -311,6 +313,8 @@ class TerminalFrontEnd : public frontend::FrontEnd {
   int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags) override;
   void RunModal(HWND hDlg, const char* caption) override;
   void WindowShown(HWND) override { Redraw(true); }
+  bool Suspend(int* in, int* out) override;
+  void Resume() override;
   void WindowCreated(HWND hWnd) override {
     for (const auto& [h, w] : windows)
       if (h != hWnd && !w.control && !w.dialog) return;
@@ -437,6 +441,7 @@ void TerminalFrontEnd::Stop() {
   terminalUp = 0;
   msgloop::SetIdleHook(nullptr);
   msgloop::UnwatchFd(ttyIn);
+  if (suspended) return;  // the terminal is the child's: leave its modes alone
   endwin();
   if (ttyOut >= 0) {
     [[maybe_unused]] ssize_t r = write(ttyOut, "\033[?1000l", 8);
@@ -446,7 +451,34 @@ void TerminalFrontEnd::Stop() {
   if (haveSavedTermios) tcsetattr(ttyIn, TCSANOW, &savedTermios);
 }
 
+bool TerminalFrontEnd::Suspend(int* in, int* out) {
+  if (!terminalUp || suspended) return false;
+  CloseMenu();
+  suspended = 1;
+  msgloop::WatchFd(ttyIn, 0);  // the child reads the keys now
+  endwin();                    // shell modes, normal screen, no mouse reports
+  [[maybe_unused]] ssize_t r = write(ttyOut, "\033[?1000l\033[?1002l\033[?1006l", 24);
+  *in = ttyIn;
+  *out = ttyOut;
+  return true;
+}
+
+void TerminalFrontEnd::Resume() {
+  if (!suspended) return;
+  suspended = 0;
+  if (!terminalUp) return;
+  // The child may have left the terminal in any mode: ours again, then the
+  // whole screen drawn afresh at the terminal's size of now.
+  reset_prog_mode();
+  keypad(stdscr, TRUE);
+  mousemask(BUTTON1_PRESSED | BUTTON1_CLICKED, nullptr);
+  msgloop::WatchFd(ttyIn, POLLIN);
+  clearok(stdscr, TRUE);
+  Resized();
+}
+
 void TerminalFrontEnd::Resized() {
+  if (suspended) return;  // taken up when the terminal comes back
   struct winsize ws {};
   if (ioctl(ttyOut, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
     resize_term(ws.ws_row, ws.ws_col);
@@ -781,7 +813,7 @@ void TerminalFrontEnd::DrawMenu() {
 }
 
 void TerminalFrontEnd::Redraw(bool force) {
-  if (!terminalUp) return;
+  if (!terminalUp || suspended) return;
   if (!force && !dirty_ && drawn_ == changeCount) return;
   Layout();
   // Layout may have resized windows whose procedures repaint them.
@@ -1193,7 +1225,7 @@ void TerminalFrontEnd::HandleMouse() {
 }
 
 void TerminalFrontEnd::DrainInput() {
-  if (!terminalUp) return;
+  if (!terminalUp || suspended) return;
   ++drainDepth_;
   for (;;) {
     wint_t wch = 0;

@@ -12,6 +12,7 @@ certificate made for the run, the client on port 995 (POP3S).
 Usage: run_bench.py BUILD_DIR [ROUNDS] [--no-tls]
 """
 
+import atexit
 import os
 import shutil
 import signal
@@ -190,6 +191,7 @@ def main():
     sh("mount", "-t", "tmpfs", "none", "/run")  # private: for `ip netns`
     sh("hostname", "mailhost.test")
     root = tempfile.mkdtemp(prefix="popb.", dir="/tmp")
+    atexit.register(shutil.rmtree, root, True)  # also when a run fails
     os.chmod(root, 0o755)
     client = os.path.join(root, "pop_drain")
     sh("g++", "-O2", "-std=c++20", "-o", client, os.path.join(HERE, "pop_drain.cpp"), "-lssl", "-lcrypto")
@@ -247,9 +249,11 @@ def main():
             rs = tls_results[name]
             print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  (runs: %s)" %
                   (label, t, size / t / 1e6, max(r[1] for r in rs), ", ".join("%.3f" % r[0] for r in rs)))
+        tls_ratios = sorted(p[0] / o[0] for o, p in zip(tls_results[ours.name], tls_results[peer.name]))
+        print("TLS: ratio of each pair (dovecot time / ws_oxr time): %s; median %.2f" %
+              (", ".join("%.2f" % r for r in tls_ratios), statistics.median(tls_ratios)))
         print("TLS: dovecot / ws_oxr time: %.2f   ws_oxr TLS / plain time: %.2f   dovecot TLS / plain time: %.2f" %
               (s_peer / s_ours, s_ours / t_ours, s_peer / t_peer))
-    shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -259,6 +259,26 @@ class MailHosts(Installation):
         self.assertRegex(msg["Date"], r"^\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d -0500$")
         self.assertLess(abs(date.timestamp() - before), 60)
         self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(msg.get_content_type(), "text/plain")
+        self.assertEqual(msg.get_content(), "Hello.\n")
+
+    def test_eight_bit_text_and_a_long_line_read_back_as_written(self):
+        text = "Gr\u00fc\u00dfe aus K\u00f6ln = 100 \u20ac\nFrom here on\n" + "x" * 1500 + "\nend \n"
+        letter = os.path.join(self.dir, "letter.txt")
+        with open(letter, "w", newline="", encoding="utf-8") as f:
+            f.write(text.replace("\n", "\r\n"))
+        subject = "\u00dcber die Stra\u00dfe"
+        self.oxd(("-f %s -t a@pref.test -s \x7f" + subject + "\x7f") % letter)
+        got = PEERS["lo"].take()
+        self.assertEqual(len(got), 1)
+        content = got[0][2]
+        self.assertTrue(all(len(line) <= 998 for line in content.split("\r\n")))
+        self.assertTrue(all(ord(c) < 128 for c in content))  # passes a server without 8BITMIME
+        msg, defects = parse(content)
+        self.assertEqual(defects, [])
+        self.assertEqual(msg["Subject"], subject)
+        self.assertEqual(msg.get_content_charset(), "utf-8")
+        self.assertEqual(msg.get_content(), text)
 
 
 class Reports(Installation):

@@ -162,7 +162,7 @@ class Listener:
 
 RECEIVED = re.compile(
     rb"Received: from (?P<helo>\S+) \(\[(IPv6:)?(?P<peer>[0-9a-f.:]+)\]\) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
-    rb"  with E?SMTP id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
+    rb"  with (?P<proto>E?SMTPS?) id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
     rb"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     rb"[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n")
 
@@ -669,7 +669,9 @@ def case_starttls(lst):
     check(len(q) == 1, "the message queued")
     hdr, body = lst.entry(q[0])
     check(hdr.endswith(b"\r\nS<t@client.test>\r\nR<root>\r\n"), "header %r" % hdr)
-    check(split_received(body)[1] == b"Subject: over tls\r\n\r\nsecret text\r\n", "body %r" % body)
+    m, text = split_received(body)
+    check(text == b"Subject: over tls\r\n\r\nsecret text\r\n", "body %r" % body)
+    check(m.group("proto") == b"ESMTPS", "Received says ESMTPS over TLS: %r" % body[:200])
 
     r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", "25", "--from", "s@client.test", "--to", "joe",
                         "--tls", "--tls-verify", "--tls-ca-path", cert, "--body", "by swaks over tls",

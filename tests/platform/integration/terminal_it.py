@@ -65,7 +65,7 @@ class Failure(Exception):
 class Screen:
     """One program in a tmux pane of a private tmux server."""
 
-    def __init__(self, tmp, argv, cols=80, rows=24):
+    def __init__(self, tmp, argv, cols=80, rows=24, extra_env=None):
         self.tmp = tmp
         self.sock = "ws_it_%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000)
         self.run = os.path.join(tmp, "run")
@@ -78,6 +78,7 @@ class Screen:
             "LANG": "C.UTF-8",
             "TERM": "tmux-256color",
         }
+        env.update(extra_env or {})
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
         # The pane stays after the program ends and tells how it ended.
         shell = "cd '%s' && %s; echo \"[exited $?]\"; sleep 120" % (self.run, quoted)
@@ -115,6 +116,16 @@ class Screen:
                 return screen
             if time.time() > end:
                 raise Failure("screen never showed %r; it shows:\n%s" % (pattern, screen))
+            time.sleep(0.1)
+
+    def wait_gone(self, pattern, timeout=8.0):
+        end = time.time() + timeout
+        while True:
+            screen = self.text()
+            if not re.search(pattern, screen):
+                return screen
+            if time.time() > end:
+                raise Failure("screen kept showing %r:\n%s" % (pattern, screen))
             time.sleep(0.1)
 
     def close(self):
@@ -375,6 +386,41 @@ def case_escape_in_log(bindir, tmp):
         check("pwned" not in title, "the pane title was not set", title)
         c.sendall(b"QUIT\r\n")
         c.close()
+    finally:
+        scr.close()
+
+
+def case_child_on_terminal(bindir, tmp):
+    """A child started on the terminal gets the screen and the keys, and gives them back."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_terminal_probe")], extra_env={"WS_PROBE_CHILD": "cat"})
+    try:
+        scr.wait_for(r"Terminal probe")
+        scr.keys("M-r", "c")
+        screen = scr.wait_gone(r"Terminal probe")
+        check("Run" not in screen, "the screen is handed over", screen)
+        scr.type("hello cat")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"hello cat\s*\n\s*hello cat")  # echoed by the terminal, written by cat
+        time.sleep(1)
+        scr.keys("C-d")
+        screen = scr.wait_for(r"child ended: exit 0")
+        check("ticks went on" in screen, "the loop kept running while the child had the screen", screen)
+        check("Terminal probe" in screen and "hello cat" not in screen, "the probe's screen is back", screen)
+        check("started: 33, handed over: yes" in screen, "the start result", screen)
+        # Ctrl-C reaches the child alone; Ctrl-Z in the child does not leave
+        # the terminal to nobody.
+        scr.keys("M-r", "c")
+        scr.wait_gone(r"Terminal probe")
+        scr.keys("C-z")
+        scr.type("after a stop")
+        scr.keys("Enter")
+        scr.wait_for(r"after a stop\s*\n\s*after a stop")
+        scr.keys("C-c")
+        screen = scr.wait_for(r"child ended: signal 2")
+        check("[exited" not in screen, "the probe still runs", screen)
+        # The probe's keys work again.
+        scr.keys("M-r", "x")
+        scr.wait_for(r"\[exited 0\]")
     finally:
         scr.close()
 
