@@ -48,7 +48,13 @@ std::vector<std::string> HeaderOf(const char* body) {
     if (line.empty()) break;
     total += line.size();
     if (total > 65536) break;  // a header that long is shown in part
-    lines.push_back(Printable(line.c_str()));
+    // A line of mail holds at most 998 characters: a longer one goes on in
+    // continuation lines, so that the report itself is well-formed.
+    constexpr std::size_t kMaxLine = 998;
+    const std::string shown = Printable(line.c_str());
+    lines.push_back(shown.substr(0, kMaxLine));
+    for (std::size_t p = kMaxLine; p < shown.size(); p += kMaxLine - 1)
+      lines.push_back(" " + shown.substr(p, kMaxLine - 1));
     line.clear();
   }
   dfclose(f);

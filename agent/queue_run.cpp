@@ -143,11 +143,33 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
         if (m == MxResult::TryAgain)
           DoWindowPrintf(hWndMain, "MX lookup for %s: %s", host.c_str(), MxResultText(m));
         noDomain = m == MxResult::NoDomain;
-        for (const MxHost& h : mx) {
-          mailHosts.push_back(h.name);
-          // The most preferred host that resolves tells whether the mail
-          // is for this host after all.
-          if (!resolved) resolved = ctx.Resolve(h.name.c_str(), &dest);
+        // This host among the mail hosts: those it prefers no more than
+        // itself are left out (RFC 5321 5.1), or a backup mail host would
+        // send the mail back to itself. When it is the most preferred
+        // one, the mail is its own (the local check below).
+        std::vector<in_addr> local;
+        const bool knowLocal = !mx.empty() && ctx.LocalAddresses(&local);
+        std::vector<std::vector<in_addr>> addrsOf(mx.size());
+        std::size_t localAt = mx.size();
+        for (std::size_t i = 0; i < mx.size() && localAt == mx.size(); ++i) {
+          if (!ctx.Resolve(mx[i].name.c_str(), &addrsOf[i])) continue;
+          for (const in_addr& a : addrsOf[i])
+            for (const in_addr& l : local)
+              if (knowLocal && a.s_addr == l.s_addr) localAt = i;
+        }
+        std::size_t keep = localAt;
+        while (keep > 0 && keep < mx.size() && mx[keep - 1].preference >= mx[localAt].preference) --keep;
+        if (localAt < mx.size() && keep == 0) {
+          dest = addrsOf[localAt];
+          resolved = true;
+        }
+        for (std::size_t i = 0; i < keep; ++i) {
+          mailHosts.push_back(mx[i].name);
+          // The most preferred host that resolves is the destination.
+          if (!resolved && !addrsOf[i].empty()) {
+            dest = addrsOf[i];
+            resolved = true;
+          }
         }
         if (m == MxResult::Found && !resolved) {
           DoWindowPrintf(hWndMain, "no address for the mail hosts of %s", host.c_str());
@@ -440,6 +462,11 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     ++count;
     YieldToOthers();
   }
+  // An entry whose writer ended part-way never becomes whole: once nothing
+  // has touched it for an hour it is removed (a slow message still coming
+  // in keeps its body changing).
+  for (const std::string& left : RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)))
+    DoWindowPrintf(hWnd, "removed unfinished entry %s", left.c_str());
   --nJobDepth;
   return count;
 }

@@ -326,4 +326,32 @@ TEST_F(BounceTest, PermanentFailuresAreReportedOnceTemporaryOnesStay) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(BounceTest, AHeaderLineTooLongForMailIsContinuedInTheReport) {
+  MakeEntry("S<sender@far.test>\r\nR<one@far.test>\r\n");
+  const std::string refs = "References: " + std::string(2500, 'r');
+  WriteFile(Bdy(), refs + "\r\nSubject: x\r\n\r\nhello\r\n");
+  permanentOn = {"<one@far.test>"};
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& r = reports[0].second;
+  for (std::size_t p = 0, nl; p < r.size(); p = nl + 2) {
+    nl = r.find("\r\n", p);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_LE(nl - p, 998u);
+  }
+  // Unfolded, the attached header holds the line whole.
+  const std::size_t at = r.find("\r\nReferences: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string unfolded;
+  for (std::size_t p = at + 2;;) {
+    const std::size_t nl = r.find("\r\n", p);
+    unfolded += r.substr(p, nl - p);
+    p = nl + 2;
+    if (r[p] != ' ') break;
+    ++p;
+  }
+  EXPECT_EQ(unfolded, refs);
+  EXPECT_NE(r.find("\r\nSubject: x\r\n", at), std::string::npos);
+}
+
 }  // namespace

@@ -79,6 +79,7 @@ class Recorder:
     def __init__(self):
         self.messages = []
         self.reply = None  # a refusal for RCPT, or None to take it
+        self.mail_options = []  # the MAIL parameters of each message taken
         self.lock = threading.Lock()
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -91,6 +92,7 @@ class Recorder:
         with self.lock:
             self.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
                                   envelope.content.decode("latin-1")))
+            self.mail_options.append(list(envelope.mail_options))
         return "250 Message accepted"
 
     def take(self):
@@ -156,6 +158,7 @@ class Installation(unittest.TestCase):
         for rec in PEERS.values():
             rec.take()
             rec.reply = None
+            rec.mail_options = []
 
     def oxd(self, cmdline, timeout=60):
         r = subprocess.run([OXD, cmdline], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
@@ -279,6 +282,18 @@ class MailHosts(Installation):
         self.assertEqual(msg["Subject"], subject)
         self.assertEqual(msg.get_content_charset(), "utf-8")
         self.assertEqual(msg.get_content(), text)
+
+    def test_eight_bit_message_is_declared_to_a_server_that_offers_8bitmime(self):
+        self.make_entry(0x0202, ["<a@pref.test>"])
+        bdy = os.path.join(self.spool, "DBDY0202.SMT")
+        with open(bdy, "ab") as f:
+            f.write("K\u00f6ln\r\n".encode("utf-8"))
+        self.make_entry(0x0203, ["<b@pref.test>"])
+        self.oxd("-qr -x")
+        got = PEERS["lo"].take()
+        self.assertEqual(sorted(zip([m[1][0] for m in got], PEERS["lo"].mail_options)),
+                         [("a@pref.test", ["BODY=8BITMIME"]), ("b@pref.test", [])])
+        self.assertIn("K\u00f6ln".encode("utf-8").decode("latin-1"), [m[2] for m in got if m[1] == ["a@pref.test"]][0])
 
 
 class Reports(Installation):
