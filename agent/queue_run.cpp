@@ -284,6 +284,11 @@ namespace {
 
 // Hours a recipient may stay queued before the sender is told it failed.
 constexpr long kDefaultLifetimeHours = 120;
+// Hours after which the sender is told once that a message is still being
+// tried; 0: never.
+constexpr long kDefaultDelayWarnHours = 4;
+// The envelope line that records that warning.
+constexpr char kWarnedLine[] = "W";
 
 // An envelope value up to the end of its path: from the "<" through the
 // first ">" (the whole text when it has none).
@@ -317,6 +322,8 @@ int ProcessEntry(const char* filename) {
   // entry is older than the queue lifetime) and where their lines are.
   std::vector<BouncedRecipient> bounced;
   std::vector<std::pair<unsigned, std::size_t>> bouncedAt;
+  std::vector<BouncedRecipient> delayed;  // tried, failed, still queued
+  bool warned = false;
   unsigned kept = 0;  // failed recipients that stay queued
   std::time_t arrival = 0;
   bool expired = false;
@@ -369,6 +376,11 @@ int ProcessEntry(const char* filename) {
           b.expired = !lastFailure.permanent;
           bounced.push_back(b);
           bouncedAt.emplace_back(idx, keep.size());
+        } else if (!ok && tried) {
+          BouncedRecipient d;
+          d.address = PathAddress(line.c_str() + 1);
+          d.failure = lastFailure;
+          delayed.push_back(d);
         }
         if (ok) {
           ++oksents;
@@ -381,6 +393,10 @@ int ProcessEntry(const char* filename) {
         }
         break;
       }
+      case 'W':
+        warned = true;
+        keep.push_back(line);
+        break;
       default:
         DoWindowPrintf(hWndMain, "can't handle %s", line.c_str());
         keep.push_back(line);
@@ -406,6 +422,18 @@ int ProcessEntry(const char* filename) {
       changed = true;
     }
   }
+  // Still queued past the warning time: the sender hears once that the
+  // message is being tried, and until when.
+  std::string warningHdr;
+  const long warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours);
+  if (kept > 0 && !delayed.empty() && !warned && !expired && warnAfter > 0 && arrival > 0 &&
+      std::time(nullptr) - arrival >= warnAfter * 3600 &&
+      QueueDelayWarning(bdyname, sender, delayed, arrival, lifetime >= 0 ? arrival + lifetime * 3600 : 0,
+                        &warningHdr) &&
+      !warningHdr.empty()) {
+    keep.emplace_back(kWarnedLine);
+    changed = true;
+  }
   records.Close();
 
   if (kept == 0) {
@@ -417,9 +445,10 @@ int ProcessEntry(const char* filename) {
   ReleaseLocks(lock);
   DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips, oksents, failedsents);
   // The report leaves at once, like any new message.
-  if (!reportHdr.empty()) {
-    DoWindowPrintf(hWndMain, "process queue request %s", reportHdr.c_str());
-    ProcessEntry(reportHdr.c_str());
+  for (const std::string& report : {reportHdr, warningHdr}) {
+    if (report.empty()) continue;
+    DoWindowPrintf(hWndMain, "process queue request %s", report.c_str());
+    ProcessEntry(report.c_str());
   }
   return 1;
 }
