@@ -9,11 +9,13 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/agent_state.h"
 #include "agent/bounce.h"
@@ -128,6 +130,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
     std::vector<in_addr> dest;
     bool resolved = false;
     bool noDomain = false;
+    bool deferred = false;  // no route now; the next run asks again
     if (direct) {
       if (!literal.empty()) {
         host = literal.c_str();
@@ -171,16 +174,21 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
             resolved = true;
           }
         }
+        // Mail hosts that cannot be found, or a name server that does not
+        // answer now, leave the mail queued: the domain's own address is
+        // no mail host of a domain that names others (RFC 5321 5.1).
         if (m == MxResult::Found && !resolved) {
           DoWindowPrintf(hWndMain, "no address for the mail hosts of %s", host.c_str());
           mailHosts.clear();
           noDomain = false;
+          deferred = true;
         } else if (m == MxResult::TryAgain) {
           mailHosts.clear();  // asked again at the next run
+          deferred = true;
         }
       }
       // No mail host: the host's own address (the host table counts too).
-      if (mailHosts.empty() && !resolved) {
+      if (mailHosts.empty() && !resolved && !deferred) {
         resolved = ctx.Resolve(host, &dest);
         if (!resolved) {
           DoWindowPrintf(hWndMain, "retrying host lookup for %s", host.c_str());
@@ -284,6 +292,11 @@ namespace {
 
 // Hours a recipient may stay queued before the sender is told it failed.
 constexpr long kDefaultLifetimeHours = 120;
+// Hours after which the sender is told once that a message is still being
+// tried; 0: never.
+constexpr long kDefaultDelayWarnHours = 4;
+// The envelope line that records that warning.
+constexpr char kWarnedLine[] = "W";
 
 // An envelope value up to the end of its path: from the "<" through the
 // first ">" (the whole text when it has none).
@@ -293,6 +306,45 @@ std::string EnvelopePath(const char* value) {
   if (lt == std::string::npos) return v;
   const std::size_t gt = v.find('>', lt);
   return gt == std::string::npos ? v : v.substr(0, gt + 1);
+}
+
+// Entries of a queue run whose every recipient went into a mailbox of the
+// open local batch: each keeps its lock until the batch is synced, and
+// goes only then. A batch holds at most kBatchEntries of them (each uses
+// one of the program's lock slots) and lasts at most kBatchMs, so that a
+// POP3 session or another delivery waits for a mailbox only briefly.
+struct WaitingEntry {
+  std::string filename;
+  std::string bdyname;
+  int lock;
+  unsigned recips;
+};
+std::vector<WaitingEntry> waitingEntries;
+constexpr std::size_t kBatchEntries = 12;
+constexpr auto kBatchTime = std::chrono::milliseconds(50);
+std::chrono::steady_clock::time_point batchStart;
+
+// Syncs the batch's mailboxes, then removes the entries that waited for
+// it; when a sync failed they stay queued as they are (their deliveries
+// were cut back), to be tried again. False then.
+// The entries are removed side by side: a removal mostly waits for the
+// file system, and each entry's own files still go in their order.
+bool SettleBatch() {
+  const bool ok = CommitLocalBatch();
+  std::vector<std::thread> removers;
+  std::vector<int> locks;
+  for (const WaitingEntry& e : waitingEntries) {
+    if (ok) removers.emplace_back([&e] { RemoveSpoolEntry(e.filename.c_str(), e.bdyname.c_str()); });
+    locks.push_back(e.lock);
+  }
+  for (std::thread& t : removers) t.join();
+  ReleaseLocksTogether(locks);
+  for (const WaitingEntry& e : waitingEntries)
+    DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", e.filename.c_str(), e.recips,
+                   ok ? e.recips : 0, ok ? 0 : e.recips);
+  waitingEntries.clear();
+  batchStart = std::chrono::steady_clock::now();
+  return ok;
 }
 
 int ProcessEntry(const char* filename) {
@@ -317,6 +369,8 @@ int ProcessEntry(const char* filename) {
   // entry is older than the queue lifetime) and where their lines are.
   std::vector<BouncedRecipient> bounced;
   std::vector<std::pair<unsigned, std::size_t>> bouncedAt;
+  std::vector<BouncedRecipient> delayed;  // tried, failed, still queued
+  bool warned = false;
   unsigned kept = 0;  // failed recipients that stay queued
   std::time_t arrival = 0;
   bool expired = false;
@@ -327,6 +381,7 @@ int ProcessEntry(const char* filename) {
   unsigned rIndex = 0;
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
+  std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
   for (const std::string& line : header.lines) {
     switch (line[0]) {
       case '\0':
@@ -354,10 +409,13 @@ int ProcessEntry(const char* filename) {
         }
         int ok = 0;
         bool tried = false;
+        bool inBatch = false;
         ClearFailure();
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
+          const int pending = LocalBatchPending();
           ok = pfnDeliverRecipient(bdyname, sender, value.data());
+          inBatch = ok && LocalBatchPending() > pending;
           tried = true;
         }
         if (!ok && tried && (lastFailure.permanent || expired)) {
@@ -369,11 +427,19 @@ int ProcessEntry(const char* filename) {
           b.expired = !lastFailure.permanent;
           bounced.push_back(b);
           bouncedAt.emplace_back(idx, keep.size());
+        } else if (!ok && tried) {
+          BouncedRecipient d;
+          d.address = PathAddress(line.c_str() + 1);
+          d.failure = lastFailure;
+          delayed.push_back(d);
         }
         if (ok) {
           ++oksents;
           changed = true;
-          records.Add(idx);
+          if (inBatch)
+            unsynced.push_back(idx);
+          else
+            records.Add(idx);
         } else {
           ++failedsents;
           ++kept;
@@ -381,11 +447,32 @@ int ProcessEntry(const char* filename) {
         }
         break;
       }
+      case 'W':
+        warned = true;
+        keep.push_back(line);
+        break;
       default:
         DoWindowPrintf(hWndMain, "can't handle %s", line.c_str());
         keep.push_back(line);
         break;
     }
+  }
+  if (!unsynced.empty()) {
+    if (kept == 0 && bounced.empty()) {
+      // All delivered: the entry goes once the batch is synced.
+      records.Close();
+      waitingEntries.push_back({filename, bdyname.c_str(), lock, recips});
+      return 1;
+    }
+    // Anything else is written only behind synced mail.
+    if (!SettleBatch()) {
+      records.Close();
+      ReleaseLocks(lock);
+      DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips,
+                     oksents - (unsigned)unsynced.size(), failedsents + (unsigned)unsynced.size());
+      return 1;
+    }
+    for (unsigned idx : unsynced) records.Add(idx);
   }
   std::string reportHdr;
   if (!bounced.empty()) {
@@ -406,6 +493,18 @@ int ProcessEntry(const char* filename) {
       changed = true;
     }
   }
+  // Still queued past the warning time: the sender hears once that the
+  // message is being tried, and until when.
+  std::string warningHdr;
+  const long warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours);
+  if (kept > 0 && !delayed.empty() && !warned && !expired && warnAfter > 0 && arrival > 0 &&
+      std::time(nullptr) - arrival >= warnAfter * 3600 &&
+      QueueDelayWarning(bdyname, sender, delayed, arrival, lifetime >= 0 ? arrival + lifetime * 3600 : 0,
+                        &warningHdr) &&
+      !warningHdr.empty()) {
+    keep.emplace_back(kWarnedLine);
+    changed = true;
+  }
   records.Close();
 
   if (kept == 0) {
@@ -417,9 +516,10 @@ int ProcessEntry(const char* filename) {
   ReleaseLocks(lock);
   DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips, oksents, failedsents);
   // The report leaves at once, like any new message.
-  if (!reportHdr.empty()) {
-    DoWindowPrintf(hWndMain, "process queue request %s", reportHdr.c_str());
-    ProcessEntry(reportHdr.c_str());
+  for (const std::string& report : {reportHdr, warningHdr}) {
+    if (report.empty()) continue;
+    DoWindowPrintf(hWndMain, "process queue request %s", report.c_str());
+    ProcessEntry(report.c_str());
   }
   return 1;
 }
@@ -438,6 +538,13 @@ int ProcessQueueRequest(const char* filename) {
 unsigned DoCheckSpoolQueues(HWND hWnd) {
   unsigned count = 0;
   ++nJobDepth;
+  // Local deliveries of the run share their syncs (see WaitingEntry).
+  BeginLocalBatch();
+  batchStart = std::chrono::steady_clock::now();
+  auto settleWhenDue = [] {
+    if (waitingEntries.size() >= kBatchEntries || std::chrono::steady_clock::now() - batchStart >= kBatchTime)
+      SettleBatch();
+  };
   char pattern[200];
   std::snprintf(pattern, sizeof pattern, "%s\\q*.*", szSysSpoolDir.c_str());
   for (const std::string& name : FindFiles(pattern)) {
@@ -447,6 +554,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     DoWindowPrintf(hWnd, "%s", path);
     ProcessQueueRequest(path);
     ++count;
+    settleWhenDue();
     YieldToOthers();
   }
   // A temporary header whose entry is gone is taken up under the entry's
@@ -460,8 +568,11 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     DoWindowPrintf(hWnd, "%s", path);
     ProcessQueueRequest(path);
     ++count;
+    settleWhenDue();
     YieldToOthers();
   }
+  SettleBatch();
+  EndLocalBatch();
   // An entry whose writer ended part-way never becomes whole: once nothing
   // has touched it for an hour it is removed (a slow message still coming
   // in keeps its body changing).

@@ -2,7 +2,8 @@
 // line is cut after about 1005; bytes that arrive past the end of a line are
 // kept for the next read. Every receive arms timer 10 of the main window,
 // whose handler cancels a receive that waits longer than nReadTimeout. The
-// raw socket calls of the POP3 client are the four Conn functions.
+// raw socket calls of the POP3 client are the Conn functions; on a TLS
+// connection they go through the session (tls/).
 #include "reader/line_io.h"
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
+#include "tls/tls.h"
 
 namespace reader {
 
@@ -24,14 +26,35 @@ int iCode = 0;
 int nReplyStatus = REPLY_NEGATIVE;
 unsigned nReadTimeout = 30000;
 
+BusyHook pfnBusyChanged = nullptr;
+
+void RaiseBusy() {
+  if (bCmdInProgress++ == 0 && pfnBusyChanged) pfnBusyChanged(true);
+}
+
+void LowerBusy() {
+  if (--bCmdInProgress == 0 && pfnBusyChanged) pfnBusyChanged(false);
+}
+
 namespace {
 char overflow[1024];
 char* overflowptr = nullptr;
 }  // namespace
 
-SOCKET ConnOpen(const char* host) {
+SOCKET ConnOpen(const char* host, const char* service) {
   overflowptr = nullptr;
-  return connectTCP(host, "pop3");
+  return connectTCP(host, service);
+}
+
+bool ConnStartTls(SOCKET s, const char* host, std::string* why) {
+  overflowptr = nullptr;
+  // The handshake's receives are cut short like a line's: a host that
+  // stalls in it does not hold the reader.
+  bAborted = 0;
+  SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeout);
+  const bool ok = tls::StartVerifiedClient(s, host, why);
+  KillTimer(hWndMain, WATCHDOG_TIMER);
+  return ok;
 }
 
 SOCKET ConnClose(SOCKET s) {
@@ -44,7 +67,7 @@ int ConnSend(SOCKET s, const char* buf, int n) {
 }
 
 int ConnRecv(SOCKET s, char* buf, int n) {
-  return winsock::recv(s, buf, n, 0);
+  return tls::recv(s, buf, n, 0);
 }
 
 int SendPacket(SOCKET s, const char* line) {
@@ -53,7 +76,7 @@ int SendPacket(SOCKET s, const char* line) {
     DoWindowPrintf(hWndMain, "[E] command in progress, ignored");
     return -1;
   }
-  ++bCmdInProgress;
+  RaiseBusy();
   std::size_t n = std::strlen(line);
   if (n > (std::size_t)SEND_LINE_MAX) n = SEND_LINE_MAX;
   std::memmove(szSendPkt, line, n);
@@ -62,13 +85,13 @@ int SendPacket(SOCKET s, const char* line) {
   szSendPkt[n + 2] = '\0';
   int r = ConnSend(s, szSendPkt, (int)n + 2);
   if (r <= 0) r = -1;
-  --bCmdInProgress;
+  LowerBusy();
   return r;
 }
 
 int ReadLine(SOCKET s) {
   if (s == INVALID_SOCKET) return 0;
-  ++bCmdInProgress;
+  RaiseBusy();
   KillTimer(hWndMain, WATCHDOG_TIMER);
   bAborted = 0;
   std::memset(szMsgBuf, 0, 1024);
@@ -121,7 +144,7 @@ int ReadLine(SOCKET s) {
     nRawLength = collected;
     std::memcpy(szRawLine, szMsgBuf, (std::size_t)collected);
     bLineEnded = false;
-    --bCmdInProgress;
+    LowerBusy();
     return 1;
   }
   bLineEnded = ended;
@@ -143,7 +166,7 @@ int ReadLine(SOCKET s) {
   } else {
     nReplyStatus = REPLY_OTHER;
   }
-  --bCmdInProgress;
+  LowerBusy();
   return len;
 }
 

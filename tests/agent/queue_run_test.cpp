@@ -3,15 +3,20 @@
 // was cut short, and the queue run.
 #include "agent/queue_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "agent/agent_state.h"
 #include "agent/agent_window.h"
 #include "agent/delivery_status.h"
+#include "agent/local_delivery.h"
 #include "common/startup.h"
 #include "formats/spool.h"
 #include "platform/files.h"
@@ -229,6 +234,40 @@ TEST_F(QueueTest, QueueRunTakesEveryEntryAndLeftoversWithoutHeader) {
   EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 0u);
 }
 
+TEST_F(QueueTest, LocalDeliveriesOfARunShareTheMailboxLockAndEveryEntryGoes) {
+  // Entries for local users in one run: the mailbox's lock is taken once
+  // for many messages and every entry goes; an entry that also keeps a
+  // failed recipient settles the batch first and keeps only that one.
+  env.SetUsers({"root", "joe"});
+  const int n = 30;
+  for (int i = 0; i < n; i++) {
+    char hdr[20], bdy[20];
+    std::snprintf(hdr, sizeof hdr, "QHDR%04X.SMT", i);
+    std::snprintf(bdy, sizeof bdy, "DBDY%04X.SMT", i);
+    MakeEntry(i == 17 ? "S<a@b.test>\r\nR<joe>\r\nR<far>\r\nR<root>\r\n" : "S<a@b.test>\r\nR<joe>\r\n", hdr,
+              bdy);
+  }
+  int lockTakenBefore = 0;
+  pfnDeliverRecipient = [&](const char* body, const char* sender, char* recip) {
+    if (std::string(recip) == "<far>") return 0;
+    if (FileExists((env.mail() + "/LOCKS/joe").c_str())) lockTakenBefore++;
+    std::string user(recip + 1);
+    user.pop_back();
+    return LocalDeliver(body, sender, user.c_str());
+  };
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), (unsigned)n);
+  EXPECT_GT(lockTakenBefore, n / 2);
+  const std::string joe = ReadFile(env.mail() + "/joe");
+  std::size_t msgs = 0;
+  for (std::size_t at = 0; (at = joe.find("From <a@b.test>", at)) != std::string::npos; at++) msgs++;
+  EXPECT_EQ(msgs, (std::size_t)n);
+  EXPECT_NE(ReadFile(env.mail() + "/root").find("From <a@b.test>"), std::string::npos);
+  // Only the entry with the failed recipient stays, with that one alone.
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0011.SMT", "QHDR0011.SMT", "SYSLOG"}));
+  EXPECT_EQ(ReadFile(Hdr("QHDR0011.SMT")), "Q" + Bdy("DBDY0011.SMT") + "\r\nS<a@b.test>\r\nR<far>\r\n");
+  EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
+}
+
 TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\n");
   pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
@@ -352,6 +391,81 @@ TEST_F(BounceTest, AHeaderLineTooLongForMailIsContinuedInTheReport) {
   }
   EXPECT_EQ(unfolded, refs);
   EXPECT_NE(r.find("\r\nSubject: x\r\n", at), std::string::npos);
+}
+
+// A message still queued after _SMTP DELAYWARN hours (default 4): its
+// sender hears once that it is being tried, and until when.
+class DelayWarningTest : public QueueTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> reports;  // recipient, body text
+  void SetUp() override {
+    pfnDeliverRecipient = [this](const char* body, const char*, char* recip) {
+      tried.emplace_back(recip);
+      if (std::string(body) != Bdy()) {  // a report: keep what it says
+        reports.emplace_back(recip, ReadFile(NativePath(body)));
+        return 1;
+      }
+      if (std::string(recip) != "<one@far.test>") return 1;
+      NoteFailure(false, "4.3.0", "far.test", "451 4.3.0 busy", "RCPT TO");
+      return 0;
+    };
+  }
+  // An entry for one@far.test (which fails for now) and two@far.test,
+  // arrived `hours` ago.
+  void MakeAgedEntry(const char* sender, double hours) {
+    MakeEntry(std::string("S") + sender + "\r\nR<one@far.test>\r\nR<two@far.test>\r\n");
+    const std::time_t t = std::time(nullptr) - (std::time_t)(hours * 3600);
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Bdy().c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(DelayWarningTest, SentOnceWithTheReplyAndTheEndOfRetries) {
+  MakeAgedEntry("<sender@far.test>", 5);
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "<sender@far.test>");
+  const std::string& r = reports[0].second;
+  EXPECT_NE(r.find("\r\nSubject: Delayed Mail (still being retried)\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nFinal-Recipient: rfc822; one@far.test\r\nAction: delayed\r\nStatus: 4.3.0\r\n"
+                   "Remote-MTA: dns; far.test\r\nDiagnostic-Code: smtp; 451 4.3.0 busy\r\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("\r\nWill-Retry-Until: "), std::string::npos);
+  EXPECT_NE(r.find("It is still being tried until "), std::string::npos);
+  EXPECT_EQ(r.find("two@far.test"), std::string::npos);  // delivered
+  // The entry records the warning; the next run tries again and warns no more.
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
+  reports.clear();
+  tried.clear();
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(tried, (std::vector<std::string>{"<one@far.test>"}));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(env.LoggedPrefix("can't handle"));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
+}
+
+TEST_F(DelayWarningTest, NoneBeforeItsTimeForTheNullSenderOrWhenTurnedOff) {
+  struct Case {
+    const char* what;
+    const char* sender;
+    double hours;
+    const char* delaywarn;  // nullptr: the default
+  };
+  const Case cases[] = {
+      {"before its time", "<sender@far.test>", 3.9, nullptr},
+      {"a report that is delayed", "<>", 5, nullptr},
+      {"turned off", "<sender@far.test>", 50, "0"},
+      {"a later time", "<sender@far.test>", 5, "6"},
+  };
+  for (const Case& c : cases) {
+    IniWriteText("_SMTP", "DELAYWARN", c.delaywarn ? c.delaywarn : "4");
+    reports.clear();
+    MakeAgedEntry(c.sender, c.hours);
+    EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1) << c.what;
+    EXPECT_TRUE(reports.empty()) << c.what;
+    EXPECT_EQ(ReadFile(Hdr()).find("\r\nW\r\n"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

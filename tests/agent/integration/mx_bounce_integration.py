@@ -348,6 +348,22 @@ class Reports(Installation):
         self.assertIn("451 4.3.0 try again later", parts[0].get_content())
         self.assertIn("Subject: made 0303", parts[2].get_content())
 
+    def test_delayed_message_is_warned_about_once(self):
+        PEERS["rej"].reply = "451 4.3.0 try again later"
+        self.make_entry(0x0309, ["<u@rej.test>"], age_hours=5)  # past the default: 4 hours
+        self.oxd("-qr -x")
+        self.oxd("-qr -x")
+        self.assertEqual(self.headers(), ["QHDR0309.SMT"])  # still tried
+        box = self.mailbox("root")
+        self.assertEqual(len(box), 1)
+        msg, parts, rcpts = self.report(box[0])
+        self.assertEqual(msg["Subject"], "Delayed Mail (still being retried)")
+        self.assertEqual([(r["Action"], r["Status"]) for r in rcpts], [("delayed", "4.3.0")])
+        until = email.utils.parsedate_to_datetime(rcpts[0]["Will-Retry-Until"])
+        # retried until 120 hours after arrival: 115 hours from now
+        self.assertLess(abs(until.timestamp() - (time.time() + 115 * 3600)), 120)
+        self.assertIn("451 4.3.0 try again later", parts[0].get_content())
+
     def test_lifetime_setting(self):
         PEERS["rej"].reply = "451 4.3.0 try again later"
         self.ini("_SMTP", "LIFETIME", "2")
