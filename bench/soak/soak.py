@@ -231,6 +231,18 @@ def run_load(ns, kind, domain="mailhost.test"):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def soak_program(ns, exe, d, env, port, kind):
+    """Runs one of the suite's servers (log in d/out) through the soak."""
+    proc = subprocess.Popen(ns + [exe], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                            stdout=open(os.path.join(d, "out"), "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_port(ns, port)
+        return run_load(ns, kind)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(60)
+
+
 def soak_ws_oxn(build, root, ns):
     d = os.path.join(root, "oxn")
     env = suite_dirs(d, "[_SMTP]\r\nSLOTS=%d\r\n" % SLOTS, users())
@@ -238,14 +250,7 @@ def soak_ws_oxn(build, root, ns):
     with open(os.path.join(d, "run", "ws_oxd"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")  # the mail stays queued: what was stored is counted
     os.chmod(os.path.join(d, "run", "ws_oxd"), 0o755)
-    proc = subprocess.Popen(ns + [os.path.join(d, "run", "ws_oxn")], cwd=d, env=env, stdin=subprocess.DEVNULL,
-                            stdout=open(os.path.join(d, "out"), "wb"), stderr=subprocess.STDOUT)
-    try:
-        wait_port(ns, 25)
-        r = run_load(ns, "smtp")
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(30)
+    r = soak_program(ns, os.path.join(d, "run", "ws_oxn"), d, env, 25, "smtp")
     r["stored"] = sum(1 for n in os.listdir(os.path.join(d, "mail", "SPOOL")) if n.startswith("QHDR"))
     return r
 
@@ -268,15 +273,7 @@ def soak_ws_oxr(build, root, ns):
     d = os.path.join(root, "oxr")
     env = suite_dirs(d, "[_POP3]\r\nSLOTS=%d\r\n" % SLOTS, users())
     fill_mailboxes(lambda u: os.path.join(d, "mail", u))
-    proc = subprocess.Popen(ns + [os.path.join(build, "bin", "ws_oxr")], cwd=d, env=env,
-                            stdin=subprocess.DEVNULL, stdout=open(os.path.join(d, "out"), "wb"),
-                            stderr=subprocess.STDOUT)
-    try:
-        wait_port(ns, 110)
-        r = run_load(ns, "pop3")
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(60)
+    r = soak_program(ns, os.path.join(build, "bin", "ws_oxr"), d, env, 110, "pop3")
     r["stored"] = sum(1 for u in users() if os.path.getsize(os.path.join(d, "mail", u)) > 0)
     return r
 
