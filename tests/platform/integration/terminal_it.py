@@ -362,6 +362,8 @@ def case_compose(bindir, tmp):
     try:
         screen = scr.wait_for(r"Logon")
         check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
+        buttons = [l for l in screen.splitlines() if "<Ok>" in l][0]
+        check(buttons.rstrip().endswith("\u2502"), "the buttons stay inside the dialog", screen)
         scr.keys("Enter")
         scr.keys("M-f", "c")
         screen = scr.wait_for(r"Create Message")
