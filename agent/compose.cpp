@@ -1,11 +1,15 @@
 // The composer writes the body file (the RFC 822 header block, an empty
-// line, the text with "From " lines escaped) and the envelope into a new
+// line, the text with "From " lines escaped, or quoted-printable when it
+// holds 8-bit bytes or over-long lines) and the envelope into a new
 // spool entry that never replaces an existing one, then posts its own main
 // window the command to process the entry.
 #include "agent/compose.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,30 +38,84 @@ bool PutTextLine(DFILE* f, const char* line, std::size_t len, bool lineStart) {
   return dfwrite(line, 1, len, f) == len;
 }
 
-// The text of a typed message: CR LF or a bare LF ends a line; one line end
-// follows the last line.
-bool PutText(DFILE* f, const char* text) {
+// The lines of a message's text and whether the last one ends with a line
+// end (a typed text always does; a file's last line may not).
+struct BodyText {
+  std::vector<std::string> lines;
+  bool endsWithLineEnd = true;
+};
+
+// A typed text: CR LF or a bare LF ends a line; one line end follows the
+// last line.
+BodyText SplitText(const char* text) {
+  BodyText b;
   const char* p = text;
   for (;;) {
     const char* nl = std::strchr(p, '\n');
     std::size_t len = nl ? (std::size_t)(nl - p) : std::strlen(p);
-    const std::size_t shown = (len > 0 && p[len - 1] == '\r' && nl) ? len - 1 : len;
-    if (!PutTextLine(f, p, shown, true) || dfputc('\n', f) == EOF) return false;
-    if (!nl) return true;
+    if (len > 0 && p[len - 1] == '\r' && nl) --len;
+    b.lines.emplace_back(p, len);
+    if (!nl) return b;
     p = nl + 1;
   }
 }
 
-// The lines of a file as the text, read in pieces of 511 characters.
-bool CopyFileText(DFILE* f, DFILE* from) {
+// The lines of a file, read in pieces of 511 characters.
+bool ReadFileText(DFILE* from, BodyText* b) {
   char piece[512];
-  bool lineStart = true;
+  std::string line;
+  b->lines.clear();
   while (dfgets(piece, (int)sizeof piece, from)) {
-    const std::size_t len = std::strlen(piece);
-    if (!PutTextLine(f, piece, len, lineStart)) return false;
-    lineStart = len > 0 && piece[len - 1] == '\n';
+    line += piece;
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    b->lines.push_back(line);
+    line.clear();
   }
+  b->endsWithLineEnd = line.empty();
+  if (!line.empty()) b->lines.push_back(line);
   return !dferror(from);
+}
+
+// How the text goes into the message: as it is while it is short-lined
+// US-ASCII; quoted-printable once a byte is 8-bit or a line is longer than
+// the 998 characters a line of mail may have, so that the message passes
+// any server, with or without 8BITMIME.
+struct BodyForm {
+  bool quoted = false;
+  const char* charset = "us-ascii";
+};
+
+BodyForm FormOf(const BodyText& b) {
+  constexpr std::size_t kMaxLine = 998;
+  BodyForm form;
+  bool eightBit = false, utf8 = true;
+  for (const std::string& l : b.lines) {
+    if (l.size() > kMaxLine) form.quoted = true;
+    for (const char c : l) eightBit = eightBit || (unsigned char)c >= 0x80;
+    if (eightBit && utf8) utf8 = IsUtf8(l);
+  }
+  if (eightBit) {
+    form.quoted = true;
+    form.charset = utf8 ? "utf-8" : "unknown-8bit";
+  }
+  return form;
+}
+
+bool PutBody(DFILE* f, const BodyText& b, const BodyForm& form) {
+  for (std::size_t i = 0; i < b.lines.size(); ++i) {
+    const std::string& l = b.lines[i];
+    const bool last = i + 1 == b.lines.size();
+    if (form.quoted) {
+      // A last line without its line end ends in a soft break.
+      if (dfputs(QuotedPrintableLine(l).c_str(), f) == EOF) return false;
+      if (last && !b.endsWithLineEnd && dfputc('=', f) == EOF) return false;
+    } else if (!PutTextLine(f, l.data(), l.size(), true)) {
+      return false;
+    }
+    if ((!last || b.endsWithLineEnd || form.quoted) && dfputc('\n', f) == EOF) return false;
+  }
+  return !dferror(f);
 }
 
 void StampNames(const std::tm& lt) {
@@ -78,20 +136,21 @@ void PutField(DFILE* f, const char* name, const std::string& value) {
   dfprintf(f, "%s\n", FoldHeaderField(name, value.c_str()).c_str());
 }
 
-bool WriteHeaderBlock(DFILE* f, std::time_t now, const char* sender, const char* to, const char* cc,
-                      const char* subject, int regist) {
+bool WriteHeaderBlock(DFILE* f, std::time_t now, unsigned number, const char* sender, const char* to,
+                      const char* cc, const char* subject, int regist, const BodyForm& form) {
   char date[48];
   FormatMailDate(now, szTZ, date, (int)sizeof date);
   PutField(f, "Date", date);
-  dfprintf(f, "Message-Id: <%s.%s@%s>\n", szTimeStamp.c_str(), szQueueRun.c_str(), szLocalHost.c_str());
+  dfprintf(f, "Message-Id: %s\n", NewMessageId(number).c_str());
   const std::string from = HeaderAddress(sender);
-  PutField(f, "From", szFullName.empty() ? from : from + " (" + szFullName.c_str() + ")");
+  PutField(f, "From", szFullName.empty() ? from : from + " (" + EncodeHeaderText(szFullName.c_str()) + ")");
   PutField(f, "Reply-To", from);
   PutField(f, "To", FormatAddressList(to));
   if (cc && *cc) PutField(f, "CC", FormatAddressList(cc));
-  PutField(f, "Subject", subject ? subject : "");
+  PutField(f, "Subject", EncodeHeaderText(subject ? subject : ""));
   dfputs("Mime-Version: 1.0\n", f);
-  dfputs("Content-Type: text/plain; charset=us-ascii\n", f);
+  dfprintf(f, "Content-Type: text/plain; charset=%s\n", form.charset);
+  if (form.quoted) dfputs("Content-Transfer-Encoding: quoted-printable\n", f);
   dfputs("X-Mailer: <WS_ORVEX v1.0>\n", f);
   if (regist) dfputs("Registered:         \n", f);
   dfputs("\n", f);
@@ -117,13 +176,18 @@ int ComposeEntry(const char* sender, const char* to, const char* cc, const char*
   szHdrName = e.hdrname;
   szBdyName = e.bdyname;
 
-  bool bodyOk = WriteHeaderBlock(e.bdyfp, now, sender, to, cc, subject, regist);
-  if (bodyOk && text) bodyOk = PutText(e.bdyfp, text);
-  if (bodyOk && file && !CopyFileText(e.bdyfp, file)) {
+  // The text is read whole first: its form decides the header.
+  BodyText body;
+  body.endsWithLineEnd = false;  // no text: nothing after the header
+  bool bodyOk = true;
+  if (text) body = SplitText(text);
+  if (file && !ReadFileText(file, &body)) {
     bodyOk = false;
     if (fileError) *fileError = true;
   }
-  if (bodyOk && dferror(e.bdyfp)) bodyOk = false;
+  const BodyForm form = FormOf(body);
+  if (bodyOk) bodyOk = WriteHeaderBlock(e.bdyfp, now, e.number, sender, to, cc, subject, regist, form);
+  if (bodyOk) bodyOk = PutBody(e.bdyfp, body, form);
   if (!bodyOk) {
     AbandonSpoolEntry(&e);
     // A file that cannot be copied is reported by the caller.
@@ -228,6 +292,116 @@ std::string FoldHeaderField(const char* name, const char* value) {
     out += word;
     first = false;
     p = end;
+  }
+  return out;
+}
+
+std::string NewMessageId(unsigned spoolNumber) {
+  static unsigned count = 0;
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char id[200];
+  std::snprintf(id, sizeof id, "<%04d%02d%02d%02d%02d%02d.%04X.%ld.%u@%s>", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, spoolNumber, (long)getpid(), ++count,
+                szLocalHost.c_str());
+  return id;
+}
+
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = (unsigned char)text[i];
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) return false;  // cut short
+    unsigned v = c & (0x3F >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      const unsigned char d = (unsigned char)text[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      v = (v << 6) | (d & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values past Unicode are no
+    // characters.
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string EncodeHeaderText(const std::string& text) {
+  bool plain = true;
+  for (const char c : text) plain = plain && (unsigned char)c >= ' ' && (unsigned char)c < 0x7f;
+  if (plain) return text;
+  const bool utf8 = IsUtf8(text);
+  const std::string prefix = utf8 ? "=?utf-8?B?" : "=?unknown-8bit?B?";
+  // 39 bytes give 52 characters of base64: with the prefix a word fits a
+  // line after "Subject: ".
+  constexpr std::size_t kBytes = 39;
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = std::min(kBytes, text.size() - i);
+    // A word ends before a character's continuation byte, never inside it.
+    if (utf8)
+      while (n > 1 && i + n < text.size() && ((unsigned char)text[i + n] & 0xC0) == 0x80) --n;
+    if (!out.empty()) out += ' ';
+    out += prefix;
+    for (std::size_t k = 0; k < n; k += 3) {
+      unsigned v = (unsigned char)text[i + k] << 16;
+      if (k + 1 < n) v |= (unsigned char)text[i + k + 1] << 8;
+      if (k + 2 < n) v |= (unsigned char)text[i + k + 2];
+      out += kB64[(v >> 18) & 63];
+      out += kB64[(v >> 12) & 63];
+      out += k + 1 < n ? kB64[(v >> 6) & 63] : '=';
+      out += k + 2 < n ? kB64[v & 63] : '=';
+    }
+    out += "?=";
+    i += n;
+  }
+  return out;
+}
+
+std::string QuotedPrintableLine(const std::string& line) {
+  constexpr std::size_t kMax = 76;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = (unsigned char)line[i];
+    const bool lastChar = i + 1 == line.size();
+    const bool blank = c == ' ' || c == '\t';
+    const bool fromLine = i == 0 && line.compare(0, 5, "From ") == 0;
+    std::string piece;
+    if ((c >= 33 && c <= 126 && c != '=' && !fromLine) || (blank && !lastChar)) {
+      piece = std::string(1, (char)c);
+    } else {
+      piece = {'=', kHex[c >> 4], kHex[c & 15]};
+    }
+    // Room for the piece, and for the soft break's "=" unless the line
+    // ends with this piece.
+    const std::size_t need = piece.size() + (lastChar ? 0 : 1);
+    if (col + need > kMax) {
+      out += "=\n";
+      col = 0;
+    }
+    out += piece;
+    col += piece.size();
   }
   return out;
 }

@@ -38,4 +38,22 @@ std::string FormatAddressList(const char* list);
 // with a blank. Lines are separated by "\n".
 std::string FoldHeaderField(const char* name, const char* value);
 
+// A new message's Message-Id, "<20261225143005.0003.4711.1@host>": the UTC
+// time, the spool entry's number, the process and a count within it, so no
+// two messages of this host share one.
+std::string NewMessageId(unsigned spoolNumber);
+// True when `text` is UTF-8 throughout (plain US-ASCII is).
+bool IsUtf8(const std::string& text);
+// Header text as it may stand in a header: unchanged when it is printable
+// US-ASCII, otherwise encoded words of RFC 2047 ("=?utf-8?B?...?="; the
+// charset "unknown-8bit" for bytes that are not UTF-8), each at most 75
+// characters and holding whole characters, separated by blanks.
+std::string EncodeHeaderText(const std::string& text);
+// One line of text in quoted-printable (RFC 2045): "=", control and 8-bit
+// bytes as "=XX", a blank at the end of the line and the "F" of a leading
+// "From " encoded too (the line then reads the same after any mailbox
+// escape), soft line breaks ("=" and "\n") keep each line at 76
+// characters at most.
+std::string QuotedPrintableLine(const std::string& line);
+
 }  // namespace agent

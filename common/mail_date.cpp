@@ -1,7 +1,8 @@
 // Mail header dates: the broken-down local time and its offset come from
 // the C library where it knows the zone; otherwise the configured zone
 // name gives the offset and the clock's UTC time is moved by it, so that
-// the time shown and the offset always agree.
+// the time shown and the offset always agree. The short date of lock files
+// and mailbox separators is the local time in the C library's form.
 #include "common/mail_date.h"
 
 #include <strings.h>
@@ -74,4 +75,16 @@ void FormatMailDate(std::time_t when, const char* fallbackZone, char* buf, int n
   std::snprintf(buf, n, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", kDays[t.tm_wday % 7], t.tm_mday,
                 kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec,
                 offset < 0 ? '-' : '+', m / 60, m % 60);
+}
+
+const char* CtimeText(long t, char* buf) {
+  const std::time_t tt = (std::time_t)t;
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) {
+    buf[0] = '\0';
+    return buf;
+  }
+  std::snprintf(buf, 32, "%s %s %02d %02d:%02d:%02d %4d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return buf;
 }

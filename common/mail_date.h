@@ -1,6 +1,7 @@
 // Dates of mail headers (Date:, Received:, delivery reports) in the form
 // of RFC 5322: "Thu, 24 Dec 2026 09:15:02 -0500", the local time with the
-// numeric offset of the local time zone.
+// numeric offset of the local time zone; and the short local date and time
+// of lock files and mailbox separator lines.
 #pragma once
 
 #include <ctime>
@@ -20,3 +21,7 @@ bool ZoneOffsetOf(const char* name, int* minutes);
 // it, `fallbackZone` (a setting) names it, and an unknown name counts as
 // UTC. `n` of 40 is always enough.
 void FormatMailDate(std::time_t when, const char* fallbackZone, char* buf, int n);
+
+// The date and time as "%s %s %02d %02d:%02d:%02d %4d" (local time, English
+// three-letter weekday and month), without a line end. buf holds >= 32.
+const char* CtimeText(long t, char* buf);

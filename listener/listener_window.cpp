@@ -2,6 +2,9 @@
 // one-minute queue timer, the queue check and the status display.
 #include "listener/listener_window.h"
 
+#include <ctime>
+#include <string>
+
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/users.h"
@@ -12,6 +15,13 @@
 #include "logwindow/logwindow.h"
 
 namespace listener {
+
+void RemoveUnfinishedMessages() {
+  // Only the listener writes .SMT entries, so every one still being
+  // written is a leftover, whatever its age.
+  for (const std::string& path : RemoveUnfinishedEntries("SMT", 0, std::time(nullptr)))
+    DoWindowPrintf(hWndServer, "removed unfinished entry %s", path.c_str());
+}
 
 short nCntStart = 30;
 short nCntDown = 2;
@@ -43,6 +53,7 @@ const ServerDefinition smtpServer = {
     .onStatus = ListenerStatus,
     .idleLimit = SmtpIdleLimit,
     .onTimeout = SmtpTimeout,
+    .onListening = RemoveUnfinishedMessages,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -215,20 +226,13 @@ HWND StartListener(int* exitCode) {
   // Read once the configuration file has been located.
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 52428800);
-  ReadListenSettings("_SMTP");
   ReadSmtpLimits();
-  // Headless, a listener that cannot listen has nothing to do: it ends
-  // with a non-zero status for whoever started it.
-  nExitCodeIfNoListener = 1;
   AttachConnectionTable(CONNECTS);
   if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
-  SubClassWindow(hWnd, &smtpServer);
-  ReadTlsSettings(hWnd);  // STARTTLS is offered when a certificate loads
-  LogServerStarted("WS_OXN", szSmtpVersion);
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
-  SetMainWindow(hWnd, CMD_STATUS);
-  ShowWindow(hWnd, SW_SHOWNORMAL);
+  // STARTTLS is offered when a certificate loads.
+  StartServing(hWnd, &smtpServer, "_SMTP", "WS_OXN", szSmtpVersion);
   return hWnd;
 }
 

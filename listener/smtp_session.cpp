@@ -90,9 +90,11 @@ void NoteHelo(connect_info& c, const char* line, bool ehlo) {
   c.bEhlo = ehlo;
 }
 
-// The protocol the message came with, as the Received record names it.
+// The protocol the message came with, as the Received record names it
+// (RFC 3848: ESMTPS for ESMTP under TLS).
 const char* ReceivedProtocol(const connect_info& c) {
-  return c.bEhlo ? "ESMTP" : "SMTP";
+  if (!c.bEhlo) return "SMTP";
+  return ConnectionUsesTls(c.s) ? "ESMTPS" : "ESMTP";
 }
 
 // The Received record, the first lines of the body, written when the

@@ -1,13 +1,15 @@
 // Starting a sibling program with a command-line text. The first word names
 // the program (found beside the running executable without regard to case,
 // a ".EXE" ending dropped, else on PATH); the rest of the text is handed
-// over as one argument, untouched, by execv: no shell ever sees it. The
-// child runs in its own session with stdin on /dev/null; it is not waited
-// for, and is reaped when it ends so that it leaves no zombie.
+// over as one argument, untouched, by execv: no shell ever sees it. A
+// detached child runs in its own session with stdin on /dev/null; it is not
+// waited for, and is reaped when it ends so that it leaves no zombie. A
+// child on the terminal gets the terminal and the screen until it ends.
 #include "platform/starter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/frontend.h"
+#include "platform/msgloop.h"
 
 namespace {
 
@@ -138,9 +142,17 @@ void ReapEnded() {
   }
 }
 
+// Wakes the event loop when a child changed state: the children that are
+// waited for (WinExecOnTerminal) are looked at there.
+int childPipe[2] = {-1, -1};
+
 void ReapStarted(int sig, siginfo_t* info, void* ctx) {
   const int saved = errno;
   ReapEnded();
+  if (childPipe[1] >= 0) {
+    const unsigned char b = 1;
+    [[maybe_unused]] ssize_t r = ::write(childPipe[1], &b, 1);
+  }
   errno = saved;
   if (previousChld.sa_flags & SA_SIGINFO) {
     if (previousChld.sa_sigaction) previousChld.sa_sigaction(sig, info, ctx);
@@ -156,7 +168,9 @@ void InstallReaper() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = ReapStarted;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  // Stops are reported too: a child on the terminal that stops (Ctrl-Z)
+  // is set going again rather than left holding the terminal.
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGCHLD, &sa, &previousChld);
 }
@@ -175,22 +189,32 @@ void Track(pid_t pid) {
   // the next start that finds it ended.
 }
 
-}  // namespace
-
-unsigned WinExec(const char* cmdLine, int nCmdShow) {
-  (void)nCmdShow;  // programs decide their own front end
+// The program named by the first word of `cmdLine` and the rest of the text
+// after the first blank, exactly as given (its one argument when not empty).
+bool ParseCommandLine(const char* cmdLine, std::string* path, std::string* rest) {
   std::string_view text(cmdLine ? cmdLine : "");
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   std::size_t end = 0;
   while (end < text.size() && !IsBlank(text[end])) ++end;
   const std::string word(text.substr(0, end));
-  if (word.empty()) return kFileNotFound;
-  // The rest after the first blank, exactly as given.
-  const std::string rest(end < text.size() ? text.substr(end + 1) : std::string_view());
+  if (word.empty()) return false;
+  *rest = std::string(end < text.size() ? text.substr(end + 1) : std::string_view());
+  *path = ResolveProgram(word);
+  return !path->empty();
+}
 
-  const std::string path = ResolveProgram(word);
-  if (path.empty()) return kFileNotFound;
+// Where a started child's standard descriptors come from.
+struct ChildTerminal {
+  int in = -1;  // -1: detached (own session, stdin on /dev/null)
+  int out = -1;
+  bool ownGroup = false;  // the child becomes the terminal's foreground group
+};
 
+// Starts `path` with the one argument `rest` (none when empty). `track`:
+// reaped by the SIGCHLD handler; else left for WaitedChildren. Runs with
+// SIGCHLD blocked around the start, so that an early end is not missed.
+unsigned Spawn(const std::string& path, const std::string& rest, const ChildTerminal& tty, bool track,
+               pid_t* started) {
   std::vector<char*> argv;
   std::string arg0 = path;
   std::string arg1 = rest;
@@ -199,9 +223,11 @@ unsigned WinExec(const char* cmdLine, int nCmdShow) {
   argv.push_back(nullptr);
 
   InstallReaper();
-  // The child gets default signal handling, an empty signal mask, its own
-  // session, stdin on /dev/null and no descriptor of ours but stdout and
-  // stderr.
+  // The child gets default signal handling, an empty signal mask and no
+  // descriptor of ours but its standard ones. Detached, it has its own
+  // session and stdin on /dev/null, and keeps our stdout and stderr; on the
+  // terminal all three are the terminal and it is in a process group of
+  // its own that the terminal's keys (Ctrl-C) reach, not ours.
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (::posix_spawnattr_init(&attr) != 0) return kOutOfMemory;
@@ -214,8 +240,21 @@ unsigned WinExec(const char* cmdLine, int nCmdShow) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (tty.in < 0) {
+    flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    if (tty.in != STDIN_FILENO) ::posix_spawn_file_actions_adddup2(&actions, tty.in, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, tty.out, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, tty.out, STDERR_FILENO);
+    if (tty.ownGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr, 0);
+      ::posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
+    }
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   sigset_t chld, old;
@@ -225,11 +264,125 @@ unsigned WinExec(const char* cmdLine, int nCmdShow) {
   ReapEnded();
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  if (err == 0) Track(pid);
+  if (err == 0 && track) Track(pid);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
+  if (err == 0) *started = pid;
   return ResultOf(err);
+}
+
+// ---- children that are waited for --------------------------------------------
+
+struct Waited {
+  pid_t pid;
+  bool onTerminal;  // holds the terminal until it ends
+  ProgramEnded ended;
+};
+std::vector<Waited> waited;
+bool handedOver = false;
+int handedIn = -1;
+bool handedGroup = false;  // the child got the terminal's foreground group
+
+// Makes `pgrp` the terminal's foreground process group. SIGTTOU is blocked
+// meanwhile: taking the terminal back happens from the background.
+void SetForeground(int fd, pid_t pgrp) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, &old);
+  while (::tcsetpgrp(fd, pgrp) != 0 && errno == EINTR) {
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Loop side of SIGCHLD: ended children are waited for and their callbacks
+// run (the terminal taken back first); a child on the terminal that was
+// stopped is given the terminal again and continued.
+void LookAtChildren(int fd, short) {
+  unsigned char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  for (std::size_t i = 0; i < waited.size();) {
+    int status = 0;
+    const pid_t r = ::waitpid(waited[i].pid, &status, WNOHANG | WUNTRACED);
+    if (r != waited[i].pid) {
+      ++i;
+      continue;
+    }
+    if (WIFSTOPPED(status)) {
+      if (waited[i].onTerminal) {
+        if (handedGroup) SetForeground(handedIn, waited[i].pid);
+        ::kill(waited[i].pid, SIGCONT);
+      }
+      ++i;
+      continue;
+    }
+    Waited done = std::move(waited[i]);
+    waited.erase(waited.begin() + (std::ptrdiff_t)i);
+    if (done.onTerminal) {
+      if (handedGroup) SetForeground(handedIn, ::getpgrp());
+      handedOver = false;
+      frontend::Current().Resume();
+    }
+    if (done.ended) done.ended(status);
+    i = 0;  // the callback may have started or ended others
+  }
+}
+
+bool WatchChildren() {
+  if (childPipe[0] >= 0) return true;
+  if (::pipe2(childPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    childPipe[0] = childPipe[1] = -1;
+    return false;
+  }
+  msgloop::WatchFd(childPipe[0], POLLIN, LookAtChildren);
+  return true;
+}
+
+}  // namespace
+
+unsigned WinExec(const char* cmdLine, int nCmdShow) {
+  (void)nCmdShow;  // programs decide their own front end
+  std::string path, rest;
+  if (!ParseCommandLine(cmdLine, &path, &rest)) return kFileNotFound;
+  pid_t pid = 0;
+  return Spawn(path, rest, ChildTerminal(), true, &pid);
+}
+
+unsigned WinExecOnTerminal(const char* cmdLine, int nCmdShow, ProgramEnded ended) {
+  (void)nCmdShow;
+  std::string path, rest;
+  if (!ParseCommandLine(cmdLine, &path, &rest)) return kFileNotFound;
+  if (!WatchChildren()) return kOutOfMemory;
+  ChildTerminal tty;
+  const bool onTerminal = !handedOver && !IsHeadless() && frontend::Current().Suspend(&tty.in, &tty.out);
+  if (onTerminal) {
+    // Our own process group has the terminal when we were started as a
+    // job; only then can the child have one of its own.
+    tty.ownGroup = ::tcgetpgrp(tty.in) == ::getpgrp();
+  }
+  pid_t pid = 0;
+  const unsigned result = Spawn(path, rest, tty, false, &pid);
+  if (result <= 31) {
+    if (onTerminal) frontend::Current().Resume();
+    return result;
+  }
+  if (onTerminal) {
+    handedOver = true;
+    handedIn = tty.in;
+    handedGroup = tty.ownGroup;
+    if (handedGroup) SetForeground(tty.in, pid);  // also done in the child; whichever is first
+  }
+  waited.push_back({pid, onTerminal, std::move(ended)});
+  // A child that has ended already is found by the next look.
+  const unsigned char b = 1;
+  [[maybe_unused]] ssize_t r = ::write(childPipe[1], &b, 1);
+  return result;
+}
+
+bool TerminalHandedOver() {
+  return handedOver;
 }
 
 std::string GetCommandLineText(int argc, char** argv) {

@@ -1,16 +1,39 @@
-// Starting another program of the suite with a command-line text, as the
-// original platform did: the first word names the program, found next to
+// Starting another program with a command-line text, as the Windows
+// starter (WinExec) does: the first word names the program, found next to
 // the running executable first (name compared without regard to case, a
 // ".EXE" ending dropped), then on PATH. The rest of the text reaches the
 // child exactly as given, as one argument; no shell is ever involved. The
-// child is detached and not waited for.
+// child is detached and not waited for, or (WinExecOnTerminal) shares the
+// terminal and is waited for by the event loop.
 #pragma once
 
+#include <functional>
 #include <string>
 
-// Returns a value above 31 on success (the original's convention), else 2
+// Returns a value above 31 on success (the Windows starter's convention), else 2
 // (program not found) or another small number.
 unsigned WinExec(const char* cmdLine, int nCmdShow);
+
+// Called from the event loop when a program started by WinExecOnTerminal
+// has ended, with its wait status (as waitpid gives it).
+using ProgramEnded = std::function<void(int status)>;
+
+// Starts a program as WinExec does (same command-line rule and results),
+// for a program that works with the person at the terminal: a viewer, the
+// agent's compose window. On the terminal front end the child shares this
+// program's terminal: its standard input, output and error are the
+// terminal, it is the terminal's foreground process group (Ctrl-C and
+// Ctrl-Z reach it, not this program), and the front end hands the screen
+// over until the child ends; then the screen is taken back and redrawn and
+// `ended` is called. Sockets, timers and signals keep running meanwhile;
+// a message box opened in that time shows when the screen is back. A
+// child that stops (Ctrl-Z) is continued at once, so it cannot leave the
+// terminal to nobody. Headless, or while another child holds the terminal,
+// the child starts detached as by WinExec; `ended` is called all the same.
+unsigned WinExecOnTerminal(const char* cmdLine, int nCmdShow, ProgramEnded ended = nullptr);
+
+// True while a child started by WinExecOnTerminal holds the terminal.
+bool TerminalHandedOver();
 
 // The command-line text of this program: the single argument as given, or
 // several arguments joined with single blanks (when started from a shell).

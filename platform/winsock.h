@@ -15,7 +15,7 @@
 
 #include "platform/winapi.h"
 
-using SOCKET = unsigned;  // 16-bit handles in the original; -1 all ones
+using SOCKET = unsigned;  // 16-bit handles in WinSock 1.1; -1 all ones
 constexpr SOCKET INVALID_SOCKET = (SOCKET)-1;
 constexpr int SOCKET_ERROR = -1;
 
@@ -107,7 +107,7 @@ void WSAReenableEvent(SOCKET s, long event);
 int WSACancelBlockingCall();
 BOOL WSAIsBlocking();
 
-// Socket address in the layout of the original (family, port, address, zero).
+// Socket address in WinSock 1.1's layout (family, port, address, zero).
 using SOCKADDR_IN = sockaddr_in;
 
 namespace winsock {

@@ -100,17 +100,11 @@ int main() {
     Finishup();
     return 132;
   }
-  ReadListenSettings("_POP3");
   ReadPopLimits();
-  nExitCodeIfNoListener = 1;
-  SubClassWindow(hWnd, &popServer);
   // TLS: STLS on the POP3 port, and a port of its own whose connections
   // begin with TLS (995; _POP3 TLSPORT, 0 for none).
-  ReadTlsSettings(hWnd);
   nTlsPort = (unsigned short)IniGetInt("_POP3", "TLSPORT", 995);
-  LogServerStarted("WS_OXR", POP_VERSION);
-  SetMainWindow(hWnd, CMD_STATUS);
-  ShowWindow(hWnd, SW_SHOWNORMAL);
+  StartServing(hWnd, &popServer, "_POP3", "WS_OXR", POP_VERSION);
   const int code = RunMessageLoop();
   Finishup();
   // Copies whose write-back failed keep their mail; their locks go with

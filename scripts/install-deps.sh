@@ -8,7 +8,7 @@ set -euo pipefail
 build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev scdoc)
 tests=(iproute2 util-linux procps python3 tmux curl swaks fetchmail getmail6 python3-aiosmtpd
        python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file
-       dovecot-core dovecot-pop3d)
+       dovecot-core dovecot-pop3d postfix)
 serve=(swaks curl)
 want=("${build[@]}")
 case "${1:-build}" in
@@ -31,4 +31,7 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   $sudo chmod 755 /usr/sbin/policy-rc.d
   trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
 fi
+# Postfix is only a peer the tests start privately: no configuration of
+# its own on this machine.
+echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -408,6 +408,17 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* d) {
   return 1;
 }
 
+void StartServing(HWND hWnd, const ServerDefinition* d, const char* section, const char* program,
+                  const char* version) {
+  ReadListenSettings(section);
+  nExitCodeIfNoListener = 1;
+  SubClassWindow(hWnd, d);
+  ReadTlsSettings(hWnd);
+  LogServerStarted(program, version);
+  SetMainWindow(hWnd, CMD_STATUS);
+  ShowWindow(hWnd, SW_SHOWNORMAL);
+}
+
 void SetSlotCount(long n) {
   nSlots = (int)(n < 1 ? 1 : n > MAX_CONNECTS ? MAX_CONNECTS : n);
 }
@@ -492,6 +503,7 @@ void StartListening() {
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
   if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+  if (def->onListening) def->onListening();
 }
 
 void StartTlsListening() {

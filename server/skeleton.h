@@ -12,10 +12,11 @@
 //        connect_info CONNECTS[MAX_CONNECTS];
 //   2. Fill a ServerDefinition (port, log texts, send rule, hooks) and keep
 //      it for the life of the program.
-//   3. Startup() before the main window exists; then in the main window's
-//      creation: AttachConnectionTable(CONNECTS) and
-//      SubClassWindow(hWnd, &definition). That looks up the local host
-//      name, frees all slots and posts command 7001 (start listening).
+//   3. Startup() before the main window exists; once it exists and the
+//      server's own settings are read: AttachConnectionTable(CONNECTS),
+//      then StartServing(hWnd, &definition, section, ...). Its
+//      SubClassWindow looks up the local host name, frees all slots and
+//      posts command 7001 (start listening).
 //   4. The hooks:
 //        onAccept(k)     the slot is filled (s, sa; flags and inptr 0):
 //                        set up the session and greet. May close the slot
@@ -130,6 +131,7 @@ struct ServerDefinition {
   void (*onStatus)(HWND hWnd) = nullptr;
   unsigned (*idleLimit)(int slot) = nullptr;  // nullptr: nIdleSeconds for every slot
   void (*onTimeout)(int slot) = nullptr;
+  void (*onListening)() = nullptr;  // the port is open: this is the server that runs
 };
 
 // Skeleton state, one set per program.
@@ -189,6 +191,14 @@ void LogServerStopped(const char* program, const char* version, int code);
 int Startup();
 int GetLocalInfo(HWND hWnd, Text<128>& host);
 int SubClassWindow(HWND hWnd, const ServerDefinition* def);
+// The start both servers share, once the main window exists and the
+// program's own settings are read: the listen settings of `section`, the
+// skeleton on the window (listening begins in the event loop), the TLS
+// settings, the "started" line; then the window is shown, with Status as
+// its SIGUSR1 command. Headless, a server that cannot listen has nothing to
+// do: it ends with status 1 for whoever started it.
+void StartServing(HWND hWnd, const ServerDefinition* def, const char* section, const char* program,
+                  const char* version);
 // Slot of socket `s`, -1 when none; with INVALID_SOCKET the first free slot.
 int FindConnect(SOCKET s);
 // The close path of slot k: the protocol's clean-up, then the socket is

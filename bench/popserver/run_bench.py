@@ -11,6 +11,7 @@ ratios, the servers' peak resident memory, and the copy speed of the file
 Usage: run_bench.py BUILD_DIR [ROUNDS]
 """
 
+import atexit
 import os
 import shutil
 import signal
@@ -50,7 +51,7 @@ def make_mbox(path):
             f.write(head + body_line * n)
 
 
-def netns(name):
+def named_netns(name):
     sh("ip", "netns", "add", name)
     sh("ip", "netns", "exec", name, "ip", "link", "set", "lo", "up")
     return ["ip", "netns", "exec", name]
@@ -180,14 +181,15 @@ def main():
     sh("mount", "-t", "tmpfs", "none", "/run")  # private: for `ip netns`
     sh("hostname", "mailhost.test")
     root = tempfile.mkdtemp(prefix="popb.", dir="/tmp")
+    atexit.register(shutil.rmtree, root, True)  # also when a run fails
     os.chmod(root, 0o755)
     client = os.path.join(root, "pop_drain")
     sh("g++", "-O2", "-std=c++20", "-o", client, os.path.join(HERE, "pop_drain.cpp"))
     mbox = os.path.join(root, "mbox")
     make_mbox(mbox)
     size = os.path.getsize(mbox)
-    ours = WsOxr(build, root, mbox, netns("wsA"))
-    peer = Dovecot(root, mbox, netns("wsB"))
+    ours = WsOxr(build, root, mbox, named_netns("wsA"))
+    peer = Dovecot(root, mbox, named_netns("wsB"))
     results = {ours.name: [], peer.name: []}
     try:
         for _ in range(rounds):
@@ -218,7 +220,6 @@ def main():
           (", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
           (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
-    shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

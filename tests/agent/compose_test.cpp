@@ -50,7 +50,7 @@ TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
   const std::string body = ReadFile(env.spool() + "/" + bdy);
   const std::regex head(
       R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-3]?\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 20\d\d \d\d:\d\d:\d\d [+-]\d{4}\r\n)"
-      R"(Message-Id: <\d{11}\.AA\d{5}@mailhost\.test>\r\n)");
+      R"(Message-Id: <20\d{12}\.[0-9A-F]{4}\.\d+\.\d+@mailhost\.test>\r\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(body, m, head)) << body;
   ASSERT_EQ(m.position(0), 0);
@@ -140,8 +140,60 @@ TEST_F(ComposeTest, TwoMessagesInOneSecondGetTwoEntries) {
   ASSERT_EQ(SendMailMessage("joe", "ann", "", "two", 0, "2"), 1);
   EXPECT_NE(first, std::string(szHdrName));
   int headers = 0;
-  for (const auto& n : ListDir(env.spool())) headers += n.rfind("QHDR", 0) == 0;
+  std::vector<std::string> ids;
+  for (const auto& n : ListDir(env.spool())) {
+    headers += n.rfind("QHDR", 0) == 0;
+    if (n.rfind("DBDY", 0) != 0) continue;
+    const std::string body = ReadFile(env.spool() + "/" + n);
+    const std::size_t at = body.find("\r\nMessage-Id: ");
+    ASSERT_NE(at, std::string::npos);
+    ids.push_back(body.substr(at, body.find('\r', at + 2) - at));
+  }
   EXPECT_EQ(headers, 2);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);  // the same second, the same process: still two ids
+}
+
+// Text that is not short-lined US-ASCII goes quoted-printable, with the
+// charset its bytes have; a subject and a full name outside US-ASCII
+// become encoded words.
+TEST_F(ComposeTest, EightBitTextAndLongLinesAreEncoded) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* charset;  // nullptr: the text stays as it is
+  };
+  const Case cases[] = {
+      {"ascii", "plain\r\nFrom here", nullptr},
+      {"utf-8", "Gr\xc3\xbc\xc3\x9f e\r\nFrom x", "utf-8"},
+      {"latin-1", "caf\xe9", "unknown-8bit"},
+      {"long ascii line", std::string(1200, 'a'), "us-ascii"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& n : ListDir(env.spool()))  // one entry at a time
+      if (n.rfind("SYSLOG", 0) != 0) std::filesystem::remove(env.spool() + "/" + n);
+    szFullName = "J\xc3\xb6rg";
+    ASSERT_EQ(SendMailMessage("joe", "ann", "", "Gr\xc3\xbc\xc3\x9f", 0, c.text.c_str()), 1) << c.what;
+    const std::string body = ReadFile(env.spool() + "/" + Entry().second);
+    EXPECT_NE(body.find("\r\nFrom: joe@mailhost.test (=?utf-8?B?SsO2cmc=?=)\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\r\nSubject: =?utf-8?B?R3LDvMOf?=\r\n"), std::string::npos) << body;
+    const std::string text = body.substr(body.find("\r\n\r\n") + 4);
+    if (!c.charset) {
+      EXPECT_NE(body.find("\r\nContent-Type: text/plain; charset=us-ascii\r\nX-Mailer"), std::string::npos);
+      EXPECT_EQ(text, "plain\r\n>From here\r\n");
+      continue;
+    }
+    EXPECT_NE(body.find(std::string("\r\nContent-Type: text/plain; charset=") + c.charset +
+                        "\r\nContent-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos)
+        << c.what;
+    for (std::size_t p = 0, nl; p < text.size(); p = nl + 2) {
+      nl = text.find("\r\n", p);
+      ASSERT_NE(nl, std::string::npos);
+      EXPECT_LE(nl - p, 76u) << c.what;
+      for (std::size_t i = p; i < nl; ++i) EXPECT_LT((unsigned char)text[i], 0x80) << c.what;
+    }
+  }
 }
 
 TEST_F(ComposeTest, FileBecomesTheTextAndATemporaryFileIsDeleted) {
@@ -154,6 +206,70 @@ TEST_F(ComposeTest, FileBecomesTheTextAndATemporaryFileIsDeleted) {
             std::string::npos);
   EXPECT_EQ(body.substr(body.size() - 5), "end\r\n");
   EXPECT_TRUE(env.LoggedPrefix("Queued AA"));
+}
+
+TEST_F(ComposeTest, EightBitFileEndingWithoutLineEnd) {
+  const std::string file = env.dir() + "/letter.txt";
+  WriteFile(file, "From \xc3\xa9t\xc3\xa9\r\nlast");
+  ASSERT_EQ(SendMailFile("joe", "ann", "", "file", 0, file.c_str()), 1);
+  const std::string body = ReadFile(env.spool() + "/" + Entry().second);
+  // The leading "From " is encoded, not escaped; the last line ends in a
+  // soft break, as the file ends without a line end.
+  EXPECT_EQ(body.substr(body.find("\r\n\r\n")), "\r\n\r\n=46rom =C3=A9t=C3=A9\r\nlast=\r\n");
+}
+
+TEST(QuotedPrintableTest, Lines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a=b", "a=3Db"},
+      {"tab\tin, blank at end ", "tab\tin, blank at end=20"},
+      {"end tab\t", "end tab=09"},
+      {"From me", "=46rom me"},
+      {"not From me", "not From me"},
+      {"\x01\r\x7f\xff", "=01=0D=7F=FF"},
+      {std::string(76, 'x'), std::string(76, 'x')},
+      {std::string(77, 'x'), std::string(75, 'x') + "=\n" + "xx"},
+      // an escape is never split by a soft break
+      {std::string(74, 'x') + "\xe9y", std::string(74, 'x') + "=\n=E9y"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(QuotedPrintableLine(in), out) << in;
+}
+
+TEST(EncodeHeaderTextTest, Words) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Plain subject", "Plain subject"},        {"", ""},
+      {"caf\xc3\xa9", "=?utf-8?B?Y2Fmw6k=?="},   {"caf\xe9", "=?unknown-8bit?B?Y2Fm6Q==?="},
+      {"tab\there", "=?utf-8?B?dGFiCWhlcmU=?="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EncodeHeaderText(in), out) << in;
+  // A long text: words of at most 75 characters, no character cut in two
+  // (38 ASCII bytes then a two-byte character: the first word stops at 38).
+  const std::string longText = std::string(38, 'a') + "\xc3\xa9" + std::string(60, 'b');
+  const std::string enc = EncodeHeaderText(longText);
+  std::size_t words = 0;
+  for (std::size_t p = 0; p <= enc.size(); ++words) {
+    std::size_t sp = enc.find(' ', p);
+    if (sp == std::string::npos) sp = enc.size();
+    EXPECT_LE(sp - p, 75u);
+    p = sp + 1;
+  }
+  EXPECT_EQ(words, 3u);
+  EXPECT_EQ(enc.substr(0, enc.find(' ')), "=?utf-8?B?YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=?=");
+}
+
+TEST(IsUtf8Test, Sequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"ascii", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xe9", false},
+      {"\xc3", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+  };
+  for (const auto& [in, ok] : cases) EXPECT_EQ(IsUtf8(in), ok) << in;
 }
 
 TEST_F(ComposeTest, UnreadableFileQueuesNothing) {

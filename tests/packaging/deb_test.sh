@@ -20,7 +20,8 @@ echo "package: $deb"
 
 # ---- lintian ----
 if command -v lintian > /dev/null; then
-  lintian --tag-display-limit 0 "$deb" > "$tmp/lintian.txt" 2>&1
+  # lintian leaves a cache file in TMPDIR: it goes with $tmp.
+  TMPDIR="$tmp" lintian --tag-display-limit 0 "$deb" > "$tmp/lintian.txt" 2>&1
   grep '^W:' "$tmp/lintian.txt" | sed 's/^/lintian warning (noted): /'
   grep -q '^E:' "$tmp/lintian.txt" && fail "lintian errors:
 $(grep '^E:' "$tmp/lintian.txt")"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/winapi.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -139,3 +140,33 @@ TEST(CommandLineText, FromArguments) {
 }
 
 }  // namespace
+
+// Headless, a start meant for the terminal is the detached start, and the
+// event loop reports the child's end with its status.
+TEST(StarterOnTerminalTest, HeadlessStartsDetachedAndReportsTheEnd) {
+  SetHeadless(true);
+  ScratchDir dir;
+  const std::string out = dir / "probe.out";
+  setenv("WS_PROBE_OUT", out.c_str(), 1);
+  setenv("WS_PROBE_SID", std::to_string(getsid(0)).c_str(), 1);
+  int status = -1;
+  ASSERT_EQ(WinExecOnTerminal("ws_argv_probe one argument", 1, [&](int s) { status = s; }), 33u);
+  EXPECT_FALSE(TerminalHandedOver());
+  for (int i = 0; i < 500 && status == -1; ++i) {
+    DispatchPendingEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string data = ReadFile(out);
+  EXPECT_NE(data.find("one argument"), std::string::npos);
+  EXPECT_NE(data.find("session=new"), std::string::npos);
+  EXPECT_NE(data.find("stdin=null"), std::string::npos);
+
+  bool called = false;
+  EXPECT_EQ(WinExecOnTerminal("ws_no_such_program_here", 1, [&](int) { called = true; }), 2u);
+  for (int i = 0; i < 10; ++i) DispatchPendingEvents();
+  EXPECT_FALSE(called);
+  unsetenv("WS_PROBE_OUT");
+  unsetenv("WS_PROBE_SID");
+}

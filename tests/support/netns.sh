@@ -16,7 +16,7 @@
 #   --no-resolver     an empty resolv.conf inside: no name server is asked
 #   --private-tmp     a fresh /tmp inside (a tmpfs): whatever the command
 #                     leaves there goes with the namespaces, also when it is
-#                     killed
+#                     killed; a checkout under /tmp stays visible in it
 #   --real-root       no user namespace (benchmarks run as root whose peers
 #                     need real root)
 #   --or-outside      where namespaces cannot be made, run the command
@@ -80,7 +80,23 @@ place() {
 [ ${#hosts[@]} -gt 0 ] && printf '%s\n' "${hosts[@]}" | place /etc/hosts
 [ ${#services[@]} -gt 0 ] && printf '%s\n' "${services[@]}" | place /etc/services
 [ "$resolver" = 0 ] && place /etc/resolv.conf < /dev/null
-[ "$privtmp" = 1 ] && mount -t tmpfs -o mode=1777 tmpfs /tmp
+# A fresh /tmp, made on /mnt first so that the checkout, the working
+# directory and the command's own directory stay visible when they lie
+# under /tmp (a checkout cloned there), then moved over /tmp.
+if [ "$privtmp" = 1 ]; then
+  keep=()
+  for p in "$(dirname "$0")/../.." "$PWD" "$(dirname "$1")"; do
+    p=$(realpath -m "$p")
+    case "$p" in /tmp/?*) p=${p#/tmp/}; keep+=("${p%%/*}") ;; esac
+  done
+  mount -t tmpfs -o mode=1777 tmpfs /mnt
+  for k in ${keep[@]+"${keep[@]}"}; do
+    [ -d "/mnt/$k" ] && continue
+    mkdir -p "/mnt/$k"
+    mount --bind "/tmp/$k" "/mnt/$k"
+  done
+  mount --move /mnt /tmp
+fi
 
 export WS_IN_NETNS=1
 exec "$@"

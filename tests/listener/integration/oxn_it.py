@@ -162,7 +162,7 @@ class Listener:
 
 RECEIVED = re.compile(
     rb"Received: from (?P<helo>\S+) \(\[(IPv6:)?(?P<peer>[0-9a-f.:]+)\]\) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
-    rb"  with E?SMTP id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
+    rb"  with (?P<proto>E?SMTPS?) id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
     rb"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     rb"[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n")
 
@@ -527,6 +527,27 @@ def case_sigterm(lst):
     s.close()
 
 
+def case_killed(lst):
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nSubject: half\r\n\r\n" + b"x" * 1000)
+    deadline = time.time() + 5
+    while time.time() < deadline and len(lst.spool_files()) < 2:
+        time.sleep(0.02)
+    left = lst.spool_files()
+    check(len(left) == 2 and left[1].startswith("nHDR"), "entry being written: %r" % left)
+    lst.proc.kill()
+    lst.proc.wait()
+    s.close()
+    check(lst.spool_files() == left, "a killed listener leaves its entry")
+    mark = len(lst.lines)
+    lst.start()
+    lst.wait_line("removed unfinished entry %s\\%s" % (lst.suite_spool(), left[1]), start=mark)
+    check(lst.spool_files() == [], "nothing of the entry left: %r" % lst.spool_files())
+    send_message("after")
+    check(len(lst.queue()) == 1, "the next message is queued")
+
+
 def read_replies(s, count):
     """`count` whole replies (multi-line ones as one), in arrival order."""
     data = b""
@@ -669,7 +690,9 @@ def case_starttls(lst):
     check(len(q) == 1, "the message queued")
     hdr, body = lst.entry(q[0])
     check(hdr.endswith(b"\r\nS<t@client.test>\r\nR<root>\r\n"), "header %r" % hdr)
-    check(split_received(body)[1] == b"Subject: over tls\r\n\r\nsecret text\r\n", "body %r" % body)
+    m, text = split_received(body)
+    check(text == b"Subject: over tls\r\n\r\nsecret text\r\n", "body %r" % body)
+    check(m.group("proto") == b"ESMTPS", "Received says ESMTPS over TLS: %r" % body[:200])
 
     r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", "25", "--from", "s@client.test", "--to", "joe",
                         "--tls", "--tls-verify", "--tls-ca-path", cert, "--body", "by swaks over tls",
@@ -722,6 +745,7 @@ CASES = {
     "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
+    "killed": (case_killed, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
     "starttls": (case_starttls, "[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n"),
     "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),

@@ -1,0 +1,28 @@
+// Lock files that keep the programs out of each other's way. A lock names
+// the locked file; its owner is this program instance (process id).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/winapi.h"
+
+// Lock number 1-19 for `filename`, 0 when not taken. The wait polls 15000
+// times, dispatching pending events between polls.
+int SetLocks(HWND hWnd, const char* filename);
+// What the next taker of a lock does first when this program ended (was
+// killed) while holding it: cut a file back to a length, or remove a file.
+struct LockUndo {
+  enum Kind { Cut, Remove } kind;
+  long size;  // Cut: the length to cut back to
+  std::string path;
+};
+// Records `steps` in lock `lockval`'s file, replacing what was recorded
+// before (an empty list clears it). 1 when recorded.
+int SetLockUndo(int lockval, const std::vector<LockUndo>& steps);
+// Gives back lock `lockval`; 0 gives back every lock of this program.
+void ReleaseLocks(int lockval);
+// Pause between two polls of a lock wait, in microseconds (tests shorten
+// it). With the default of 1000 a lock held by a live program is waited for
+// about 15 to 20 seconds before SetLocks gives up.
+extern unsigned nLockPollMicros;
