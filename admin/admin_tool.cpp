@@ -104,19 +104,6 @@ bool ReadPassword(std::string* out) {
   return got;
 }
 
-bool ReadNewPassword(const char* prog, std::string* out) {
-  if (!ReadPassword(out) || out->empty()) {
-    std::fprintf(stderr, "%s: no password given\n", prog);
-    return false;
-  }
-  if (out->size() > kMaxPasswordChars) {
-    std::fprintf(stderr, "%s: a password has at most %zu characters (the POP3 server reads no more)\n", prog,
-                 kMaxPasswordChars);
-    return false;
-  }
-  return true;
-}
-
 bool Confirm(const char* question) {
   std::fprintf(stderr, "%s [y/N] ", question);
   std::fflush(stderr);

@@ -5,7 +5,6 @@
 // input, and the rules for names given on a command line.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,12 +29,6 @@ std::string ConfigPath();
 // The first line of standard input without its line end; typed without
 // echo, after a prompt on standard error, when standard input is a terminal.
 bool ReadPassword(std::string* out);
-// The POP3 server takes at most this many characters of a PASS argument,
-// so a longer password could never be given: the tools refuse one.
-constexpr std::size_t kMaxPasswordChars = 8;
-// A password as a tool takes it (ReadPassword): false, with the reason on
-// standard error after "prog: ", when none was given or it is too long.
-bool ReadNewPassword(const char* prog, std::string* out);
 // Asks `question` on standard error and reads the answer from standard
 // input: true only for an answer that begins with "y" or "Y".
 bool Confirm(const char* question);

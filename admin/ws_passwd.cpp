@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
   }
 
   std::string password;
-  if (!admin::ReadNewPassword("ws_passwd", &password)) return 1;
+  if (!admin::ReadPassword(&password) || password.empty()) {
+    std::fprintf(stderr, "ws_passwd: no password given\n");
+    return 1;
+  }
   const std::string stored = HashPassword(password.c_str());
   if (stored.empty() || !IniWriteText(user, "PASSWORD", stored.c_str()) ||
       !CheckUserPassword(user, password.c_str())) {

@@ -63,8 +63,8 @@ int Add(const std::vector<std::string>& args) {
     return 1;
   }
   std::string password;
-  if (!noPassword && !admin::ReadNewPassword(kProg, &password)) {
-    std::fprintf(stderr, "%s: --no-password adds a user without one\n", kProg);
+  if (!noPassword && (!admin::ReadPassword(&password) || password.empty())) {
+    std::fprintf(stderr, "%s: no password given (--no-password adds a user without one)\n", kProg);
     return 1;
   }
   // As Save, then Exit: the section first, so that the user exists for the

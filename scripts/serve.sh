@@ -82,12 +82,11 @@ if [ ! -e "$ini" ]; then
   as_owner sh -c 'printf "[_GLOBAL]\r\nMAILDIR=%s/mail\r\n[_SMTP]\r\nPORT=%s\r\n[_POP3]\r\nPORT=%s\r\n" "$1" "$2" "$3" > "$4"' \
     sh "$run" "$smtp" "$pop" "$ini"
   # The user: named after the person running this (when that name is a
-  # valid user id other than root), else "demo"; a random password of the
-  # 8 characters the POP3 server reads, kept
+  # valid user id other than root), else "demo"; a random password, kept
   # only in run/netrc (a file curl and fetchmail read) and stored hashed.
   user="${SUDO_USER:-$(id -un 2> /dev/null || true)}"
   if ! [[ "$user" =~ ^[A-Za-z0-9][A-Za-z0-9_-]{0,7}$ ]] || [ "$user" = root ]; then user=demo; fi
-  password="$(head -c 6 /dev/urandom | base64 | tr '+/' 'xy')"
+  password="$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')"
   printf '%s\n' "$password" | as_owner "$bin/ws_user" -C "$run" add "$user" --full-name "Quick Start User" > /dev/null
   printf 'machine 127.0.0.1 login %s password %s\n' "$user" "$password" | as_owner sh -c 'cat > "$1"' sh "$netrc"
   unset password

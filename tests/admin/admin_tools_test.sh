@@ -22,7 +22,7 @@ aliases="$inst/mail/CFG/ALIASES.SYS"
 cd "$inst"
 
 # ---- users ----
-printf 'S3cret w\n' | "$ws_user" add joe --full-name "Joe Bloggs" --address=joe@example.test > out.txt ||
+printf 'S3cret word\n' | "$ws_user" add joe --full-name "Joe Bloggs" --address=joe@example.test > out.txt ||
   fail "adding joe: $(cat out.txt)"
 grep -q "Added user joe (password set) to $users, section \[joe\] of $ini." out.txt || fail "confirmation: $(cat out.txt)"
 [ "$(tr -d '\r' < "$users")" = "$(printf 'root\njoe')" ] || fail "the first add made the tree with root, then joe: $(cat "$users")"
@@ -39,8 +39,6 @@ for bad in toolongname ../x a/b cfg Spool _SMTP -x "a b" "" 'x=y'; do
 done
 "$ws_user" add ann < /dev/null 2> err.txt && fail "ann was added without a password"
 grep -q 'no password given' err.txt || fail "no message for a missing password"
-printf '123456789\n' | "$ws_user" add ann 2> err.txt && fail "ann was added with a password the POP3 server cannot take"
-grep -q 'at most 8 characters' err.txt || fail "no reason for a long password: $(cat err.txt)"
 "$ws_user" add ann --no-password > /dev/null || fail "adding ann without a password"
 grep -q '^MAILADDR=ann' "$ini" || fail "the address defaults to the user id"
 "$ws_user" list > list.txt || fail "list"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # ws_passwd stores a password hashed in the configuration file the programs
 # use (current directory first, then the settings directory) and refuses
-# unknown users, empty passwords and ones too long for the POP3 server.
+# unknown users and empty passwords.
 set -u
 tool="$1"
 tmp=$(mktemp -d)
@@ -13,7 +13,7 @@ printf 'root\r\nJoe\r\n' > "$tmp/mail/CFG/USERS.SYS"
 fail() { echo "FAIL: $*"; exit 1; }
 
 cd "$tmp/work"
-printf 'S3cret w\n' | "$tool" joe > out.txt || fail "setting joe's password"
+printf 'S3cret word\n' | "$tool" joe > out.txt || fail "setting joe's password"
 grep -q 'Password of joe set.' out.txt || fail "no confirmation"
 ini="$tmp/config/ws_orvex/WS_ORVEX.INI"
 grep -q '^PASSWORD={CRYPT}\$y\$' "$ini" || fail "no hashed password in $ini"
@@ -22,12 +22,6 @@ grep -q 'S3cret' "$ini" && fail "the clear password was stored"
 printf 'x\n' | "$tool" nobody 2> err.txt && fail "an unknown user was accepted"
 grep -q 'not a user' err.txt || fail "no message for an unknown user"
 printf '\n' | "$tool" root && fail "an empty password was accepted"
-# The POP3 server reads 8 characters of a password: a longer one could
-# never log on, and is refused rather than stored.
-before=$(grep '^PASSWORD=' "$ini")
-printf 'S3cret wo\n' | "$tool" joe 2> err.txt && fail "a password of 9 characters was accepted"
-grep -q 'at most 8 characters' err.txt || fail "no reason for a long password: $(cat err.txt)"
-[ "$(grep '^PASSWORD=' "$ini")" = "$before" ] || fail "the long password replaced the old one"
 "$tool" 2> /dev/null && fail "no user given was accepted"
 
 # A configuration file in the current directory wins.

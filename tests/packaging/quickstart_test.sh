@@ -72,7 +72,7 @@ send=$(sed -n 's/^     \(swaks .*\)$/\1/p' "$out")
 fetch=$(sed -n 's/^     \(curl .*\)$/\1/p' "$out")
 [ -n "$send" ] && [ -n "$fetch" ] || fail "no commands printed: $(cat "$out")"
 password=$(sed -n 's/.* password //p' "$WS_RUN_DIR/netrc")
-[ ${#password} -eq 8 ] || fail "the password is not 8 characters long"
+[ ${#password} -ge 12 ] || fail "the password is short: ${#password} characters"
 grep -qF -- "$password" "$out" && fail "the password was shown on the terminal"
 grep -q "$password" "$WS_RUN_DIR/WS_ORVEX.INI" && fail "the password is stored in the clear"
 (cd "$tmp" && eval "$send") > "$tmp/swaks.out" 2>&1 || fail "sending: $(cat "$tmp/swaks.out")"
