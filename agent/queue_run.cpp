@@ -128,6 +128,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
     std::vector<in_addr> dest;
     bool resolved = false;
     bool noDomain = false;
+    bool deferred = false;  // no route now; the next run asks again
     if (direct) {
       if (!literal.empty()) {
         host = literal.c_str();
@@ -171,16 +172,21 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
             resolved = true;
           }
         }
+        // Mail hosts that cannot be found, or a name server that does not
+        // answer now, leave the mail queued: the domain's own address is
+        // no mail host of a domain that names others (RFC 5321 5.1).
         if (m == MxResult::Found && !resolved) {
           DoWindowPrintf(hWndMain, "no address for the mail hosts of %s", host.c_str());
           mailHosts.clear();
           noDomain = false;
+          deferred = true;
         } else if (m == MxResult::TryAgain) {
           mailHosts.clear();  // asked again at the next run
+          deferred = true;
         }
       }
       // No mail host: the host's own address (the host table counts too).
-      if (mailHosts.empty() && !resolved) {
+      if (mailHosts.empty() && !resolved && !deferred) {
         resolved = ctx.Resolve(host, &dest);
         if (!resolved) {
           DoWindowPrintf(hWndMain, "retrying host lookup for %s", host.c_str());

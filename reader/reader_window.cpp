@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -336,6 +337,13 @@ LRESULT DEBUGWNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       DebugCommand(hWnd, LOWORD(wParam));
       return 0;
+    case WM_SIZE: {
+      // A larger window shows the newest lines that now fit.
+      const int rows = (int)HIWORD((WPARAM)lParam);
+      if (wParam != SIZE_MINIMIZED && wininfo.nMemPtr - wininfo.nVpos < rows)
+        HandleScroll(hWnd, SB_THUMBPOSITION, std::max(0, wininfo.nMemPtr - rows));
+      return 0;
+    }
     case WM_DESTROY:
       if (hWnd == hWndDebug) hWndDebug = 0;
       return 0;

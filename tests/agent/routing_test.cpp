@@ -51,7 +51,11 @@ class FakeWorld : public RouteContext {
   }
   // The mail hosts of a domain, by preference; a domain not named has none.
   std::map<std::string, std::vector<MxHost>> mx;
+  std::vector<std::string> mxTryAgain;  // domains whose name server fails
   MxResult LookupMx(const char* domain, std::vector<MxHost>* out) override {
+    out->clear();
+    for (const std::string& d : mxTryAgain)
+      if (d == domain) return MxResult::TryAgain;
     auto it = mx.find(domain);
     if (it == mx.end()) {
       out->clear();
@@ -203,6 +207,33 @@ TEST(RoutingMx, ThisHostAmongTheMailHosts) {
     } else {
       EXPECT_EQ(r.mailHosts, c.hosts) << c.name;
       EXPECT_STREQ(r.longaddr, "jane@example.test") << c.name;
+    }
+  }
+}
+
+// Mail hosts without an address, or a name server that fails, keep the
+// mail queued (or send it to the gateway): the domain's own address record
+// is not taken for its mail host.
+TEST(RoutingMx, NoUsableMailHostDefers) {
+  AgentEnv env;
+  for (const char* gate : {"", "gw.test"}) {
+    FakeWorld unresolvable;
+    unresolvable.gate = gate;
+    unresolvable.mx["far.test"] = {{10, "gone.test"}};
+    FakeWorld failing;
+    failing.gate = gate;
+    failing.mxTryAgain = {"far.test"};
+    for (FakeWorld* world : {&unresolvable, &failing}) {
+      const Route r = RouteRecipient("<jane@far.test>", *world);
+      EXPECT_EQ(world->lookups.count("far.test"), 0u) << gate;
+      if (*gate) {
+        EXPECT_EQ(r.kind, Route::Remote) << gate;
+        EXPECT_STREQ(r.host, "gw.test");
+      } else {
+        ASSERT_EQ(r.kind, Route::Error);
+        EXPECT_FALSE(r.permanent);
+        EXPECT_STREQ(r.host, "far.test");
+      }
     }
   }
 }

@@ -13,6 +13,7 @@ is read with capture-pane.
 Exit code 77 (skipped) when tmux or namespaces are not available here.
 """
 
+import contextlib
 import os
 import re
 import smtplib
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "integration"))
 import terminal_it  # noqa: E402
 from terminal_it import Failure, Screen, check, wait_file  # noqa: E402
@@ -40,6 +42,7 @@ class Installation:
             "LANG": "C.UTF-8",
         }
         self.procs = []
+        self.screen = None
 
     def start(self, program):
         p = subprocess.Popen([program], cwd=self.run, env=self.env, stdin=subprocess.DEVNULL,
@@ -54,17 +57,34 @@ class Installation:
     def maildir(self):
         return os.path.join(self.tmp, "data", "ws_orvex", "drive_c", "MAIL")
 
-    def ini_add(self, section, lines):
+    def ini(self):
         path = os.path.join(self.tmp, "cfg", "ws_orvex", "WS_ORVEX.INI")
         with open(path, encoding="latin-1", newline="") as f:
-            text = f.read()
+            return f.read()
+
+    def ini_set(self, section, key, value):
+        """Sets one key, as the profile functions would."""
+        text = self.ini()
         head = "[%s]\r\n" % section
-        add = "".join(line + "\r\n" for line in lines)
-        text = text.replace(head, head + add, 1) if head in text else text + head + add
-        with open(path, "w", encoding="latin-1", newline="") as f:
+        if head not in text:
+            text += head
+        start = text.index(head) + len(head)
+        end = text.find("\r\n[", start)
+        end = len(text) if end < 0 else end + 2
+        body = re.sub(r"(?mi)^%s=.*\r\n" % re.escape(key), "", text[start:end])
+        text = text[:start] + "%s=%s\r\n" % (key, value) + body + text[end:]
+        with open(os.path.join(self.tmp, "cfg", "ws_orvex", "WS_ORVEX.INI"), "w", encoding="latin-1",
+                  newline="") as f:
             f.write(text)
 
+    def reader(self, bindir):
+        """ws_orvex in its tmux pane."""
+        self.screen = Screen(self.tmp, [os.path.join(bindir, "ws_orvex")])
+        return self.screen
+
     def stop(self):
+        if self.screen:
+            self.screen.close()
         for p in self.procs:
             p.terminate()
         for p in self.procs:
@@ -72,6 +92,23 @@ class Installation:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+
+
+# The end of one log line and the start of the next: the log's scroll bar
+# stands in the last column.
+NL = r"[ \u2592\u25b2\u25bc]*\n\s*"
+
+
+@contextlib.contextmanager
+def listening(bindir, tmp):
+    """An installation whose ws_oxn takes mail on port 25."""
+    inst = Installation(tmp)
+    try:
+        inst.start(os.path.join(bindir, "ws_oxn"))
+        wait_port(25)
+        yield inst
+    finally:
+        inst.stop()
 
 
 def wait_port(port, timeout=10.0):
@@ -92,6 +129,15 @@ def send(to, subject, body, sender="root"):
                    "From: %s\r\nSubject: %s\r\nDate: Sat, 5 Feb 1994 10:00:00 -0500\r\n\r\n%s" % (sender, subject, body))
 
 
+def wait_messages(path, count, timeout=15.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.exists(path) and len(messages(path)) == count:
+            return
+        time.sleep(0.2)
+    raise Failure("%s never held %d messages" % (path, count))
+
+
 def messages(path):
     with open(path, encoding="latin-1", newline="") as f:
         text = f.read()
@@ -100,20 +146,13 @@ def messages(path):
 
 def case_session(bindir, tmp):
     """Log on, list, read, answer in the compose window, hold, forward, delete, exit."""
-    inst = Installation(tmp)
-    scr = None
-    try:
-        inst.start(os.path.join(bindir, "ws_oxn"))
-        wait_port(25)
+    with listening(bindir, tmp) as inst:
         mailbox = os.path.join(inst.maildir(), "root")
         for i in (1, 2, 3):
             send("root", "hello %d" % i, "first line of %d\r\nFrom the start of a line\r\n" % i)
-        end = time.time() + 15
-        while time.time() < end and (not os.path.exists(mailbox) or len(messages(mailbox)) < 3):
-            time.sleep(0.2)
-        check(len(messages(mailbox)) == 3, "three messages delivered")
+        wait_messages(mailbox, 3)
 
-        scr = Screen(tmp, [os.path.join(bindir, "ws_orvex")])
+        scr = inst.reader(bindir)
         screen = scr.wait_for(r"Logon")
         check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
         scr.keys("Enter")
@@ -182,10 +221,67 @@ def case_session(bindir, tmp):
         left = messages(mailbox)
         check(left[:1] == ["hello 1"] and "Re: hello 1" in left and len(left) == 3, "mailbox after exit: %s" % left)
         check(len(messages(os.path.join(inst.maildir(), "root.bak"))) == 4, "the backup holds all four")
-    finally:
-        if scr:
-            scr.close()
-        inst.stop()
+
+
+def case_pop3(bindir, tmp):
+    """Delete mode from ws_oxr at start-up, the debug window's STAT and QUIT, Check."""
+    with listening(bindir, tmp) as inst:
+        inst.tool([os.path.join(bindir, "ws_user"), "add", "ann"], "annpw\n")
+        inst.start(os.path.join(bindir, "ws_oxr"))
+        wait_port(110)
+        host_box = os.path.join(inst.maildir(), "ann")
+        send("ann", "plain one", "line one\r\n.a line with a period\r\ntrailing blanks   \r\n")
+        send("ann", "red \x1b[31malert\x1b[0m", "body \x1b[2J\x1b]2;pwned\x07 end\r\n")
+        wait_messages(host_box, 2)
+        for key, value in (("POP_HOST", "127.0.0.1"), ("POP_USERID", "ann"), ("POP_CHECK", "1"),
+                           ("POP_DELETE", "1")):
+            inst.ini_set("root", key, value)
+        inst.ini_set("_GLOBAL", "DEBUG", "1")
+
+        scr = inst.reader(bindir)
+        scr.wait_for(r"Logon")
+        scr.type("annpw")  # the focus starts in the password field
+        scr.keys("Enter")
+        screen = scr.wait_for(r"002 root")
+        check("[F6 Debug Window]" in screen.splitlines()[0], "the debug window is minimized", screen)
+        check("red \u241b[31malert" in screen, "the escape is shown, not obeyed", screen)
+        scr.keys("Down", "Down", "Enter")
+        screen = scr.wait_for(r"body \u241b\[2J\u241b\]2;pwned\u2407 end")
+        check(screen.splitlines()[0].startswith(" VozOvad_IREV"), "the title line is the reader's", screen)
+        mailbox = os.path.join(inst.maildir(), "root")
+        with open(mailbox, "rb") as f:
+            local = f.read()
+        check(b"\r\n.a line with a period\r\n" in local and b"trailing blanks   \r\n" in local,
+              "the message is stored as it was sent", local)
+        wait_messages(host_box, 0)
+        check("annpw" not in inst.ini(), "the password is not stored")
+
+        # The debug window: Connect, STAT, QUIT from its menu.
+        scr.keys("F6")
+        screen = scr.wait_for(r"Debug Window")
+        check(re.search(r"Cmds\s+Options\s+Exit\s+About", screen.splitlines()[1]), "its menu", screen)
+        scr.keys("Home")  # the log from its first line
+        screen = scr.wait_for(r"\[I\]>PASS xxxx")
+        check("annpw" not in screen, "the log hides the password", screen)
+        scr.keys("End", "PPage")  # the newest lines, and room below them
+        scr.keys("F10", "Enter")  # Cmds, Connect
+        scr.wait_for(r"POP Host")
+        scr.keys("Enter")
+        scr.wait_for(r"Logged on 127\.0\.0\.1")
+        scr.keys("F10", "Down", "Enter")  # STAT
+        scr.wait_for(r"\[I\]>STAT" + NL + r"\[I\]<\+OK 0 0")
+        scr.keys("F10", "Down", "Down", "Down", "Enter")  # QUIT
+        scr.wait_for(r"\[I\]<\+OK 0 0" + NL + "updating and closing remote mailbox" + NL + r"\[I\]>QUIT" + NL + r"\[I\]<\+OK")
+        scr.keys("F6")
+        scr.wait_for(r"002 root")
+
+        # New mail on the host: Check fetches it.
+        send("ann", "third", "the third body\r\n")
+        wait_messages(host_box, 1)
+        scr.keys("M-c")
+        screen = scr.wait_for(r"003 root\s+\S+ \S+ \S+ third")
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
