@@ -96,7 +96,11 @@ bool ReadPassword(std::string* out) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);
   }
-  while (!out->empty() && (out->back() == '\r' || out->back() == '\n')) out->pop_back();
+  // The POP3 server drops trailing blanks from a PASS argument, so they are
+  // no part of a stored password either.
+  while (!out->empty() &&
+         (out->back() == '\r' || out->back() == '\n' || out->back() == ' ' || out->back() == '\t'))
+    out->pop_back();
   return got;
 }
 

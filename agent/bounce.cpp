@@ -48,7 +48,13 @@ std::vector<std::string> HeaderOf(const char* body) {
     if (line.empty()) break;
     total += line.size();
     if (total > 65536) break;  // a header that long is shown in part
-    lines.push_back(Printable(line.c_str()));
+    // A line of mail holds at most 998 characters: a longer one goes on in
+    // continuation lines, so that the report itself is well-formed.
+    constexpr std::size_t kMaxLine = 998;
+    const std::string shown = Printable(line.c_str());
+    lines.push_back(shown.substr(0, kMaxLine));
+    for (std::size_t p = kMaxLine; p < shown.size(); p += kMaxLine - 1)
+      lines.push_back(" " + shown.substr(p, kMaxLine - 1));
     line.clear();
   }
   dfclose(f);
@@ -59,18 +65,25 @@ std::string Qualified(const std::string& address) {
   return MailFromPath(("<" + address + ">").c_str(), szLocalHost);
 }
 
-void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char* sender,
-                 const std::vector<BouncedRecipient>& failed, std::time_t arrival, const char* body,
-                 const char* boundary, unsigned number) {
+// What a report tells: that recipients failed, that a report itself
+// failed (to postmaster), or that recipients are still being tried.
+enum class ReportKind { Failed, DoubleBounce, Delayed };
+
+void WriteReport(DFILE* f, const std::string& to, ReportKind kind, const char* sender,
+                 const std::vector<BouncedRecipient>& failed, std::time_t arrival, std::time_t retryUntil,
+                 const char* body, const char* boundary, unsigned number) {
   const std::time_t now = std::time(nullptr);
-  char date[48], arrived[48];
+  char date[48], arrived[48], until[48];
   FormatMailDate(now, szTZ, date, (int)sizeof date);
   FormatMailDate(arrival, szTZ, arrived, (int)sizeof arrived);
+  FormatMailDate(retryUntil, szTZ, until, (int)sizeof until);
+  const char* subject = kind == ReportKind::Delayed        ? "Delayed Mail (still being retried)"
+                        : kind == ReportKind::DoubleBounce ? "Undeliverable delivery report"
+                                                           : "Undelivered Mail Returned to Sender";
   dfprintf(f, "Date: %s\n", date);
   dfprintf(f, "From: Mail Delivery System <MAILER-DAEMON@%s>\n", szLocalHost.c_str());
   dfprintf(f, "To: %s\n", Qualified(to).c_str());
-  dfprintf(f, "Subject: %s\n",
-           doubleBounce ? "Undeliverable delivery report" : "Undelivered Mail Returned to Sender");
+  dfprintf(f, "Subject: %s\n", subject);
   dfprintf(f, "Message-Id: %s\n", NewMessageId(number).c_str());
   dfputs("Auto-Submitted: auto-replied\n", f);
   dfputs("Mime-Version: 1.0\n", f);
@@ -80,9 +93,13 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   dfprintf(f, "--%s\n", boundary);
   dfputs("Content-Description: Notification\nContent-Type: text/plain; charset=us-ascii\n\n", f);
   dfprintf(f, "This is the mail system at host %s.\n\n", szLocalHost.c_str());
-  if (doubleBounce) {
+  if (kind == ReportKind::DoubleBounce) {
     dfprintf(f, "A delivery report could not be delivered. It was about a message from\n%s.\n\n",
              Printable(sender).c_str());
+  } else if (kind == ReportKind::Delayed) {
+    dfputs("Your message could not be delivered to one or more recipients yet.\n", f);
+    if (retryUntil > 0) dfprintf(f, "It is still being tried until %s.\n", until);
+    dfputs("You need not send it again. Its header is attached below.\n\n", f);
   } else {
     dfputs(
         "I'm sorry to have to inform you that your message could not\n"
@@ -107,7 +124,7 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   dfprintf(f, "Arrival-Date: %s\n", arrived);
   for (const BouncedRecipient& b : failed) {
     dfprintf(f, "\nFinal-Recipient: rfc822; %s\n", Printable(Qualified(b.address).c_str()).c_str());
-    dfputs("Action: failed\n", f);
+    dfprintf(f, "Action: %s\n", kind == ReportKind::Delayed ? "delayed" : "failed");
     dfprintf(f, "Status: %s\n", b.expired && !b.failure.permanent ? "4.4.7" : b.failure.status.c_str());
     if (!b.failure.remoteHost.empty()) {
       dfprintf(f, "Remote-MTA: dns; %s\n", Printable(b.failure.remoteHost).c_str());
@@ -115,6 +132,7 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
         dfprintf(f, "Diagnostic-Code: smtp; %s\n", Printable(b.failure.diagnostic).c_str());
     }
     dfprintf(f, "Last-Attempt-Date: %s\n", date);
+    if (kind == ReportKind::Delayed && retryUntil > 0) dfprintf(f, "Will-Retry-Until: %s\n", until);
   }
   dfputs("\n", f);
 
@@ -122,6 +140,43 @@ void WriteReport(DFILE* f, const std::string& to, bool doubleBounce, const char*
   dfputs("Content-Description: Undelivered Message Headers\nContent-Type: text/rfc822-headers\n\n", f);
   for (const std::string& l : HeaderOf(body)) dfprintf(f, "%s\n", l.c_str());
   dfprintf(f, "\n--%s--\n", boundary);
+}
+
+// Writes and commits the report as a spool entry with the null sender for
+// the one recipient `to`; its header path in `hdr`.
+bool QueueReport(ReportKind kind, const std::string& to, const char* body, const char* sender,
+                 const std::vector<BouncedRecipient>& recips, std::time_t arrival, std::time_t retryUntil,
+                 std::string* hdr) {
+  const std::time_t now = std::time(nullptr);
+  SpoolEntry e;
+  if (!OpenSpoolEntry("OXD", (long)now, &e)) {
+    DoWindowPrintf(hWndMain, "[E] can't queue the delivery report for %s", to.c_str());
+    return false;
+  }
+  char boundary[64];
+  std::snprintf(boundary, sizeof boundary, "=_%04X.%ld/%s", e.number, (long)now, szLocalHost.c_str());
+  WriteReport(e.bdyfp, to, kind, sender, recips, arrival, retryUntil, body, boundary, e.number);
+  dfprintf(e.hdrfp, "Q%s\n", e.bdyname.c_str());
+  dfputs("S<>\n", e.hdrfp);
+  dfprintf(e.hdrfp, "R<%s>\n", to.c_str());
+  *hdr = e.hdrname.c_str();
+  if (dferror(e.bdyfp) || dferror(e.hdrfp)) {
+    AbandonSpoolEntry(&e);
+    DoWindowPrintf(hWndMain, "[E] can't queue the delivery report for %s", to.c_str());
+    hdr->clear();
+    return false;
+  }
+  if (!CommitSpoolEntry(&e)) {
+    DoWindowPrintf(hWndMain, "[E] can't queue the delivery report for %s", to.c_str());
+    hdr->clear();
+    return false;
+  }
+  const char* what = kind == ReportKind::Delayed        ? "delay warning:"
+                     : kind == ReportKind::DoubleBounce ? "double bounce:"
+                                                        : "bounce:";
+  DoWindowPrintf(hWndMain, "%s report for %u recipient(s) queued to %s as %s", what, (unsigned)recips.size(),
+                 to.c_str(), hdr->c_str());
+  return true;
 }
 
 }  // namespace
@@ -156,34 +211,16 @@ bool QueueBounce(const char* body, const char* sender, const std::vector<Bounced
       }
     }
   }
-  const std::string to = doubleBounce ? "postmaster" : from;
+  return QueueReport(doubleBounce ? ReportKind::DoubleBounce : ReportKind::Failed,
+                     doubleBounce ? "postmaster" : from, body, sender, failed, arrival, arrival, hdr);
+}
 
-  const std::time_t now = std::time(nullptr);
-  SpoolEntry e;
-  if (!OpenSpoolEntry("OXD", (long)now, &e)) {
-    DoWindowPrintf(hWndMain, "[E] can't queue the delivery report for %s", to.c_str());
-    return false;
-  }
-  char boundary[64];
-  std::snprintf(boundary, sizeof boundary, "=_%04X.%ld/%s", e.number, (long)now, szLocalHost.c_str());
-  WriteReport(e.bdyfp, to, doubleBounce, sender, failed, arrival, body, boundary, e.number);
-  dfprintf(e.hdrfp, "Q%s\n", e.bdyname.c_str());
-  dfputs("S<>\n", e.hdrfp);
-  dfprintf(e.hdrfp, "R<%s>\n", to.c_str());
-  *hdr = e.hdrname.c_str();
-  if (dferror(e.bdyfp) || dferror(e.hdrfp)) {
-    AbandonSpoolEntry(&e);
-    DoWindowPrintf(hWndMain, "[E] can't queue the delivery report for %s", to.c_str());
-    return false;
-  }
-  if (!CommitSpoolEntry(&e)) {
-    DoWindowPrintf(hWndMain, "[E] can't queue the delivery report for %s", to.c_str());
-    return false;
-  }
-  DoWindowPrintf(hWndMain, "%s report for %u recipient(s) queued to %s as %s",
-                 doubleBounce ? "double bounce:" : "bounce:", (unsigned)failed.size(), to.c_str(),
-                 hdr->c_str());
-  return true;
+bool QueueDelayWarning(const char* body, const char* sender, const std::vector<BouncedRecipient>& delayed,
+                       std::time_t arrival, std::time_t retryUntil, std::string* hdr) {
+  hdr->clear();
+  const std::string from = PathAddress(sender);
+  if (delayed.empty() || from.empty()) return true;
+  return QueueReport(ReportKind::Delayed, from, body, sender, delayed, arrival, retryUntil, hdr);
 }
 
 }  // namespace agent

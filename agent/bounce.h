@@ -1,5 +1,6 @@
 // Delivery status notifications (RFC 3464): the report that tells a sender
-// which recipients of a message could not be delivered, and why, written
+// which recipients of a message could not be delivered, and why (or, as a
+// warning, which ones are still being tried), written
 // as a spool entry of its own with the null sender, so that it is
 // delivered like any other mail and never answered by another report.
 #pragma once
@@ -33,5 +34,11 @@ bool IsPostmaster(const char* path);
 // when it could not be written.
 bool QueueBounce(const char* body, const char* sender, const std::vector<BouncedRecipient>& failed,
                  std::time_t arrival, std::string* hdr);
+
+// Queues the warning that the `delayed` recipients of the message in
+// `body` are still being tried (until `retryUntil`, 0: no end). A message with the
+// null sender gets none. True when it is queued (`hdr`) or none is due.
+bool QueueDelayWarning(const char* body, const char* sender, const std::vector<BouncedRecipient>& delayed,
+                       std::time_t arrival, std::time_t retryUntil, std::string* hdr);
 
 }  // namespace agent

@@ -115,6 +115,9 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
     FormatSeparatorLine(sender, std::time(nullptr), separator, (int)sizeof separator);
     bool bodyError = false;
     ok = AppendToMailbox(path, separator, body, &bodyError);
+    // The file layer opens no mailbox through a symbolic link.
+    if (!ok && IsSymbolicLink(path))
+      DoWindowPrintf(hWndMain, "[E] mailbox %s is a symbolic link: refused", path);
     ReleaseLocks(lock);
   }
   DoWindowPrintf(hWndMain, "Local %s to %s from %s", ok ? "successful" : "failed", user, sender);

@@ -128,6 +128,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
     std::vector<in_addr> dest;
     bool resolved = false;
     bool noDomain = false;
+    bool deferred = false;  // no route now; the next run asks again
     if (direct) {
       if (!literal.empty()) {
         host = literal.c_str();
@@ -143,22 +144,49 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
         if (m == MxResult::TryAgain)
           DoWindowPrintf(hWndMain, "MX lookup for %s: %s", host.c_str(), MxResultText(m));
         noDomain = m == MxResult::NoDomain;
-        for (const MxHost& h : mx) {
-          mailHosts.push_back(h.name);
-          // The most preferred host that resolves tells whether the mail
-          // is for this host after all.
-          if (!resolved) resolved = ctx.Resolve(h.name.c_str(), &dest);
+        // This host among the mail hosts: those it prefers no more than
+        // itself are left out (RFC 5321 5.1), or a backup mail host would
+        // send the mail back to itself. When it is the most preferred
+        // one, the mail is its own (the local check below).
+        std::vector<in_addr> local;
+        const bool knowLocal = !mx.empty() && ctx.LocalAddresses(&local);
+        std::vector<std::vector<in_addr>> addrsOf(mx.size());
+        std::size_t localAt = mx.size();
+        for (std::size_t i = 0; i < mx.size() && localAt == mx.size(); ++i) {
+          if (!ctx.Resolve(mx[i].name.c_str(), &addrsOf[i])) continue;
+          for (const in_addr& a : addrsOf[i])
+            for (const in_addr& l : local)
+              if (knowLocal && a.s_addr == l.s_addr) localAt = i;
         }
+        std::size_t keep = localAt;
+        while (keep > 0 && keep < mx.size() && mx[keep - 1].preference >= mx[localAt].preference) --keep;
+        if (localAt < mx.size() && keep == 0) {
+          dest = addrsOf[localAt];
+          resolved = true;
+        }
+        for (std::size_t i = 0; i < keep; ++i) {
+          mailHosts.push_back(mx[i].name);
+          // The most preferred host that resolves is the destination.
+          if (!resolved && !addrsOf[i].empty()) {
+            dest = addrsOf[i];
+            resolved = true;
+          }
+        }
+        // Mail hosts that cannot be found, or a name server that does not
+        // answer now, leave the mail queued: the domain's own address is
+        // no mail host of a domain that names others (RFC 5321 5.1).
         if (m == MxResult::Found && !resolved) {
           DoWindowPrintf(hWndMain, "no address for the mail hosts of %s", host.c_str());
           mailHosts.clear();
           noDomain = false;
+          deferred = true;
         } else if (m == MxResult::TryAgain) {
           mailHosts.clear();  // asked again at the next run
+          deferred = true;
         }
       }
       // No mail host: the host's own address (the host table counts too).
-      if (mailHosts.empty() && !resolved) {
+      if (mailHosts.empty() && !resolved && !deferred) {
         resolved = ctx.Resolve(host, &dest);
         if (!resolved) {
           DoWindowPrintf(hWndMain, "retrying host lookup for %s", host.c_str());
@@ -262,6 +290,11 @@ namespace {
 
 // Hours a recipient may stay queued before the sender is told it failed.
 constexpr long kDefaultLifetimeHours = 120;
+// Hours after which the sender is told once that a message is still being
+// tried; 0: never.
+constexpr long kDefaultDelayWarnHours = 4;
+// The envelope line that records that warning.
+constexpr char kWarnedLine[] = "W";
 
 // An envelope value up to the end of its path: from the "<" through the
 // first ">" (the whole text when it has none).
@@ -295,6 +328,8 @@ int ProcessEntry(const char* filename) {
   // entry is older than the queue lifetime) and where their lines are.
   std::vector<BouncedRecipient> bounced;
   std::vector<std::pair<unsigned, std::size_t>> bouncedAt;
+  std::vector<BouncedRecipient> delayed;  // tried, failed, still queued
+  bool warned = false;
   unsigned kept = 0;  // failed recipients that stay queued
   std::time_t arrival = 0;
   bool expired = false;
@@ -347,6 +382,11 @@ int ProcessEntry(const char* filename) {
           b.expired = !lastFailure.permanent;
           bounced.push_back(b);
           bouncedAt.emplace_back(idx, keep.size());
+        } else if (!ok && tried) {
+          BouncedRecipient d;
+          d.address = PathAddress(line.c_str() + 1);
+          d.failure = lastFailure;
+          delayed.push_back(d);
         }
         if (ok) {
           ++oksents;
@@ -359,6 +399,10 @@ int ProcessEntry(const char* filename) {
         }
         break;
       }
+      case 'W':
+        warned = true;
+        keep.push_back(line);
+        break;
       default:
         DoWindowPrintf(hWndMain, "can't handle %s", line.c_str());
         keep.push_back(line);
@@ -384,6 +428,18 @@ int ProcessEntry(const char* filename) {
       changed = true;
     }
   }
+  // Still queued past the warning time: the sender hears once that the
+  // message is being tried, and until when.
+  std::string warningHdr;
+  const long warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours);
+  if (kept > 0 && !delayed.empty() && !warned && !expired && warnAfter > 0 && arrival > 0 &&
+      std::time(nullptr) - arrival >= warnAfter * 3600 &&
+      QueueDelayWarning(bdyname, sender, delayed, arrival, lifetime >= 0 ? arrival + lifetime * 3600 : 0,
+                        &warningHdr) &&
+      !warningHdr.empty()) {
+    keep.emplace_back(kWarnedLine);
+    changed = true;
+  }
   records.Close();
 
   if (kept == 0) {
@@ -395,9 +451,10 @@ int ProcessEntry(const char* filename) {
   ReleaseLocks(lock);
   DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips, oksents, failedsents);
   // The report leaves at once, like any new message.
-  if (!reportHdr.empty()) {
-    DoWindowPrintf(hWndMain, "process queue request %s", reportHdr.c_str());
-    ProcessEntry(reportHdr.c_str());
+  for (const std::string& report : {reportHdr, warningHdr}) {
+    if (report.empty()) continue;
+    DoWindowPrintf(hWndMain, "process queue request %s", report.c_str());
+    ProcessEntry(report.c_str());
   }
   return 1;
 }
@@ -440,6 +497,11 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     ++count;
     YieldToOthers();
   }
+  // An entry whose writer ended part-way never becomes whole: once nothing
+  // has touched it for an hour it is removed (a slow message still coming
+  // in keeps its body changing).
+  for (const std::string& left : RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)))
+    DoWindowPrintf(hWnd, "removed unfinished entry %s", left.c_str());
   --nJobDepth;
   return count;
 }

@@ -90,8 +90,10 @@ char StartTls(SOCKET s, SmtpServerInfo* info, Exchange* ex) {
   return SmtpClientHello(s, info);
 }
 
-Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const char* recip, TlsUse use) {
+Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const char* recip, TlsUse use,
+                     bool eightBit) {
   Exchange ex;
+  SmtpServerInfo info;
   for (const StepRule& rule : kSteps) {
     int sent = 1;
     char reply = 0;
@@ -100,7 +102,6 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
         reply = smtpReadDisplayLine(s);
         break;
       case Step::Hello: {
-        SmtpServerInfo info;
         reply = SmtpClientHello(s, &info);
         if (reply != '2' || use == TlsUse::Never) break;
         if (Offers(info, "STARTTLS")) {
@@ -117,7 +118,10 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
         break;
       }
       case Step::Mail:
-        sent = smtpClientSendPacket(s, "MAIL From:<%s>", mailFrom.c_str());
+        // An 8-bit message is declared where the server takes it as such
+        // (RFC 6152); a server without 8BITMIME gets it as it is.
+        sent = smtpClientSendPacket(s, "MAIL From:<%s>%s", mailFrom.c_str(),
+                                    eightBit && Offers(info, "8BITMIME") ? " BODY=8BITMIME" : "");
         break;
       case Step::Rcpt:
         sent = smtpClientSendPacket(s, "RCPT To:<%s>", recip);
@@ -167,6 +171,18 @@ void NoteRefusal(const Exchange& ex, const char* host) {
                   ex.failedAt->name);
     NoteFailure(false, "4.5.0", host, diag);
   }
+}
+
+// True when the message file holds a byte outside US-ASCII; the file is
+// read from its start and left there.
+bool HasEightBit(DFILE* bf) {
+  char block[8192];
+  bool found = false;
+  std::size_t n = 0;
+  while (!found && (n = dfread(block, 1, sizeof block, bf)) > 0)
+    for (std::size_t i = 0; i < n && !found; ++i) found = (unsigned char)block[i] >= 0x80;
+  dfseek(bf, 0, SEEK_SET);
+  return found;
 }
 
 // _SMTP GATETLS = 1: the gateway gets mail only over TLS.
@@ -259,6 +275,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
     NoteFailure(false, "4.3.0", "", "the message file cannot be read");
   } else {
     const std::string mailFrom = MailFromPath(sender, szLocalHost);
+    const bool eightBit = HasEightBit(bf);
     bool decided = false;
     NoteFailure(false, "4.4.1", "", "no mail host could be reached");
     for (const std::string& host : hosts) {
@@ -287,7 +304,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
           }
           ResetLineInput();
           dfseek(bf, 0, SEEK_SET);
-          const Exchange ex = RunExchange(smtp_client_skt, bf, mailFrom, recip, use);
+          const Exchange ex = RunExchange(smtp_client_skt, bf, mailFrom, recip, use, eightBit);
           if (ex.delivered) {
             result = 1;
             decided = true;

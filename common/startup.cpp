@@ -120,6 +120,8 @@ void LocateMailTree() {
   szSysLogFile.printf("%s\\SPOOL\\SYSLOG", szMailDir.c_str());
   szSysLockDir.printf("%s\\LOCKS", szMailDir.c_str());
   szSysSpoolDir.printf("%s\\SPOOL", szMailDir.c_str());
+  // No mailbox, spool or lock file is opened through a symbolic link.
+  SetNoFollowDir(NativePath(szMailDir));
   // The log window's lines are copied to the system log from now on.
   SetSystemLogCopy(WriteToLog);
 }

@@ -27,7 +27,7 @@ void WriteToLog(HWND /*hWnd*/, const char* szMsg, int nLevel) {
   line += "\r\n";
 
   const std::string path = NativePath(szSysLogFile);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ssize_t r;
   do {

@@ -76,6 +76,59 @@ long ScanMailbox(DFILE* f, long from, std::size_t maxMsgs, std::vector<long>* st
 }
 
 namespace {
+// Reads `n` bytes at `pos` whole; false when the file ends first.
+bool ReadAt(int fd, char* buf, std::size_t n, long pos) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, buf, n, pos);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= (std::size_t)got;
+    pos += (long)got;
+  }
+  return true;
+}
+}  // namespace
+
+long StartOfLastMessages(DFILE* f, long end, std::size_t count) {
+  if (count == 0) return end;
+  dfflush(f);
+  const int fd = dfileno(f);
+  constexpr long kBlock = 65536;
+  // Each read covers the line feeds at [lo, hi) and the five bytes after
+  // hi, so a separator that starts right behind a line feed at hi - 1 is
+  // seen whole in the same read.
+  std::vector<char> buf(kBlock + 5);
+  std::size_t found = 0;
+  for (long hi = end; hi > 0;) {
+    const long lo = hi > kBlock ? hi - kBlock : 0;
+    const long top = end - hi < 5 ? end : hi + 5;
+    if (!ReadAt(fd, buf.data(), (std::size_t)(top - lo), lo)) return 0;
+    std::size_t left = (std::size_t)(hi - lo);
+    while (const void* lf = memrchr(buf.data(), '\n', left)) {
+      const std::size_t q = (std::size_t)((const char*)lf - buf.data());
+      const long p = lo + (long)q + 1;
+      if (p + 5 <= end && std::memcmp(buf.data() + q + 1, "From ", 5) == 0 && ++found == count) return p;
+      left = q;
+    }
+    hi = lo;
+  }
+  return 0;  // a separator at offset 0 is the last one counted: all of it
+}
+
+bool IsMessageBoundary(DFILE* f, long at) {
+  if (at == 0) return true;
+  dfflush(f);
+  const int fd = dfileno(f);
+  struct stat st;
+  if (at < 0 || fstat(fd, &st) != 0 || st.st_size < at) return false;
+  char b[6];
+  if (!ReadAt(fd, b, 1, at - 1) || b[0] != '\n') return false;
+  if (st.st_size == at) return true;
+  return ReadAt(fd, b + 1, 5, at) && std::memcmp(b + 1, "From ", 5) == 0;
+}
+
+namespace {
 
 // True when the last byte of the open file of `size` bytes is a line feed.
 bool EndsWithLineFeed(int fd, long size) {

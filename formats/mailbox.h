@@ -28,6 +28,18 @@ void FormatSeparatorLine(const char* sender, std::time_t when, char* buf, int n)
 // file, or the start of the first separator past the limit).
 long ScanMailbox(DFILE* f, long from, std::size_t maxMsgs, std::vector<long>* starts);
 
+// The offset of the `count`-th separator line counted back from offset
+// `end` of the file, found by reading backwards only as far as needed; 0
+// when the file holds `count` separators or fewer in front of `end` (then
+// everything from its first byte on is meant). The boundary rule is the
+// one of ScanMailbox: "From " at offset 0 or right after a line feed.
+long StartOfLastMessages(DFILE* f, long end, std::size_t count);
+
+// True when offset `at` of the file is a place where the file may be cut
+// in two without splitting a message: offset 0, or a line start that is
+// the end of the file or the start of a separator line.
+bool IsMessageBoundary(DFILE* f, long at);
+
 // Appends the separator line and the body file's lines to `mailbox`
 // (created when absent), then syncs it. On any failure the mailbox is cut
 // back to its size before the append and 0 is returned; 1 on success. The

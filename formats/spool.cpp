@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
 // Creates a spool file exclusively and opens it for writing as a text file;
 // nullptr with errno set (EEXIST when it exists).
 DFILE* CreateSpoolFile(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   DFILE* f = dfdopen(fd, "w");
   if (!f) {
@@ -288,6 +289,27 @@ int TruncateSpoolHeaderToQ(SpoolEntry* e) {
   if (written >= 0 && written < qlen) qlen = written;
   if (FileTruncate(e->newname, qlen) != 0) return 0;
   return dfseek(e->hdrfp, qlen, SEEK_SET) == 0 ? 1 : 0;
+}
+
+std::vector<std::string> RemoveUnfinishedEntries(const char* ext, long minAgeSeconds, std::time_t now) {
+  Text<144> pattern;
+  pattern.printf("%s\\nHDR*.%s", szSysSpoolDir.c_str(), ext ? ext : "*");
+  std::vector<std::string> removed;
+  for (const std::string& name : FindFiles(pattern)) {
+    // Only the writers' own names: "nHDR" and four hexadecimal digits.
+    if (name.size() < 9 || name.compare(0, 4, "nHDR") != 0 || name[8] != '.') continue;
+    Text<144> hdr, body;
+    hdr.printf("%s\\%s", szSysSpoolDir.c_str(), name.c_str());
+    body.printf("%s\\DBDY%s", szSysSpoolDir.c_str(), name.c_str() + 4);
+    // A body still growing is a message still coming in, however old its
+    // header.
+    const std::time_t changed = std::max(FileTime(hdr), FileTime(body));
+    if (changed < 0 || now - changed < minAgeSeconds) continue;
+    if (FileDelete(hdr) != 0) continue;
+    FileDelete(body);
+    removed.emplace_back(hdr.c_str());
+  }
+  return removed;
 }
 
 std::vector<SpoolListing> ListSpoolQueue() {

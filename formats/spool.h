@@ -8,6 +8,7 @@
 // these functions return what they found and leave logging to the caller.
 #pragma once
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,12 @@ struct SpoolListing {
   std::vector<std::string> lines;
 };
 std::vector<SpoolListing> ListSpoolQueue();
+
+// Entries left unfinished by a writer that ended part-way (killed while a
+// message came in): each nHDR header of extension `ext` (nullptr: any) whose
+// header and body were both last changed at least `minAgeSeconds` before
+// `now` is removed with its body. Returns the removed headers' paths.
+std::vector<std::string> RemoveUnfinishedEntries(const char* ext, long minAgeSeconds, std::time_t now);
 
 // ---- reading, recording and rewriting a header (queue processing) ----
 

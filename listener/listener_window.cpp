@@ -2,6 +2,9 @@
 // one-minute queue timer, the queue check and the status display.
 #include "listener/listener_window.h"
 
+#include <ctime>
+#include <string>
+
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/users.h"
@@ -12,6 +15,13 @@
 #include "logwindow/logwindow.h"
 
 namespace listener {
+
+void RemoveUnfinishedMessages() {
+  // Only the listener writes .SMT entries, so every one still being
+  // written is a leftover, whatever its age.
+  for (const std::string& path : RemoveUnfinishedEntries("SMT", 0, std::time(nullptr)))
+    DoWindowPrintf(hWndServer, "removed unfinished entry %s", path.c_str());
+}
 
 short nCntStart = 30;
 short nCntDown = 2;
@@ -43,6 +53,7 @@ const ServerDefinition smtpServer = {
     .onStatus = ListenerStatus,
     .idleLimit = SmtpIdleLimit,
     .onTimeout = SmtpTimeout,
+    .onListening = RemoveUnfinishedMessages,
 };
 
 const MenuItem kListenerMenu[] = {

@@ -35,6 +35,10 @@ extern const ServerDefinition smtpServer;
 // Logs "ws_oxd <spool>\<file>" for every queued entry, starts one queue run
 // when there is any, resets the countdown; returns the number of entries.
 unsigned DoCheckSpoolQueues(HWND hWnd);
+// The listener's start, once its port is open (so no other listener is
+// writing): entries that a listener killed mid-message left half-written
+// are removed, each with a log line.
+void RemoveUnfinishedMessages();
 // One tick of the one-minute queue timer.
 void QueueTimerTick(HWND hWnd);
 // Command 7003.

@@ -65,7 +65,7 @@ void SetLogClientRows(int rows) {
 }
 
 void DoAddWindowLine(HWND hWnd, const char* text) {
-  if (text && systemLogCopy && CopiesToSystemLog(text)) systemLogCopy(hWnd, text, 1);
+  if (text && systemLogCopy && CopiesToSystemLog(text)) systemLogCopy(hWnd, VisibleControls(text).c_str(), 1);
   if (text && *text) {
     StoreLine(text);
     FrontEndLogLine(hWnd, text);

@@ -42,6 +42,12 @@ LRESULT ListMessage(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (c.cursel >= at) ++c.cursel;
       return at;
     }
+    case CB_INSERTSTRING: {
+      const int at = index < 0 || index > count ? count : index;
+      c.items.insert(c.items.begin() + at, std::string(str ? str : ""));
+      if (c.cursel >= at) ++c.cursel;
+      return at;
+    }
     case CB_DELETESTRING:
       if (index < 0 || index >= count) return CB_ERR;
       c.items.erase(c.items.begin() + index);
@@ -167,6 +173,16 @@ std::size_t ColumnOffset(const std::string& s, std::size_t start, std::size_t ch
   return std::min(at, end);
 }
 
+// The selected bytes [from, to) of a text field; false when none.
+bool Selection(const Window& w, std::size_t* from, std::size_t* to) {
+  const ControlModel& c = *w.control;
+  const std::size_t caret = std::min(c.caret, w.title.size());
+  const std::size_t anchor = std::min(c.anchor, w.title.size());
+  *from = std::min(caret, anchor);
+  *to = std::max(caret, anchor);
+  return c.selecting && *from != *to;
+}
+
 void TextChanged(HWND hWnd, ControlModel& c) {
   Changed();
   if (c.kind == ControlKind::ComboBox) {
@@ -177,8 +193,18 @@ void TextChanged(HWND hWnd, ControlModel& c) {
   }
 }
 
+// Typing over a selection replaces it.
+void EraseSelection(Window& w) {
+  std::size_t from, to;
+  if (!Selection(w, &from, &to)) return;
+  w.title.erase(from, to - from);
+  w.control->caret = from;
+  w.control->selecting = false;
+}
+
 void InsertText(HWND hWnd, Window& w, const std::string& text) {
   ControlModel& c = *w.control;
+  EraseSelection(w);
   std::string add = text;
   if (c.lowercase)
     for (char& ch : add) ch = (char)std::tolower((unsigned char)ch);
@@ -190,6 +216,12 @@ void InsertText(HWND hWnd, Window& w, const std::string& text) {
 }
 
 void EraseText(HWND hWnd, Window& w, std::size_t from, std::size_t to) {
+  std::size_t selFrom, selTo;
+  if (Selection(w, &selFrom, &selTo)) {
+    from = selFrom;
+    to = selTo;
+  }
+  w.control->selecting = false;
   if (from >= to) return;
   w.title.erase(from, to - from);
   w.control->caret = from;
@@ -241,6 +273,17 @@ LRESULT EditKeyDown(HWND hWnd, Window& w, int vk) {
   const std::string& s = w.title;
   const bool multi = c.kind == ControlKind::MultiEdit;
   c.caret = std::min(c.caret, s.size());
+  // A caret key with Shift held extends the selection; without, ends it.
+  const bool moves = vk == VK_LEFT || vk == VK_RIGHT || vk == VK_HOME || vk == VK_END ||
+                     ((vk == VK_UP || vk == VK_DOWN || vk == VK_PRIOR || vk == VK_NEXT) && multi);
+  if (moves && c.kind != ControlKind::Password) {
+    if (GetKeyState(VK_SHIFT) >= 0) {
+      c.selecting = false;
+    } else if (!c.selecting) {
+      c.selecting = true;
+      c.anchor = c.caret;
+    }
+  }
   switch (vk) {
     case VK_LEFT:
       c.caret = PrevChar(s, c.caret);
@@ -403,8 +446,21 @@ LRESULT winmodel::ControlProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
       c.limit = (int)wParam;
       return 0;
     case EM_GETSEL:
+      if (wParam && lParam) {
+        std::size_t from, to;
+        if (!Selection(*w, &from, &to)) from = to = std::min(c.caret, w->title.size());
+        *(std::size_t*)wParam = from;
+        *(std::size_t*)lParam = to;
+      }
       return (LRESULT)std::min(c.caret, w->title.size());
+    case EM_LINESCROLL: {
+      const int lines = (int)std::count(w->title.begin(), w->title.end(), '\n') + 1;
+      c.firstLine = std::clamp(c.firstLine + (int)lParam, 0, std::max(0, lines - 1));
+      Changed();
+      return 1;
+    }
     case EM_SETSEL:
+      c.selecting = false;
       c.caret = std::min((std::size_t)wParam, w->title.size());
       while (c.caret > 0 && c.caret < w->title.size() && IsContinuation((unsigned char)w->title[c.caret]))
         --c.caret;

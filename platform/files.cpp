@@ -49,6 +49,25 @@ bool IsSep(char c) {
   return c == '/' || c == '\\';
 }
 
+// New files and directories belong to the owner alone, whatever the umask:
+// mailboxes, spool and lock files hold other people's mail.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+// The directory (native, no trailing slash) under which no symbolic link is
+// followed as the last component of a path; empty: none.
+std::string& NoFollowRoot() {
+  static std::string root;
+  return root;
+}
+
+int NoFollowFlag(const std::string& native) {
+  const std::string& root = NoFollowRoot();
+  const bool under = !root.empty() && native.size() > root.size() &&
+                     native.compare(0, root.size(), root) == 0 && native[root.size()] == '/';
+  return under ? O_NOFOLLOW : 0;
+}
+
 // mkdir -p; existing directories are fine.
 void MakeDirs(const std::string& dir) {
   std::string cur;
@@ -63,7 +82,7 @@ void MakeDirs(const std::string& dir) {
     if (j > i) {
       if (!cur.empty() && cur.back() != '/') cur += '/';
       cur.append(dir, i, j - i);
-      ::mkdir(cur.c_str(), 0777);
+      ::mkdir(cur.c_str(), kDirMode);
     }
     i = j + 1;
   }
@@ -298,10 +317,35 @@ DFILE* dfopen(const char* path, const char* mode) {
       return nullptr;
     }
   }
-  m += 'e';  // never leak descriptors into started programs
   if (!IsReadMode(mode)) EnsureDriveRootFor(path);
-  FILE* fp = std::fopen(NativePath(path).c_str(), m.c_str());
-  if (!fp) return nullptr;
+  // The stream is opened on a descriptor of this layer's own making, so
+  // that a new file gets kFileMode and a link under the mail directory is
+  // refused.
+  const bool plus = m.find('+') != std::string::npos;
+  int flags = O_CLOEXEC;
+  switch (m[0]) {
+    case 'r':
+      flags |= plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    default:
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+  }
+  if (m.find('x') != std::string::npos) flags |= O_EXCL;
+  const std::string native = NativePath(path);
+  const int fd = ::open(native.c_str(), flags | NoFollowFlag(native), kFileMode);
+  if (fd < 0) return nullptr;
+  m.erase(std::remove(m.begin(), m.end(), 'x'), m.end());
+  FILE* fp = ::fdopen(fd, m.c_str());
+  if (!fp) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
   auto* f = new DFILE;
   f->fp = fp;
   f->text = text;
@@ -562,18 +606,24 @@ int FileDelete(const char* path) {
 }
 
 int FileTruncate(const char* path, long size) {
-  return ::truncate(NativePath(path).c_str(), static_cast<off_t>(size)) == 0 ? 0 : -1;
+  const std::string native = NativePath(path);
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | NoFollowFlag(native));
+  if (fd < 0) return -1;
+  const int r = ::ftruncate(fd, static_cast<off_t>(size));
+  ::close(fd);
+  return r == 0 ? 0 : -1;
 }
 
 int MakeDir(const char* path) {
   EnsureDriveRootFor(path);
-  return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? 0 : -1;
+  return ::mkdir(NativePath(path).c_str(), kDirMode) == 0 ? 0 : -1;
 }
 
 int MakeWritable(const char* path) {
   const std::string p = NativePath(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return -1;
+  if ((NoFollowFlag(p) ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st)) != 0 || S_ISLNK(st.st_mode))
+    return -1;
   return ::chmod(p.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 ? 0 : -1;
 }
 
@@ -590,7 +640,18 @@ int SyncDirOf(const char* path) {
 
 int CreateExclusive(const char* path) {
   EnsureDriveRootFor(path);
-  return ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+}
+
+void SetNoFollowDir(const std::string& native) {
+  std::string root = native;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  NoFollowRoot() = root;
+}
+
+bool IsSymbolicLink(const char* path) {
+  struct stat st;
+  return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // ---------------------------------------------------------------------------

@@ -81,6 +81,14 @@ int SyncDirOf(const char* path);
 // Creates `path` only when it does not exist (one atomic step); returns an
 // open descriptor or -1 (errno EEXIST when present).
 int CreateExclusive(const char* path);
+// New files are made 0600 and directories 0700, whatever the umask.
+// Under directory `native` (the mail directory) dfopen, FileTruncate and
+// MakeWritable follow no symbolic link in the last component of a path: such
+// a file is refused (errno ELOOP), so a link planted as a mailbox, spool or
+// lock file cannot make the suite read or write what it points to.
+void SetNoFollowDir(const std::string& native);
+// True when `path` itself is a symbolic link.
+bool IsSymbolicLink(const char* path);
 
 // DOS wildcard search: `pattern` is a directory and a name pattern with "*"
 // and "?" ("C:\\MAIL\\SPOOL\\q*.*"); names compare without regard to case.

@@ -3,6 +3,8 @@
 // terminal front end draws the models with ncurses and feeds them keys.
 #pragma once
 
+#include <string>
+
 #include "platform/winapi.h"
 
 namespace frontend {
@@ -22,6 +24,8 @@ class FrontEnd {
   // A top-level window is being created, before its WM_CREATE: the
   // terminal gives a program's first window the whole screen.
   virtual void WindowCreated(HWND) {}
+  // Text was put on the clipboard.
+  virtual void ClipboardSet(const std::string&) {}
   // Hands the terminal to a child that shares it: the screen and the
   // terminal modes go back to what they were before the front end started
   // and keys are no longer read, until Resume. Gives the terminal's input

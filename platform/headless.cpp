@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/frontend.h"
+#include "platform/text.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -49,7 +50,9 @@ void SetHeadless(bool headless) {
 namespace {
 
 void WriteLine(const char* text) {
-  std::string line(text ? text : "");
+  // Standard output may be a terminal or a journal: no control character
+  // of a logged client text reaches it raw.
+  std::string line = VisibleControls(text ? text : "");
   line += '\n';
   std::fflush(stdout);  // keep the order of anything printed through stdio
   // One write per line: programs sharing standard output never mix lines.

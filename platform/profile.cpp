@@ -300,10 +300,10 @@ bool ReplaceFile(const std::string& path, const Lines& lines) {
     data += "\r\n";
   }
   const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {  // left by a crashed process with our pid
     ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   if (fd < 0) return false;
   struct stat st;
@@ -370,13 +370,13 @@ int WritePrivateProfileString(const char* section, const char* key, const char* 
     // The settings directory is made on the first write.
     const std::string dir = GetSettingsDir();
     for (std::size_t i = 1; i <= dir.size(); ++i) {
-      if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0777);
+      if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
     }
   } else if (file[0] && file[1] == ':') {
     MakeDir((std::string(file, 2) + "\\").c_str());  // the drive root
   }
   const std::string path = ProfilePath(file);
-  const int lockFd = ::open((path + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int lockFd = ::open((path + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) return 0;
   int r;
   while ((r = ::flock(lockFd, LOCK_EX)) != 0 && errno == EINTR) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +166,15 @@ std::vector<Cell> Visible(const std::string& s) {
   return out;
 }
 
+// One character cell. The colour pair travels apart from the other
+// attributes: setcchar takes it from its own argument, not from `attr`.
+void PutCell(int y, int x, wchar_t ch, attr_t attr) {
+  wchar_t wc[2] = {ch, 0};
+  cchar_t cc;
+  setcchar(&cc, wc, attr & ~A_COLOR, (short)PAIR_NUMBER(attr), nullptr);
+  mvwadd_wch(stdscr, y, x, &cc);
+}
+
 // Draws at most `width` cells of `s` at (y, x), starting at cell `from`.
 void PutText(int y, int x, const std::string& s, int width, attr_t attr, int from = 0) {
   if (y < 0 || y >= LINES || width <= 0) return;
@@ -175,12 +185,8 @@ void PutText(int y, int x, const std::string& s, int width, attr_t attr, int fro
     if (c.ch == 0) continue;  // second half, already drawn
     const bool wide = i + 1 < cells.size() && cells[i + 1].ch == 0 && !c.substitute;
     if (wide && col + 1 >= x + width) break;
-    if (col >= 0 && col < COLS) {
-      wchar_t wc[2] = {c.ch, 0};
-      cchar_t cc;
-      setcchar(&cc, wc, c.substitute ? (Attr(P_SUBST) | (colours ? 0 : attr)) : attr, 0, nullptr);
-      mvwadd_wch(stdscr, y, col, &cc);
-    }
+    if (col >= 0 && col < COLS)
+      PutCell(y, col, c.ch, c.substitute ? (Attr(P_SUBST) | (colours ? 0 : attr)) : attr);
     col += wide ? 2 : 1;
   }
 }
@@ -197,10 +203,7 @@ void PutLine(int y, int x, LineChar which, attr_t attr) {
   static const wchar_t uni[] = {0x2500, 0x2502, 0x250C, 0x2510, 0x2514, 0x2518,
                                 0x251C, 0x2524, 0x25B2, 0x25BC, 0x2592};
   static const char ascii[] = {'-', '|', '+', '+', '+', '+', '+', '+', '^', 'v', '#'};
-  wchar_t wc[2] = {utf8Terminal ? uni[which] : (wchar_t)ascii[which], 0};
-  cchar_t cc;
-  setcchar(&cc, wc, attr, 0, nullptr);
-  mvwadd_wch(stdscr, y, x, &cc);
+  PutCell(y, x, utf8Terminal ? uni[which] : (wchar_t)ascii[which], attr);
 }
 
 void Fill(int y, int x, int width, attr_t attr) {
@@ -322,6 +325,8 @@ class TerminalFrontEnd : public frontend::FrontEnd {
     windows[hWnd].dirty = true;  // its first paint is owed
   }
 
+  void ClipboardSet(const std::string& text) override;
+
   void Redraw(bool force = false);
   void DrainInput();
   void Resized();
@@ -329,8 +334,10 @@ class TerminalFrontEnd : public frontend::FrontEnd {
  private:
   void Layout();
   HWND Active() const;
+  HWND ScreenWindow() const;
   void DrawMain(HWND main);
   void DrawWindow(HWND hWnd, bool isDialog);
+  void DrawControls(HWND hWnd, int ox, int oy, int clientWidth);
   void DrawControl(HWND parent, HWND hCtl, int ox, int oy, int clientWidth);
   void DrawDropDown(HWND hCtl, int ox, int oy);
   void DrawMenu();
@@ -346,6 +353,7 @@ class TerminalFrontEnd : public frontend::FrontEnd {
   void ChooseEntry(const BarEntry& b, int item);
   void MainKey(HWND main, int vk);
   void SwitchWindow();
+  bool ButtonMnemonic(HWND top, wint_t ch);
   HWND MenuWindow() const;
 
   std::vector<HWND> modal_;  // open modal dialogs, innermost last
@@ -356,9 +364,62 @@ class TerminalFrontEnd : public frontend::FrontEnd {
   unsigned long drawn_ = ~0ul;
   int cursorY_ = -1, cursorX_ = -1;
   int drainDepth_ = 0;
+  // Where each control was drawn last (screen cells), for mouse clicks.
+  std::map<HWND, RECT> drawnRects_;
+  // The control that had the focus in a window the person switched away from.
+  std::map<HWND, HWND> lastFocus_;
+  // Where the buttons of the window being drawn go: x and width in cells
+  // of its client area.
+  std::map<HWND, std::pair<int, int>> buttonPlaces_;
+  // A log window the person switched to: it has the screen, as the main
+  // window has it otherwise.
+  HWND screen_ = 0;
 };
 
 TerminalFrontEnd* instance = nullptr;
+
+bool HasControls(HWND h) {
+  return !Children(h).empty();
+}
+
+// The top-level windows beside the main window (not dialogs), in creation
+// order; minimized ones only when asked for.
+std::vector<HWND> OtherTops(HWND main, bool withMinimized) {
+  std::vector<HWND> tops;
+  for (const auto& [h, w] : windows)
+    if (!w.control && h != main && !w.dialog && w.show != SW_HIDE && (withMinimized || !IsIconic(h)))
+      tops.push_back(h);
+  return tops;
+}
+
+HWND FirstFocusable(HWND top) {
+  for (HWND k : Children(top)) {
+    ControlModel* c = FindControl(k);
+    Window* w = Find(k);
+    if (c && w && w->show != SW_HIDE && TakesFocus(c->kind)) return k;
+  }
+  return 0;
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += kBase64[(v >> k) & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const unsigned v = (unsigned char)in[i] << 16 | (two ? (unsigned char)in[i + 1] << 8 : 0);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += two ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
 
 bool TerminalFrontEnd::Start() {
   ttyIn = STDIN_FILENO;
@@ -410,7 +471,15 @@ bool TerminalFrontEnd::Start() {
   sa.sa_handler = OnCrash;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // Every signal whose default ends the program and that the event loop
+  // does not take: the screen is put back, then the signal does what it
+  // would have done. One that was ignored at start (nohup) stays ignored.
+  for (int sig :
+       {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGQUIT, SIGHUP, SIGXCPU, SIGXFSZ}) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   msgloop::SetEmergencyRestore(EmergencyRestore);
   if (pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction wa {};
@@ -486,6 +555,30 @@ void TerminalFrontEnd::Resized() {
   Redraw(true);
 }
 
+// The terminal's clipboard request (OSC 52): the terminal (or tmux) keeps
+// the text for the person to paste anywhere.
+void TerminalFrontEnd::ClipboardSet(const std::string& text) {
+  if (ttyOut < 0) return;
+  const std::string seq = "\033]52;c;" + Base64(text) + "\a";
+  const char* p = seq.data();
+  std::size_t left = seq.size();
+  while (left > 0) {
+    const ssize_t n = write(ttyOut, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= (std::size_t)n;
+  }
+}
+
+// The window that has the screen: the main window, or a log window the
+// person switched to.
+HWND TerminalFrontEnd::ScreenWindow() const {
+  const Window* w = Find(screen_);
+  if (w && w->show != SW_HIDE && !IsIconic(screen_)) return screen_;
+  return GetMainWindow();
+}
+
 HWND TerminalFrontEnd::Active() const {
   if (!modal_.empty()) return modal_.back();
   const HWND top = GetTopLevelWindow(GetFocus());
@@ -506,17 +599,17 @@ HWND TerminalFrontEnd::MenuWindow() const {
 // their cells but stay on the screen with their frame; dialogs are centred.
 void TerminalFrontEnd::Layout() {
   const HWND main = GetMainWindow();
-  if (main) {
-    Window* w = Find(main);
+  const HWND screen = ScreenWindow();
+  for (HWND full : {main, screen}) {
+    Window* w = Find(full);
+    if (!w) continue;
     if (w->rect.left != 0 || w->rect.top != 0 || w->rect.right != COLS || w->rect.bottom != LINES) {
-      MoveWindow(main, 0, 0, COLS, LINES);
-      InvalidateRect(main);
+      MoveWindow(full, 0, 0, COLS, LINES);
+      InvalidateRect(full);
     }
   }
-  std::vector<HWND> tops;
-  for (const auto& [h, w] : windows)
-    if (!w.control && h != main && !w.dialog && w.show != SW_HIDE) tops.push_back(h);
-  for (HWND h : tops) {
+  for (HWND h : OtherTops(main, false)) {
+    if (h == screen) continue;
     Window* w = Find(h);
     if (!w) continue;
     int cx = w->rect.right - w->rect.left, cy = w->rect.bottom - w->rect.top;
@@ -551,9 +644,16 @@ void TerminalFrontEnd::DrawMain(HWND main) {
   std::string title = w->title;
   if (IsIconic(main)) title += " (minimized)";
   PutText(0, 1, title, COLS - 2, Attr(P_TITLE));
-  if (!w->statusText.empty()) {
-    const int sw = TextWidth(w->statusText);
-    PutText(0, std::max(COLS - sw - 1, TextWidth(title) + 3), w->statusText, sw, Attr(P_TITLE));
+  // Minimized windows stand in the title line, as icons would: F6 brings
+  // each in turn.
+  std::string tags;
+  for (HWND h : OtherTops(GetMainWindow(), true))
+    if (IsIconic(h)) tags += "  [F6 " + std::string(GetWindowTitle(h)) + "]";
+  std::string right = w->statusText;
+  if (!tags.empty()) right = right.empty() ? tags.substr(2) : right + tags;
+  if (!right.empty()) {
+    const int sw = TextWidth(right);
+    PutText(0, std::max(COLS - sw - 1, TextWidth(title) + 3), right, sw, Attr(P_TITLE));
   }
   int top = 1;
   if (!w->menu.empty()) {
@@ -567,6 +667,14 @@ void TerminalFrontEnd::DrawMain(HWND main) {
     top = 2;
   }
   const int rows = LINES - top;
+  if (HasControls(main)) {
+    // A window of controls: the light grey client area with its controls.
+    for (int y = 0; y < rows; ++y) Fill(top + y, 0, COLS, Attr(P_WINDOW));
+    for (const PaintedText& t : w->picture)
+      if (t.y >= 0 && t.y < rows) PutText(top + t.y, t.x, t.text, COLS - t.x, Attr(P_WINDOW));
+    DrawControls(main, 0, top, COLS);
+    return;
+  }
   for (int y = 0; y < rows; ++y) Fill(top + y, 0, COLS, Attr(P_DESK));
   const int width = w->scrollShown ? COLS - 1 : COLS;
   for (const PaintedText& t : w->picture)
@@ -592,6 +700,12 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
   int width = std::max(1, w->rect.right - w->rect.left);
   int height = std::max(1, w->rect.bottom - w->rect.top);
   (void)parent;
+  const auto placed = buttonPlaces_.find(hCtl);
+  if (placed != buttonPlaces_.end()) {
+    x = ox + placed->second.first;
+    width = placed->second.second;
+  }
+  drawnRects_[hCtl] = {x, y, x + width, y + height};
   switch (c.kind) {
     case ControlKind::Label:
       // A label may run on past its cells up to the edge of the window.
@@ -603,12 +717,19 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
       break;
     case ControlKind::Button:
     case ControlKind::DefButton: {
-      const std::string t = MenuText(w->title.c_str());
+      int accel;
+      const std::string t = MenuText(w->title.c_str(), &accel);
       const std::string face = c.kind == ControlKind::DefButton ? "<" + t + ">" : "[" + t + "]";
       const int fw = std::max(width, TextWidth(face));
       const attr_t a = focused ? Attr(P_FOCUS) : Attr(P_MENU) | A_BOLD;
       Fill(y, x, fw, a);
       PutText(y, x + (fw - TextWidth(face)) / 2, face, fw, a);
+      // The button's key: its marked letter, underlined (Alt+letter).
+      if (accel >= 0)
+        mvwchgat(stdscr, y, x + (fw - TextWidth(face)) / 2 + 1 + accel, 1,
+                 (colours ? (focused ? A_NORMAL : A_BOLD) : a) | A_UNDERLINE,
+                 colours ? (focused ? P_FOCUS : P_MENU) : 0, nullptr);
+      drawnRects_[hCtl].right = x + fw;
       if (focused) {
         cursorY_ = y;
         cursorX_ = x + (fw - TextWidth(face)) / 2 + 1;
@@ -654,6 +775,7 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
     }
     case ControlKind::MultiEdit: {
       std::vector<std::string> lines;
+      std::vector<std::size_t> starts;
       std::size_t start = 0;
       int caretLine = 0, caretCol = 0;
       const std::string& s = w->title;
@@ -667,6 +789,7 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
           caretCol = (int)Visible(s.substr(start, std::min(c.caret, start + line.size()) - start)).size();
         }
         lines.push_back(line);
+        starts.push_back(start);
         if (nl == std::string::npos) break;
         start = nl + 1;
       }
@@ -685,10 +808,23 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
       if (caretLine >= c.firstLine + height) c.firstLine = caretLine - height + 1;
       if (caretCol < c.firstCol) c.firstCol = caretCol;
       if (caretCol >= c.firstCol + textWidth) c.firstCol = caretCol - textWidth + 1;
+      std::size_t selFrom = 0, selTo = 0;
+      SendMessage(hCtl, EM_GETSEL, (WPARAM)&selFrom, (LPARAM)&selTo);
       for (int r = 0; r < height; ++r) {
         Fill(y + r, x, textWidth, a);
         const int li = c.firstLine + r;
-        if (li < (int)lines.size()) PutText(y + r, x, lines[(std::size_t)li], textWidth, a, c.firstCol);
+        if (li >= (int)lines.size()) continue;
+        const std::string& line = lines[(std::size_t)li];
+        PutText(y + r, x, line, textWidth, a, c.firstCol);
+        // The selected part of the line in reverse.
+        const std::size_t ls = starts[(std::size_t)li];
+        const std::size_t from = std::max(selFrom, ls), to = std::min(selTo, ls + line.size());
+        if (from >= to) continue;
+        const int c0 = std::clamp((int)Visible(line.substr(0, from - ls)).size() - c.firstCol, 0, textWidth);
+        const int c1 = std::clamp((int)Visible(line.substr(0, to - ls)).size() - c.firstCol, 0, textWidth);
+        if (c1 > c0)
+          mvwchgat(stdscr, y + r, x + c0, c1 - c0, colours ? A_NORMAL : A_REVERSE, colours ? P_MENUSEL : 0,
+                   nullptr);
       }
       if (bar) {
         for (int r = 0; r < height; ++r) PutLine(y + r, x + width - 1, L_SHADE, Attr(P_MENU));
@@ -759,19 +895,48 @@ void TerminalFrontEnd::DrawWindow(HWND hWnd, bool isDialog) {
   const int oy = r.top + (cy - client.bottom), ox = r.left;
   for (const PaintedText& t : w->picture)
     if (t.y >= 0 && t.y < client.bottom) PutText(oy + t.y, ox + t.x, t.text, cx - t.x, body);
+  DrawControls(hWnd, ox, oy, cx);
+}
+
+// The controls of a window whose client area starts at (ox, oy). Buttons
+// in one row whose faces do not fit their cells are moved right, in their
+// order, so that no face covers another.
+void TerminalFrontEnd::DrawControls(HWND hWnd, int ox, int oy, int clientWidth) {
   const std::vector<HWND> kids = Children(hWnd);
+  buttonPlaces_.clear();
+  std::map<int, std::vector<HWND>> rows;
+  for (HWND k : kids) {
+    ControlModel* c = FindControl(k);
+    if (c && (c->kind == ControlKind::Button || c->kind == ControlKind::DefButton))
+      rows[Find(k)->rect.top].push_back(k);
+  }
+  for (auto& [row, buttons] : rows) {
+    std::stable_sort(buttons.begin(), buttons.end(),
+                     [](HWND a, HWND b) { return Find(a)->rect.left < Find(b)->rect.left; });
+    int end = 0;
+    for (HWND k : buttons) {
+      const Window* w = Find(k);
+      const int face = TextWidth(MenuText(w->title.c_str())) + 2;
+      const int width = std::max(w->rect.right - w->rect.left, face);
+      const int x = std::max(w->rect.left, end);
+      buttonPlaces_[k] = {x, width};
+      end = x + width;
+    }
+  }
   // Labels and groups first: the fields are drawn over any label that runs
   // into them.
   for (HWND k : kids) {
     ControlModel* c = FindControl(k);
     if (c && (c->kind == ControlKind::Label || c->kind == ControlKind::Group))
-      DrawControl(hWnd, k, ox, oy, cx);
+      DrawControl(hWnd, k, ox, oy, clientWidth);
   }
   for (HWND k : kids) {
     ControlModel* c = FindControl(k);
-    if (c && c->kind != ControlKind::Label && c->kind != ControlKind::Group) DrawControl(hWnd, k, ox, oy, cx);
+    if (c && c->kind != ControlKind::Label && c->kind != ControlKind::Group)
+      DrawControl(hWnd, k, ox, oy, clientWidth);
   }
   for (HWND k : kids) DrawDropDown(k, ox, oy);
+  buttonPlaces_.clear();
 }
 
 void TerminalFrontEnd::DrawMenu() {
@@ -821,16 +986,17 @@ void TerminalFrontEnd::Redraw(bool force) {
   dirty_ = false;
   cursorY_ = cursorX_ = -1;
   werase(stdscr);
+  drawnRects_.clear();
   const HWND main = GetMainWindow();
-  if (main && Find(main) && Find(main)->show != SW_HIDE)
-    DrawMain(main);
+  const HWND screen = ScreenWindow();
+  if (screen && Find(screen) && Find(screen)->show != SW_HIDE)
+    DrawMain(screen);
   else
     for (int y = 0; y < LINES; ++y) Fill(y, 0, COLS, Attr(P_DESK));
   // Modeless windows, the one with the focus on top.
   const HWND active = Active();
-  std::vector<HWND> tops;
-  for (const auto& [h, w] : windows)
-    if (!w.control && h != main && !w.dialog && w.show != SW_HIDE) tops.push_back(h);
+  std::vector<HWND> tops = OtherTops(main, false);
+  tops.erase(std::remove(tops.begin(), tops.end(), screen), tops.end());
   std::stable_partition(tops.begin(), tops.end(), [&](HWND h) { return h != active; });
   for (HWND h : tops) DrawWindow(h, false);
   for (HWND h : modal_) DrawWindow(h, true);
@@ -874,8 +1040,25 @@ int VirtualKey(int code) {
       return VK_RETURN;
     case KEY_BTAB:
       return VK_TAB;
+    case KEY_SLEFT:
+      return VK_LEFT;
+    case KEY_SRIGHT:
+      return VK_RIGHT;
+    case KEY_SR:
+      return VK_UP;
+    case KEY_SF:
+      return VK_DOWN;
+    case KEY_SHOME:
+      return VK_HOME;
+    case KEY_SEND:
+      return VK_END;
+    case KEY_SPREVIOUS:
+      return VK_PRIOR;
+    case KEY_SNEXT:
+      return VK_NEXT;
     default:
       if (code == KEY_F(4)) return VK_F4;
+      if (code == KEY_F(6)) return VK_F6;
       if (code == KEY_F(10)) return VK_F10;
       return 0;
   }
@@ -1002,28 +1185,54 @@ void TerminalFrontEnd::MainKey(HWND main, int vk) {
 }
 
 // Gives the focus to the next modeless window (or back to the main window).
+// A minimized window is restored while it has the focus: a log window then
+// has the screen; leaving it minimizes it again. A window of controls gets
+// back the control that had the focus when the person left it.
 void TerminalFrontEnd::SwitchWindow() {
   const HWND main = GetMainWindow();
-  std::vector<HWND> tops;
-  for (const auto& [h, w] : windows)
-    if (!w.control && h != main && !w.dialog && w.show != SW_HIDE) tops.push_back(h);
+  const std::vector<HWND> tops = OtherTops(main, true);
   const HWND active = Active();
   HWND next = main;
   for (std::size_t i = 0; i < tops.size(); ++i)
     if (tops[i] == active) next = i + 1 < tops.size() ? tops[i + 1] : main;
   if (active == main && !tops.empty()) next = tops.front();
-  if (next == main) {
-    SetFocus(main);
-    return;
+  if (next == active) return;
+  if (GetFocus()) lastFocus_[active] = GetFocus();
+  if (active == screen_ && active != main && IsWindow(active)) {
+    screen_ = 0;
+    ShowWindow(active, SW_SHOWMINIMIZED);
   }
-  for (HWND k : Children(next)) {
+  if (IsIconic(next)) {
+    ShowWindow(next, SW_SHOWNORMAL);
+    if (!HasControls(next)) screen_ = next;
+  }
+  const auto kept = lastFocus_.find(next);
+  if (kept != lastFocus_.end() && IsWindow(kept->second) && GetTopLevelWindow(kept->second) == next) {
+    SetFocus(kept->second);
+  } else if (const HWND first = FirstFocusable(next)) {
+    SetFocus(first);
+  } else {
+    SetFocus(next);
+  }
+  InvalidateRect(next);
+}
+
+// Alt with a letter works the button of the window whose text marks that
+// letter with "&", as a click would, without moving the focus.
+bool TerminalFrontEnd::ButtonMnemonic(HWND top, wint_t ch) {
+  if (!top || ch == 0 || ch >= 128 || !std::isalnum((int)ch)) return false;
+  const char letter = (char)std::tolower((int)ch);
+  for (HWND k : Children(top)) {
     ControlModel* c = FindControl(k);
-    if (c && TakesFocus(c->kind)) {
-      SetFocus(k);
-      return;
-    }
+    Window* w = Find(k);
+    if (!c || !w || w->show == SW_HIDE) continue;
+    if (c->kind != ControlKind::Button && c->kind != ControlKind::DefButton && c->kind != ControlKind::Check)
+      continue;
+    if (MenuAccelerator(w->title.c_str()) != letter) continue;
+    SendMessage(k, WM_CHAR, ' ', 0);
+    return true;
   }
-  SetFocus(next);
+  return false;
 }
 
 void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
@@ -1053,7 +1262,8 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
   bool shift = false;
   if (isKeyCode) {
     vk = VirtualKey(code);
-    shift = code == KEY_BTAB;
+    shift = code == KEY_BTAB || code == KEY_SLEFT || code == KEY_SRIGHT || code == KEY_SR || code == KEY_SF ||
+            code == KEY_SHOME || code == KEY_SEND || code == KEY_SPREVIOUS || code == KEY_SNEXT;
     if (vk == 0) return;
   } else if (!alt) {
     switch (wch) {
@@ -1084,6 +1294,10 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
   }
 
   if (MenuKey(vk, alt ? 0 : wch)) return;
+  if (vk == VK_F6) {
+    if (modal_.empty()) SwitchWindow();
+    return;
+  }
 
   const HWND menuWindow = MenuWindow();
   if (menuWindow && (vk == VK_F10 || alt)) {
@@ -1100,16 +1314,25 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
         return;
       }
     }
+    if (alt) ButtonMnemonic(Active(), wch);
     return;
   }
-  if (alt) return;
+  if (alt) {
+    ButtonMnemonic(Active(), wch);
+    return;
+  }
 
   const HWND active = Active();
-  const HWND main = GetMainWindow();
   const HWND focus = GetFocus();
-  if (!focus || focus == main || !Find(focus) || !Find(focus)->control) {
-    if (active == main && main) MainKey(main, vk);
-    return;
+  if (!focus || !Find(focus) || !Find(focus)->control) {
+    // A window of controls with the focus on none of them: its first one
+    // takes the key. A log window scrolls.
+    const HWND first = modal_.empty() ? FirstFocusable(active) : 0;
+    if (!first) {
+      if (active && modal_.empty()) MainKey(active, vk);
+      return;
+    }
+    SetFocus(first);
   }
   if (vk) {
     SendKey(vk, shift);
@@ -1154,13 +1377,14 @@ void TerminalFrontEnd::HandleMouse() {
   if (!modal_.empty()) {
     candidates.push_back(modal_.back());
   } else {
-    const HWND main = GetMainWindow();
+    const HWND main = ScreenWindow();
     const HWND active = Active();
-    std::vector<HWND> tops;
-    for (const auto& [h, w] : windows)
-      if (!w.control && h != main && !w.dialog && w.show != SW_HIDE) tops.push_back(h);
+    std::vector<HWND> tops = OtherTops(GetMainWindow(), false);
+    tops.erase(std::remove(tops.begin(), tops.end(), main), tops.end());
     std::stable_partition(tops.begin(), tops.end(), [&](HWND h) { return h != active; });
     candidates.assign(tops.rbegin(), tops.rend());
+    // Below the other windows, the screen's own window of controls.
+    if (main && HasControls(main)) candidates.push_back(main);
     if (main && y == 1 && !GetMenuItems(main).empty()) {
       bool inside = false;
       for (const BarEntry& b : BarOf(main))
@@ -1188,23 +1412,22 @@ void TerminalFrontEnd::HandleMouse() {
     if (!w) continue;
     const RECT r = w->rect;
     if (y < r.top || y > r.bottom || x < r.left - 1 || x > r.right) continue;
-    RECT client{};
-    GetClientRect(h, &client);
-    const int oy = r.top + (r.bottom - r.top - client.bottom), ox = r.left;
     for (HWND k : Children(h)) {
       Window* c = Find(k);
-      if (!c || !c->control || !TakesFocus(c->control->kind)) continue;
-      const RECT cr = c->rect;
+      if (!c || !c->control || !TakesFocus(c->control->kind) || c->show == SW_HIDE) continue;
+      const auto drawn = drawnRects_.find(k);
+      if (drawn == drawnRects_.end()) continue;
+      const RECT cr = drawn->second;  // screen cells, as drawn
       int right = cr.right;
       if (c->control->kind == ControlKind::Check) right = std::max(right, cr.left + TextWidth(c->title) + 4);
-      if (y >= oy + cr.top && y < oy + cr.bottom && x >= ox + cr.left && x < ox + right) {
+      if (y >= cr.top && y < cr.bottom && x >= cr.left && x < right) {
         const ControlKind kind = c->control->kind;
         if (kind == ControlKind::Button || kind == ControlKind::DefButton || kind == ControlKind::Check) {
           SetFocus(k);
           SendKey(VK_SPACE);
         } else if (kind == ControlKind::ListBox) {
           SetFocus(k);
-          const int index = c->control->firstLine + (y - oy - cr.top);
+          const int index = c->control->firstLine + (y - cr.top);
           if (index >= 0 && index < (int)c->control->items.size() && index != c->control->cursel) {
             SendMessage(k, CB_SETCURSEL, (WPARAM)index, 0);
             SendMessage(h, WM_COMMAND, MAKEWPARAM((unsigned)c->control->id, LBN_SELCHANGE), (LPARAM)k);
@@ -1213,12 +1436,12 @@ void TerminalFrontEnd::HandleMouse() {
           }
         } else {
           SetFocus(k);
-          if (kind == ControlKind::ComboBox && x == ox + cr.right - 1) SendKey(VK_F4);
+          if (kind == ControlKind::ComboBox && x == cr.right - 1) SendKey(VK_F4);
         }
         return;
       }
     }
-    if (modal_.empty()) SetFocus(h == GetMainWindow() ? h : GetFocus());
+    if (modal_.empty()) SetFocus(h == GetMainWindow() && !HasControls(h) ? h : GetFocus());
     return;
   }
   if (modal_.empty() && GetMainWindow()) SetFocus(GetMainWindow());

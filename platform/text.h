@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 template <std::size_t N>
@@ -97,3 +98,25 @@ class Text {
  private:
   char buf_[N];
 };
+
+// `text` with every control character shown as a visible escape ("\x1b"),
+// so that bytes from outside (a client's command, a header) cannot act on a
+// terminal or forge a line of a log. Line feeds and tabs stay: client lines
+// never hold a line feed (input is split there), and the programs' own log
+// texts use it to continue a line.
+inline std::string VisibleControls(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}

@@ -56,6 +56,7 @@ constexpr int VK_RIGHT = 0x27;
 constexpr int VK_DOWN = 0x28;
 constexpr int VK_DELETE = 0x2E;
 constexpr int VK_F4 = 0x73;
+constexpr int VK_F6 = 0x75;  // the terminal's "next window" key
 constexpr int VK_F10 = 0x79;
 
 // WM_SIZE wParam
@@ -102,10 +103,16 @@ constexpr UINT CB_RESETCONTENT = 0x014B;
 constexpr UINT CB_FINDSTRINGEXACT = 0x0158;
 constexpr UINT CB_SETCURSEL = 0x014E;
 constexpr UINT CB_GETLBTEXTLEN = 0x0149;
+constexpr UINT CB_INSERTSTRING = 0x014A;  // wParam: index (-1 or past the end: last)
 constexpr UINT CB_SHOWDROPDOWN = 0x014F;
 constexpr UINT CB_GETDROPPEDSTATE = 0x0157;
-constexpr UINT EM_GETSEL = 0x00B0;  // caret offset in bytes (start = end)
-constexpr UINT EM_SETSEL = 0x00B1;  // wParam: caret offset in bytes
+// EM_GETSEL returns the caret offset in bytes; when wParam and lParam are
+// not 0 they point to std::size_t values that get the selection's start and
+// end (both the caret when nothing is selected). Shift with the caret keys
+// selects in a text field.
+constexpr UINT EM_GETSEL = 0x00B0;
+constexpr UINT EM_SETSEL = 0x00B1;      // wParam: caret offset in bytes; the selection goes
+constexpr UINT EM_LINESCROLL = 0x00B6;  // lParam: lines to scroll a multi-line field down (up when < 0)
 constexpr UINT EM_GETLINECOUNT = 0x00BA;
 constexpr UINT EM_LIMITTEXT = 0x00C5;
 constexpr int CB_ERR = -1;
@@ -359,6 +366,14 @@ void SetDialogKeys(HWND hWnd, bool on);
 // The top-level window a control belongs to (the window itself when it is
 // top-level).
 HWND GetTopLevelWindow(HWND hWnd);
+
+// ---- the clipboard ------------------------------------------------------------
+//
+// Text a program copies for the person. The terminal front end also hands
+// it to the terminal (the OSC 52 request), so that it can be pasted in
+// other programs; headless keeps it in memory only.
+void SetClipboardText(const std::string& text);
+std::string GetClipboardText();
 
 // ---- the keyboard --------------------------------------------------------------
 //

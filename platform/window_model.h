@@ -20,12 +20,14 @@ struct ControlModel {
   int cursel = -1;
   bool sorted = false;
   bool lowercase = false;
-  int limit = 0;          // characters (code points); 0 = none
-  std::size_t caret = 0;  // byte offset into the text, on a character start
-  int firstLine = 0;      // multi-line edit, list box: first row shown (front end)
-  int firstCol = 0;       // one-line edit: first character shown (front end)
-  int dropRows = 0;       // combo box: rows of the list when it drops down
-  bool dropped = false;   // combo box: its list is open
+  int limit = 0;           // characters (code points); 0 = none
+  std::size_t caret = 0;   // byte offset into the text, on a character start
+  bool selecting = false;  // text fields: the selection runs from anchor to caret
+  std::size_t anchor = 0;
+  int firstLine = 0;     // multi-line edit, list box: first row shown (front end)
+  int firstCol = 0;      // one-line edit: first character shown (front end)
+  int dropRows = 0;      // combo box: rows of the list when it drops down
+  bool dropped = false;  // combo box: its list is open
 };
 
 struct DialogModel {

@@ -214,6 +214,19 @@ void SetFocus(HWND hCtl) {
     Notify(previous, EN_KILLFOCUS);
 }
 
+namespace {
+std::string clipboardText;
+}  // namespace
+
+void SetClipboardText(const std::string& text) {
+  clipboardText = text;
+  if (!IsHeadless()) frontend::Current().ClipboardSet(text);
+}
+
+std::string GetClipboardText() {
+  return clipboardText;
+}
+
 HWND GetFocus() {
   return IsWindow(focusWindow) ? focusWindow : 0;
 }
@@ -239,7 +252,13 @@ BOOL SetWindowText(HWND hWnd, const char* text) {
   Window* w = Find(hWnd);
   if (!w) return 0;
   w->title = text ? text : "";
-  if (w->control) w->control->caret = std::min(w->control->caret, w->title.size());
+  if (w->control) {
+    ControlModel& c = *w->control;
+    c.caret = std::min(c.caret, w->title.size());
+    c.selecting = false;
+    // A new text in a multi-line field shows from its top.
+    if (c.kind == ControlKind::MultiEdit) c.firstLine = c.firstCol = 0;
+  }
   Changed();
   return 1;
 }

@@ -1,9 +1,11 @@
-// The mailbox engine of the POP3 server. A session moves the user's mailbox
-// into a working copy that only it uses, lists the messages of the copy by
-// their offsets, and at the end appends every kept message (and any text of
-// the copy that no listed message covers) to the mailbox. The copy is
-// deleted only after the mailbox has been written and synced; a failed
-// write-back cuts the mailbox back and keeps the copy and its lock.
+// The mailbox engine of the POP3 server. A session moves the user's mail
+// into a working copy that only it uses (the last messages of a mailbox
+// that holds more than one session lists, otherwise all of it), lists the
+// messages of the copy by their offsets, and at the end appends every kept
+// message (and any text of the copy that no listed message covers) to the
+// mailbox, behind the messages that stayed there. The copy is deleted only
+// after the mailbox has been written and synced; a failed write-back cuts
+// the mailbox back and keeps the copy and its lock.
 #include "popserver/pop3_mailbox.h"
 
 #include <openssl/evp.h>
@@ -47,8 +49,9 @@ bool EndsWithLineEnd(const char* path) {
 }
 }  // namespace
 
-int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock) {
-  if (!FileExists(dest) && FileRename(src, dest) == 0) {
+int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock, long from) {
+  const bool destExisted = FileExists(dest);
+  if (from == 0 && !destExisted && FileRename(src, dest) == 0) {
     SyncDirOf(dest);
     return 1;
   }
@@ -64,6 +67,10 @@ int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock) {
   // the copy is on disk: it empties the source, as this call would have.
   if (undoLock) SetLockUndo(undoLock, {{LockUndo::Cut, destBefore < 0 ? 0 : destBefore, dest}});
   DFILE* in = dfopen(src, "rb");
+  if (in != nullptr && dfseek(in, from, SEEK_SET) != 0) {
+    dfclose(in);
+    in = nullptr;
+  }
   DFILE* out = in ? dfopen(dest, "ab") : nullptr;
   if (out == nullptr) {
     if (in) dfclose(in);
@@ -78,10 +85,13 @@ int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock) {
   ok = (dfclose(out) == 0) && ok;
   dfclose(in);
   std::free(buf);
-  // Only once the copy holds the mail on disk is the mailbox emptied; when
+  // A copy made here must also have its name on disk before the mail
+  // leaves the mailbox.
+  if (ok && !destExisted) ok = SyncDirOf(dest) == 0;
+  // Only once the copy holds the mail on disk is the mailbox cut back; when
   // either step fails the copy is cut back and the mailbox keeps its mail.
-  if (ok && undoLock) ok = SetLockUndo(undoLock, {{LockUndo::Cut, 0, src}}) == 1;
-  if (ok && FileTruncate(src, 0) == 0) {
+  if (ok && undoLock) ok = SetLockUndo(undoLock, {{LockUndo::Cut, from, src}}) == 1;
+  if (ok && FileTruncate(src, from) == 0) {
     if (undoLock) SetLockUndo(undoLock, {});
     return 1;
   }
@@ -152,13 +162,45 @@ static void ScanCopy(HWND hWnd, connect_info* rec) {
     rec->nUidKnown = static_cast<short>(before - 1);
 }
 
+namespace {
+// Where the move of the mailbox into the copy starts (the caller holds the
+// mailbox's lock). The session's first move takes the last messages that
+// one session lists; the messages in front of them are neither read nor
+// rewritten. A later move takes what was added behind the part left in
+// place, as long as that part still ends at a message boundary; after any
+// other change to the mailbox (the mail reader may have rewritten it) the
+// whole mailbox is moved, as every part of it is then written back.
+long MoveFrom(const connect_info* rec, bool firstMove) {
+  if (!firstMove && rec->lMailKept == 0) return 0;
+  DFILE* f = dfopen(rec->szMailBox, "rb");
+  if (f == nullptr) return 0;
+  long from = 0;
+  if (firstMove) {
+    const long size = FileSize(rec->szMailBox);
+    if (size > 0) from = StartOfLastMessages(f, size, MAX_LISTED);
+  } else if (IsMessageBoundary(f, rec->lMailKept)) {
+    from = rec->lMailKept;
+  }
+  dfclose(f);
+  return from;
+}
+}  // namespace
+
 int ParseMailbox(HWND hWnd, connect_info* rec) {
+  // A mailbox or working copy that is a symbolic link would let the session
+  // read or rewrite whatever it points to.
+  for (const char* path : {rec->szMailBox.c_str(), rec->szPopBox.c_str()}) {
+    if (!IsSymbolicLink(path)) continue;
+    DoWindowPrintf(hWnd, "[E] mailbox %s is a symbolic link: refused", path);
+    return 0;
+  }
   const bool haveMailbox = FileExists(rec->szMailBox);
   // A copy left by an earlier session whose write-back failed holds mail
   // too: it is served even when no new mail has arrived.
   const bool leftCopy = rec->nLock == 0 && FileExists(rec->szPopBox);
   if (!haveMailbox && !leftCopy) return 1;
-  if (rec->nLock != 0 && FileSize(rec->szMailBox) == 0) return 1;
+  // Nothing behind what stays in the mailbox: no new mail.
+  if (rec->nLock != 0 && FileSize(rec->szMailBox) == rec->lMailKept) return 1;
 
   DoWindowPrintf(hWnd, "[I] ParseMailbox %s %s", rec->szMailBox.c_str(), rec->szPopBox.c_str());
   // The copy's lock comes first: a second session for the same user then
@@ -194,8 +236,12 @@ int ParseMailbox(HWND hWnd, connect_info* rec) {
   }
   // The mailbox may have gone while the lock was awaited; then there is
   // nothing to move, only the copy to scan.
-  const bool moved =
-      !FileExists(rec->szMailBox) || CopyTruncate(hWnd, rec->szPopBox, rec->szMailBox, mailLock);
+  bool moved = true;
+  if (FileExists(rec->szMailBox)) {
+    const long from = MoveFrom(rec, tookCopyLock);
+    moved = CopyTruncate(hWnd, rec->szPopBox, rec->szMailBox, mailLock, from);
+    if (moved) rec->lMailKept = from;
+  }
   ReleaseLocks(mailLock);
   if (!moved) {
     DoWindowPrintf(hWnd, "[E] failed to copy %s", rec->szMailBox.c_str());
@@ -278,6 +324,7 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
     if (FileSize(rec->szPopBox) <= 0) {
       FileDelete(rec->szPopBox);
       ReleaseCopyLock(rec);
+      rec->lMailKept = 0;
       DoWindowPrintf(hWnd, "[I] closed mailbox %s", rec->szMailBox.c_str());
       return 0;
     }
@@ -317,6 +364,7 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
   rec->nMsgs = 0;
   rec->nUidKnown = 0;
   rec->lSize = 0;
+  rec->lMailKept = 0;
   rec->msgtable[0] = 0;
   DoWindowPrintf(hWnd, "[I] updated mailbox %s", rec->szMailBox.c_str());
   return 1;
@@ -404,14 +452,19 @@ class PieceReader {
 // line that begins with "." gets one more "." (a lone "." too). Lines are
 // read in pieces of at most 127 characters that join into one line on the
 // wire; a message boundary is only a "From " at the start of a line.
+// The reply line `first` goes out in front of the message in the same
+// block: sent on its own, a short reply line would hold the message back
+// until the client acknowledged it.
 class MessageSource : public server::OutputSource {
  public:
-  MessageSource(DFILE* f, long nLines) : f_(f), in_(f), bodyLeft_(nLines) {}
+  MessageSource(DFILE* f, long nLines, const char* first) : f_(f), in_(f), bodyLeft_(nLines), reply_(first) {}
   ~MessageSource() override { dfclose(f_); }
   MessageSource(const MessageSource&) = delete;
   MessageSource& operator=(const MessageSource&) = delete;
 
   bool Fill(std::string& out) override {
+    out += reply_;
+    reply_.clear();
     const std::size_t target = out.size() + 65536;
     char piece[128];
     std::size_t len;
@@ -466,6 +519,7 @@ class MessageSource : public server::OutputSource {
   bool skipping_ = false;  // within the separator line
   bool midLine_ = false;   // the last piece had no line end
   bool done_ = false;
+  std::string reply_;
 };
 }  // namespace
 
@@ -480,18 +534,17 @@ int SendMsg(HWND hWnd, connect_info* rec, int index, int nLines, const char* szF
     return 0;
   }
   if (rec->nLastMsg < index + 1) rec->nLastMsg = static_cast<short>(index + 1);
-  auto src = std::make_unique<MessageSource>(f, nLines);
+  auto src = std::make_unique<MessageSource>(f, nLines, szFirst);
   if (rec->s == INVALID_SOCKET) return 1;  // the connection ended meanwhile
   const int k = server::FindConnect(rec->s);
   if (k >= 0) {
     // The slot's output queue sends it as the client takes it.
-    server::QueueOutput(k, szFirst, static_cast<int>(std::strlen(szFirst)));
     server::QueueSource(k, std::move(src));
     return 1;
   }
   // A socket outside the slot table: sent block by block at once; after a
   // failed send nothing more is sent.
-  std::string block = szFirst;
+  std::string block;
   bool more = true;
   while (more) {
     more = src->Fill(block);

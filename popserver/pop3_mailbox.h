@@ -16,7 +16,7 @@ using namespace server;
 constexpr int MAX_MSGS = 200;         // entries of the offset table
 constexpr int MAX_LISTED = 195;       // messages listed in one session
 constexpr int ALL_LINES = -1;         // SendMsg: the whole message
-constexpr int USERID_CHARS = 8;       // characters of a user id or password used
+constexpr int USERID_CHARS = 8;       // characters of a user id used
 constexpr int UID_DIGEST_BYTES = 12;  // bytes of a message digest kept for its unique id
 constexpr int UID_TEXT = 40;          // room for one unique id and its zero byte
 
@@ -31,13 +31,16 @@ enum PopState : short {
 // flags, input count), then those of the session and the mailbox engine.
 struct connect_info : connect_head {
   Text<15> szUserId;
-  Text<15> szPassWord;
   short nLock;  // lock number of the working copy, 0 when none is held
   Text<160> szMailBox;
   Text<160> szPopBox;
   short nMsgs;     // messages listed, 0 to MAX_LISTED
   short nLastMsg;  // highest message number sent by RETR or TOP
   long lSize;      // size of the working copy after the last scan
+  // Bytes at the front of the mailbox that this session's first move left
+  // in place (all but the last messages); later moves take only what
+  // follows them, and the write-back appends behind them.
+  long lMailKept;
   short nState;
   long msgtable[MAX_MSGS];           // start offsets; entry nMsgs is the end of the last
   unsigned char msgflags[MAX_MSGS];  // non-zero: marked deleted
@@ -52,14 +55,18 @@ int CheckFor(const char* userId);
 // 1 when `password` is the user's stored password.
 int Verify(const char* userId, const char* password);
 
-// Adds the whole content of `src` to the end of `dest` (a rename when
-// `dest` does not exist) and empties `src`. 1 when done; 0 when nothing
-// was changed.
+// Adds the content of `src` from offset `from` on to the end of `dest` (a
+// rename when `from` is 0 and `dest` does not exist) and cuts `src` back
+// to `from` bytes. 1 when done; 0 when nothing was changed.
 // `undoLock`, when not 0, is the lock held on `src`: it records how to put
 // both files right should the program end half-way.
-int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock = 0);
+int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock = 0, long from = 0);
 // Moves new mail into the working copy and lists it. 1 when the record
 // describes the current working copy; 0 on a lock or copy failure.
+// The session's first move takes only the mailbox's last MAX_LISTED
+// messages (all of it when it holds no more), so that a session's cost
+// follows the messages it lists, not the size of the mailbox: the earlier
+// messages stay where they are, for a later session.
 int ParseMailbox(HWND hWnd, connect_info* rec);
 // Writes the kept messages back to the mailbox. 1 when the mailbox was
 // rewritten; 0 when there was nothing to do or the write-back failed (the

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/startup.h"
 #include "formats/mailbox.h"
@@ -99,10 +100,13 @@ void PopGreet(HWND, connect_info* rec) {
 }
 
 namespace {
-// Arguments of USER, PASS and RPOP: the received line from its sixth
-// character on, at most 8 characters.
-Text<USERID_CHARS + 1> ArgumentOf(const char* line) {
-  return Text<USERID_CHARS + 1>(std::strlen(line) > 5 ? line + 5 : "");
+// The argument of USER, PASS and RPOP: the received line from its sixth
+// character on, without trailing blanks (a client that pads the line still
+// names the same user and password).
+std::string_view ArgumentOf(const char* line) {
+  std::string_view arg = std::strlen(line) > 5 ? std::string_view(line + 5) : std::string_view();
+  while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
+  return arg;
 }
 
 // A user id names a file in the mail directory: it must stay one plain
@@ -162,7 +166,8 @@ int DoUser(HWND hWnd, connect_info* rec, const char* line, const char*) {
     PopReply(rec, POP_ERR, "[AUTH] USER and PASS only after STLS");
     return 0;
   }
-  rec->szUserId = ArgumentOf(line);
+  // A user id has at most 8 characters; the rest of a longer one is cut.
+  rec->szUserId = ArgumentOf(line).substr(0, USERID_CHARS);
   if (IsPlainName(rec->szUserId) && CheckFor(rec->szUserId)) {
     MailboxPathOf(rec->szUserId, rec->szMailBox.data(), static_cast<int>(rec->szMailBox.capacity()));
     PopBoxPathOf(rec->szUserId, rec->szPopBox.data(), static_cast<int>(rec->szPopBox.capacity()));
@@ -181,13 +186,18 @@ int DoPass(HWND hWnd, connect_info* rec, const char* line, const char*) {
     PopReply(rec, POP_ERR, "Not in proper state");
     return 0;
   }
-  rec->szPassWord = ArgumentOf(line);
-  const int match = Verify(rec->szUserId, rec->szPassWord);
+  // The whole password counts, however long; ws_passwd stores it whole.
+  Text<INBUF_SIZE> password(ArgumentOf(line));
+  const int match = Verify(rec->szUserId, password);
   // The given password is of no further use; it is not kept in memory.
-  std::memset(rec->szPassWord.data(), 0, rec->szPassWord.capacity());
+  explicit_bzero(password.data(), password.capacity());
   if (!match) {
-    DoWindowPrintf(hWnd, "Failed password for %s", rec->szUserId.c_str());
+    DoWindowPrintf(hWnd, "Failed password for %s from %s", rec->szUserId.c_str(), ClientAddressText(*rec));
     rec->nState = POP_AUTHORIZATION;
+    // The answer waits FAILDELAY seconds, so passwords cannot be tried at
+    // speed; only this slot waits (its input is not read meanwhile).
+    const int k = FindConnect(rec->s);
+    if (k >= 0 && nFailDelay > 0) HoldSlot(k, nFailDelay * 1000);
     PopReply(rec, POP_ERR, "invalid userid/password");
     return 0;
   }
@@ -196,9 +206,12 @@ int DoPass(HWND hWnd, connect_info* rec, const char* line, const char*) {
     rec->nState = POP_TRANSACTION;
     PopReply(rec, POP_OK, "maildrop locked and ready");
   } else {
-    DoWindowPrintf(hWnd, "Parse error for %s, check locks", rec->szUserId.c_str());
+    DoWindowPrintf(hWnd, "Parse error for %s, check locks on %s", rec->szUserId.c_str(),
+                   rec->szMailBox.c_str());
     rec->nState = POP_AUTHORIZATION;
-    PopReply(rec, POP_ERR, "failed to lock/parse %s", rec->szMailBox.c_str());
+    // The mailbox's path is in the log line only; the client learns nothing
+    // of the server's files.
+    PopReply(rec, POP_ERR, "failed to lock/parse mailbox");
   }
   return 0;
 }

@@ -24,6 +24,16 @@ int iCode = 0;
 int nReplyStatus = REPLY_NEGATIVE;
 unsigned nReadTimeout = 30000;
 
+BusyHook pfnBusyChanged = nullptr;
+
+void RaiseBusy() {
+  if (bCmdInProgress++ == 0 && pfnBusyChanged) pfnBusyChanged(true);
+}
+
+void LowerBusy() {
+  if (--bCmdInProgress == 0 && pfnBusyChanged) pfnBusyChanged(false);
+}
+
 namespace {
 char overflow[1024];
 char* overflowptr = nullptr;
@@ -53,7 +63,7 @@ int SendPacket(SOCKET s, const char* line) {
     DoWindowPrintf(hWndMain, "[E] command in progress, ignored");
     return -1;
   }
-  ++bCmdInProgress;
+  RaiseBusy();
   std::size_t n = std::strlen(line);
   if (n > (std::size_t)SEND_LINE_MAX) n = SEND_LINE_MAX;
   std::memmove(szSendPkt, line, n);
@@ -62,13 +72,13 @@ int SendPacket(SOCKET s, const char* line) {
   szSendPkt[n + 2] = '\0';
   int r = ConnSend(s, szSendPkt, (int)n + 2);
   if (r <= 0) r = -1;
-  --bCmdInProgress;
+  LowerBusy();
   return r;
 }
 
 int ReadLine(SOCKET s) {
   if (s == INVALID_SOCKET) return 0;
-  ++bCmdInProgress;
+  RaiseBusy();
   KillTimer(hWndMain, WATCHDOG_TIMER);
   bAborted = 0;
   std::memset(szMsgBuf, 0, 1024);
@@ -121,7 +131,7 @@ int ReadLine(SOCKET s) {
     nRawLength = collected;
     std::memcpy(szRawLine, szMsgBuf, (std::size_t)collected);
     bLineEnded = false;
-    --bCmdInProgress;
+    LowerBusy();
     return 1;
   }
   bLineEnded = ended;
@@ -143,7 +153,7 @@ int ReadLine(SOCKET s) {
   } else {
     nReplyStatus = REPLY_OTHER;
   }
-  --bCmdInProgress;
+  LowerBusy();
   return len;
 }
 

@@ -17,6 +17,12 @@ constexpr int REPLY_END = 4;  // the line "." of a multi-line reply
 // Busy count shared with the POP3 client and the main window: above 0 while
 // a send or read is in progress.
 extern int bCmdInProgress;
+// Raise and lower the busy count; the hook hears when the reader becomes
+// busy (true) and idle again (false).
+void RaiseBusy();
+void LowerBusy();
+using BusyHook = void (*)(bool busy);
+extern BusyHook pfnBusyChanged;
 extern char szSendPkt[4096];
 // The line read last, without its line end and trailing blanks.
 extern char szMsgBuf[4096];

@@ -6,6 +6,7 @@
 // old one back when anything fails.
 #include "reader/mailbox_index.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,7 @@ namespace reader {
 std::vector<MSGINDEX> MsgIndex(1);
 unsigned nMsgs = 0;
 long lLastSize = 0;
-ViewerStarter pfnStartViewer = StartViewerDetached;
+ViewerStarter pfnStartViewer = StartViewer;
 
 namespace {
 
@@ -171,8 +172,16 @@ bool AskInput(const char* prompt, bool password, std::string* answer) {
   return true;
 }
 
-void StartViewerDetached(const char* suitePath) {
-  const std::string cmd = std::string(szViewer.c_str()) + " " + NativePath(suitePath);
+std::string ViewerProgram(const char* setting, const char* pager) {
+  if (strcasecmp(setting, "NOTEPAD") != 0) return setting;
+  // The user's pager when it is one program name; the starter hands the
+  // file over as the one argument after it.
+  if (pager && *pager && !std::strpbrk(pager, " \t")) return pager;
+  return "less";
+}
+
+void StartViewer(const char* suitePath) {
+  const std::string cmd = ViewerProgram(szViewer, std::getenv("PAGER")) + " " + NativePath(suitePath);
   pfnStartProgram(cmd.c_str(), SW_SHOWNORMAL);
 }
 
@@ -272,6 +281,7 @@ int ReadMessage(HWND hWnd) {
     MessageBox(hWnd, box, szAppName, MB_OK | MB_ICONEXCLAMATION);
   }
   View().SetViewText(std::move(text), nHdrLines);
+  View().FocusView();
   return 1;
 }
 

@@ -53,12 +53,16 @@ void DeleteMessage(HWND hWnd);
 // (the mailbox is then as it was).
 int PurgeMailbox(HWND hWnd);
 
-// Starts the external viewer on a file (the ReadMessage fallback); the main
-// window installs the one that hands the terminal over.
+// Starts the external viewer on a file (the ReadMessage fallback).
 using ViewerStarter = void (*)(const char* suitePath);
 extern ViewerStarter pfnStartViewer;
-// The default: WinExec of "%s %s" (VIEWER, native path).
-void StartViewerDetached(const char* suitePath);
+// The viewer program of the VIEWER setting: "NOTEPAD" (any case) stands
+// for the user's $PAGER when that is one program name, else less.
+std::string ViewerProgram(const char* setting, const char* pager);
+// The default: "%s %s" of the viewer program and the file's native path
+// through the program starter (on the terminal, the viewer has the screen
+// until it ends).
+void StartViewer(const char* suitePath);
 
 // Asks with the Input dialog: true with the answer when OK was pressed.
 // The prompt offers what was typed last in any prompt.

@@ -95,24 +95,24 @@ SOCKET PopLogon(const char* host) {
     DoWindowPrintf(hWndMain, "[E] Already connected!");
     return INVALID_SOCKET;
   }
-  ++bCmdInProgress;
+  RaiseBusy();
   SOCKET s = ConnOpen(host);
   if (s == INVALID_SOCKET) {
     DoWindowPrintf(hWndMain, "[E] connection failed");
-    --bCmdInProgress;
+    LowerBusy();
     return INVALID_SOCKET;
   }
   SOCKADDR_IN local{};
   int len = (int)sizeof local;
   if (winsock::getsockname(s, &local, &len) != 0) {
     ReportWindowWSError(hWndMain, "[E] getsockname", WSAGetLastError());
-    --bCmdInProgress;
+    LowerBusy();
     ConnClose(s);
     return INVALID_SOCKET;
   }
   nReplyStatus = REPLY_NEGATIVE;
   const int greeting = PopReadReply(s);
-  --bCmdInProgress;
+  LowerBusy();
   bool ok = greeting == REPLY_POSITIVE && !bAborted;
   if (ok) {
     ok = AskUntilGiven("Must have userid for POP host!", false, szPopUserID.data(), szPopUserID.capacity()) &&
@@ -164,16 +164,16 @@ int PopCommand(SOCKET s, const char* fmt, ...) {
 
 int PopReadReply(SOCKET s) {
   if (s == INVALID_SOCKET) return REPLY_POSITIVE;
-  ++bCmdInProgress;
+  RaiseBusy();
   ReadLine(s);
   DoWindowPrintf(hWndMain, "[I]<%s", szMsgBuf);
-  --bCmdInProgress;
+  LowerBusy();
   return nReplyStatus;
 }
 
 int ReadMass(SOCKET s, const char* path, int save) {
   if (s == INVALID_SOCKET || !bConnected) return 1;
-  ++bCmdInProgress;
+  RaiseBusy();
   ClearHeaderFields();
   nHdrLines = 0;
   int inHeader = 1;
@@ -218,14 +218,14 @@ int ReadMass(SOCKET s, const char* path, int save) {
   if (failedRead) {
     DoWindowPrintf(hWndMain, "[E] readmass: %s", ReturnWSError(WSAGetLastError(), nullptr));
     if (total == 0) {
-      --bCmdInProgress;
+      LowerBusy();
       return 1;
     }
     result = 1;
   }
   DoWindowPrintf(hWndMain, "[I] Received %ld characters in %ld seconds, transfer %s", total, (long)(t1 - t0),
                  result == 0 ? "succeeded" : "failed");
-  --bCmdInProgress;
+  LowerBusy();
   return result;
 }
 

@@ -22,7 +22,7 @@ Text<81> szHdrReplyTo;
 Text<81> szHdrFrom;
 Text<51> szHdrDate;
 int nHdrLines = 0;
-ProgramStarter pfnStartProgram = WinExec;
+ProgramStarter pfnStartProgram = StartOnTerminal;
 
 namespace {
 MemoryView memoryView;
@@ -34,6 +34,10 @@ std::string SpoolTemp(const char* prefix) {
   return buf;
 }
 }  // namespace
+
+unsigned StartOnTerminal(const char* cmdLine, int nCmdShow) {
+  return WinExecOnTerminal(cmdLine, nCmdShow);
+}
 
 bool ListMode() {
   return bPopCheck && !bPopDelete;

@@ -57,6 +57,8 @@ class ReaderView {
   // text empties the view), opened `scrollLines` lines down.
   virtual void SetViewText(std::string text, int scrollLines) = 0;
   virtual void SetStatus(const std::string& text) = 0;
+  // Puts the keyboard focus in the message view.
+  virtual void FocusView() {}
 };
 ReaderView& View();
 // Installs the view the logic uses (nullptr: the in-memory one).
@@ -86,9 +88,13 @@ class MemoryView : public ReaderView {
 };
 MemoryView& Memory();
 
-// Starts another program with a command-line text (WinExec; the tests put
-// a recorder here).
+// Starts another program with a command-line text (the tests put a
+// recorder here).
 using ProgramStarter = unsigned (*)(const char* cmdLine, int nCmdShow);
 extern ProgramStarter pfnStartProgram;
+// The default: the viewer and the agent's compose window work with the
+// person, so on a terminal they get it until they end (the reader's timers
+// go on meanwhile); headless they start detached.
+unsigned StartOnTerminal(const char* cmdLine, int nCmdShow);
 
 }  // namespace reader

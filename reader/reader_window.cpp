@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "reader/line_io.h"
 #include "reader/mailbox_index.h"
 #include "reader/pop3_client.h"
+#include "reader/reader_controls.h"
 #include "reader/reader_dialogs.h"
 #include "reader/reader_state.h"
 #include "reader/reply.h"
@@ -38,6 +40,23 @@ namespace {
 // close request that waits for them.
 int nCommandDepth = 0;
 bool bCloseRequested = false;
+
+// The title line tells the keys, and while the reader waits on the network
+// that only Exit works (the terminal's stand-in for the wait cursor).
+constexpr const char* kKeysHint = "Alt+letter: button";
+constexpr const char* kBusyHint = "busy: only Exit works";
+
+void ShowBusy(bool busy) {
+  SetWindowStatusText(hWndMain, busy ? kBusyHint : kKeysHint);
+}
+
+// The debug window's menu.
+const MenuItem kDebugMenu[] = {
+    {"&Cmds", "Connect", CMD_CONNECT},  {"&Cmds", "STAT", CMD_STAT},  {"&Cmds", "LAST", CMD_LAST},
+    {"&Cmds", "QUIT", CMD_QUIT},        {"&Cmds", "LIST", CMD_LIST},  {"&Cmds", "DELE", CMD_DELE},
+    {"&Cmds", "NOOP", CMD_NOOP},        {"&Cmds", "RSET", CMD_RSET},  {"&Cmds", "Readmail", CMD_READMAIL},
+    {nullptr, "&Options", IDC_OPTIONS}, {nullptr, "E&xit", CMD_EXIT}, {nullptr, "&About", CMD_ABOUT},
+};
 
 void CloseInteractiveSession() {
   if (sktPop != INVALID_SOCKET) {
@@ -99,6 +118,9 @@ void RunCommand(HWND hWnd, unsigned id, unsigned code) {
       break;
     case IDC_SEND:
       SendNewMessage();
+      break;
+    case IDC_COPY:
+      CopySelection(hWnd);
       break;
     case CMD_CONNECT:
       DoConnect(hWnd);
@@ -172,6 +194,10 @@ void OnTimer(HWND hWnd, unsigned id) {
 
 void OnCreate(HWND hWnd) {
   hWndMain = hWnd;
+  // The front end shows the window (behind the logon dialog) from now on.
+  SetMainWindow(hWnd);
+  pfnBusyChanged = ShowBusy;
+  ShowBusy(false);
   nInstanceId = (unsigned)getpid();
   InitializeMail(hWnd, "OXU");
   IniGetText("_GLOBAL", "VIEWER", "NOTEPAD", szViewer.data(), 79);
@@ -182,6 +208,10 @@ void OnCreate(HWND hWnd) {
     std::string id;
     if (AskInput("Enter your userid:", false, &id)) szUserID.assign(id.c_str(), 19);
   }
+  CreateReaderControls(hWnd);
+  RECT client{};
+  GetClientRect(hWnd, &client);
+  LayoutReaderControls(hWnd, client.right, client.bottom);
   DoLogon();
   SetMailboxPath();
 }
@@ -270,6 +300,18 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       OnTimer(hWnd, (unsigned)wParam);
       return 0;
+    case WM_SIZE:
+      if (wParam != SIZE_MINIMIZED) LayoutReaderControls(hWnd, (int)LOWORD(lParam), (int)HIWORD(lParam));
+      return 0;
+    case WM_PAINT:
+      // The log lines are the debug window's to show.
+      BeginPaint(hWnd);
+      EndPaint(hWnd);
+      if (hWndDebug) InvalidateRect(hWndDebug);
+      return 0;
+    case WM_VSCROLL:
+      if (hWndDebug) return HandleScroll(hWndDebug, (int)LOWORD(wParam), (int)HIWORD(wParam));
+      return 0;
     case WM_CLOSE:
       OnClose(hWnd);
       return 0;
@@ -295,6 +337,13 @@ LRESULT DEBUGWNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       DebugCommand(hWnd, LOWORD(wParam));
       return 0;
+    case WM_SIZE: {
+      // A larger window shows the newest lines that now fit.
+      const int rows = (int)HIWORD((WPARAM)lParam);
+      if (wParam != SIZE_MINIMIZED && wininfo.nMemPtr - wininfo.nVpos < rows)
+        HandleScroll(hWnd, SB_THUMBPOSITION, std::max(0, wininfo.nMemPtr - rows));
+      return 0;
+    }
     case WM_DESTROY:
       if (hWnd == hWndDebug) hWndDebug = 0;
       return 0;
@@ -306,7 +355,12 @@ LRESULT DEBUGWNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 int CreateDebugWindow(HWND /*hWndParent*/) {
   hWndDebug = CreateWindowModel("DUVEZIDAR", "Debug Window", DEBUGWNDPROC);
-  if (hWndDebug) ShowWindow(hWndDebug, SW_SHOWMINIMIZED);
+  if (!hWndDebug) return 1;
+  SetMenu(hWndDebug, kDebugMenu, (int)(sizeof kDebugMenu / sizeof kDebugMenu[0]));
+  RECT r{40, 200, 240, 272};
+  MapDialogRect(&r);
+  MoveWindow(hWndDebug, r.left, r.top, r.right - r.left, r.bottom - r.top);
+  ShowWindow(hWndDebug, SW_SHOWMINIMIZED);
   return 1;
 }
 
@@ -335,7 +389,6 @@ int OrvexMain(int argc, char** argv) {
     MessageBox(0, "Window creation failed", szAppName, MB_OK | MB_ICONEXCLAMATION);
     return 2;
   }
-  SetMainWindow(hWndMain);
   GetLocalInfo();
   ShowWindow(hWndMain, SW_SHOWNORMAL);
   PostMessage(hWndMain, WM_READER_START, 0, 0);

@@ -503,6 +503,7 @@ void StartListening() {
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
   if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+  if (def->onListening) def->onListening();
 }
 
 void StartTlsListening() {

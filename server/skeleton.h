@@ -131,6 +131,7 @@ struct ServerDefinition {
   void (*onStatus)(HWND hWnd) = nullptr;
   unsigned (*idleLimit)(int slot) = nullptr;  // nullptr: nIdleSeconds for every slot
   void (*onTimeout)(int slot) = nullptr;
+  void (*onListening)() = nullptr;  // the port is open: this is the server that runs
 };
 
 // Skeleton state, one set per program.

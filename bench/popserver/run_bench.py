@@ -51,7 +51,7 @@ def make_mbox(path):
             f.write(head + body_line * n)
 
 
-def netns(name):
+def named_netns(name):
     sh("ip", "netns", "add", name)
     sh("ip", "netns", "exec", name, "ip", "link", "set", "lo", "up")
     return ["ip", "netns", "exec", name]
@@ -188,8 +188,8 @@ def main():
     mbox = os.path.join(root, "mbox")
     make_mbox(mbox)
     size = os.path.getsize(mbox)
-    ours = WsOxr(build, root, mbox, netns("wsA"))
-    peer = Dovecot(root, mbox, netns("wsB"))
+    ours = WsOxr(build, root, mbox, named_netns("wsA"))
+    peer = Dovecot(root, mbox, named_netns("wsB"))
     results = {ours.name: [], peer.name: []}
     try:
         for _ in range(rounds):

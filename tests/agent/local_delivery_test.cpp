@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -89,6 +90,16 @@ TEST_F(LocalTest, MissingBodyDeliversNothing) {
   WriteFile(Box("joe"), "");
   EXPECT_EQ(LocalDeliver((env.spool() + "/DBDY9999.SMT").c_str(), "<>", "joe"), 0);
   EXPECT_EQ(ReadFile(Box("joe")), "");
+  EXPECT_TRUE(env.Logged("Local failed to joe from <>"));
+}
+
+TEST_F(LocalTest, SymlinkedMailboxIsRefusedAndItsTargetUntouched) {
+  const std::string target = env.mail() + "/../elsewhere";
+  WriteFile(target, "mine\n");
+  ASSERT_EQ(::symlink(target.c_str(), Box("joe").c_str()), 0);
+  EXPECT_EQ(LocalDeliver(bodyPath.c_str(), "<>", "joe"), 0);
+  EXPECT_EQ(ReadFile(target), "mine\n");
+  EXPECT_TRUE(env.Logged("[E] mailbox " + env.suiteMail() + "\\joe is a symbolic link: refused"));
   EXPECT_TRUE(env.Logged("Local failed to joe from <>"));
 }
 

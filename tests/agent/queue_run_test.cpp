@@ -3,9 +3,11 @@
 // was cut short, and the queue run.
 #include "agent/queue_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,109 @@ TEST_F(BounceTest, PermanentFailuresAreReportedOnceTemporaryOnesStay) {
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
   EXPECT_EQ(tried, (std::vector<std::string>{"<two@far.test>"}));
   EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(BounceTest, AHeaderLineTooLongForMailIsContinuedInTheReport) {
+  MakeEntry("S<sender@far.test>\r\nR<one@far.test>\r\n");
+  const std::string refs = "References: " + std::string(2500, 'r');
+  WriteFile(Bdy(), refs + "\r\nSubject: x\r\n\r\nhello\r\n");
+  permanentOn = {"<one@far.test>"};
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& r = reports[0].second;
+  for (std::size_t p = 0, nl; p < r.size(); p = nl + 2) {
+    nl = r.find("\r\n", p);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_LE(nl - p, 998u);
+  }
+  // Unfolded, the attached header holds the line whole.
+  const std::size_t at = r.find("\r\nReferences: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string unfolded;
+  for (std::size_t p = at + 2;;) {
+    const std::size_t nl = r.find("\r\n", p);
+    unfolded += r.substr(p, nl - p);
+    p = nl + 2;
+    if (r[p] != ' ') break;
+    ++p;
+  }
+  EXPECT_EQ(unfolded, refs);
+  EXPECT_NE(r.find("\r\nSubject: x\r\n", at), std::string::npos);
+}
+
+// A message still queued after _SMTP DELAYWARN hours (default 4): its
+// sender hears once that it is being tried, and until when.
+class DelayWarningTest : public QueueTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> reports;  // recipient, body text
+  void SetUp() override {
+    pfnDeliverRecipient = [this](const char* body, const char*, char* recip) {
+      tried.emplace_back(recip);
+      if (std::string(body) != Bdy()) {  // a report: keep what it says
+        reports.emplace_back(recip, ReadFile(NativePath(body)));
+        return 1;
+      }
+      if (std::string(recip) != "<one@far.test>") return 1;
+      NoteFailure(false, "4.3.0", "far.test", "451 4.3.0 busy", "RCPT TO");
+      return 0;
+    };
+  }
+  // An entry for one@far.test (which fails for now) and two@far.test,
+  // arrived `hours` ago.
+  void MakeAgedEntry(const char* sender, double hours) {
+    MakeEntry(std::string("S") + sender + "\r\nR<one@far.test>\r\nR<two@far.test>\r\n");
+    const std::time_t t = std::time(nullptr) - (std::time_t)(hours * 3600);
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Bdy().c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(DelayWarningTest, SentOnceWithTheReplyAndTheEndOfRetries) {
+  MakeAgedEntry("<sender@far.test>", 5);
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "<sender@far.test>");
+  const std::string& r = reports[0].second;
+  EXPECT_NE(r.find("\r\nSubject: Delayed Mail (still being retried)\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nFinal-Recipient: rfc822; one@far.test\r\nAction: delayed\r\nStatus: 4.3.0\r\n"
+                   "Remote-MTA: dns; far.test\r\nDiagnostic-Code: smtp; 451 4.3.0 busy\r\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("\r\nWill-Retry-Until: "), std::string::npos);
+  EXPECT_NE(r.find("It is still being tried until "), std::string::npos);
+  EXPECT_EQ(r.find("two@far.test"), std::string::npos);  // delivered
+  // The entry records the warning; the next run tries again and warns no more.
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
+  reports.clear();
+  tried.clear();
+  EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+  EXPECT_EQ(tried, (std::vector<std::string>{"<one@far.test>"}));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(env.LoggedPrefix("can't handle"));
+  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
+}
+
+TEST_F(DelayWarningTest, NoneBeforeItsTimeForTheNullSenderOrWhenTurnedOff) {
+  struct Case {
+    const char* what;
+    const char* sender;
+    double hours;
+    const char* delaywarn;  // nullptr: the default
+  };
+  const Case cases[] = {
+      {"before its time", "<sender@far.test>", 3.9, nullptr},
+      {"a report that is delayed", "<>", 5, nullptr},
+      {"turned off", "<sender@far.test>", 50, "0"},
+      {"a later time", "<sender@far.test>", 5, "6"},
+  };
+  for (const Case& c : cases) {
+    IniWriteText("_SMTP", "DELAYWARN", c.delaywarn ? c.delaywarn : "4");
+    reports.clear();
+    MakeAgedEntry(c.sender, c.hours);
+    EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1) << c.what;
+    EXPECT_TRUE(reports.empty()) << c.what;
+    EXPECT_EQ(ReadFile(Hdr()).find("\r\nW\r\n"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,21 @@ class FakeWorld : public RouteContext {
     addrs->assign({Addr("127.0.0.1")});
     return true;
   }
+  // The mail hosts of a domain, by preference; a domain not named has none.
+  std::map<std::string, std::vector<MxHost>> mx;
+  std::vector<std::string> mxTryAgain;  // domains whose name server fails
+  MxResult LookupMx(const char* domain, std::vector<MxHost>* out) override {
+    out->clear();
+    for (const std::string& d : mxTryAgain)
+      if (d == domain) return MxResult::TryAgain;
+    auto it = mx.find(domain);
+    if (it == mx.end()) {
+      out->clear();
+      return MxResult::NoRecords;
+    }
+    *out = it->second;
+    return MxResult::Found;
+  }
 };
 
 struct RouteCase {
@@ -160,6 +175,67 @@ TEST(RoutingLog, UnresolvableLocalNameSendsRemotely) {
   EXPECT_EQ(r.kind, Route::Remote);
   EXPECT_STREQ(r.host, "mailhost.test");
   EXPECT_TRUE(env.Logged("local hostname lookup failed"));
+}
+
+// This host among a domain's mail hosts: it takes only mail that no host it
+// prefers to itself would take, and never sends it back to itself.
+TEST(RoutingMx, ThisHostAmongTheMailHosts) {
+  AgentEnv env;
+  struct Case {
+    const char* name;
+    std::vector<MxHost> mx;
+    Route::Kind kind;
+    std::vector<std::string> hosts;  // Remote: the hosts to try
+  };
+  const Case cases[] = {
+      {"others only", {{10, "far.test"}, {20, "relay.test"}}, Route::Remote, {"far.test", "relay.test"}},
+      {"backup", {{10, "far.test"}, {20, "mailhost.test"}, {30, "relay.test"}}, Route::Remote, {"far.test"}},
+      {"most preferred", {{10, "mailhost.test"}, {20, "far.test"}}, Route::Local, {}},
+      {"as preferred as another", {{10, "far.test"}, {10, "mailhost.test"}}, Route::Local, {}},
+      {"unresolvable first host kept",
+       {{5, "gone.test"}, {10, "far.test"}, {20, "mailhost.test"}},
+       Route::Remote,
+       {"gone.test", "far.test"}},
+  };
+  for (const Case& c : cases) {
+    FakeWorld world;
+    world.mx["example.test"] = c.mx;
+    const Route r = RouteRecipient("<jane@example.test>", world);
+    ASSERT_EQ(r.kind, c.kind) << c.name;
+    if (c.kind == Route::Local) {
+      EXPECT_STREQ(r.user, "jane") << c.name;
+    } else {
+      EXPECT_EQ(r.mailHosts, c.hosts) << c.name;
+      EXPECT_STREQ(r.longaddr, "jane@example.test") << c.name;
+    }
+  }
+}
+
+// Mail hosts without an address, or a name server that fails, keep the
+// mail queued (or send it to the gateway): the domain's own address record
+// is not taken for its mail host.
+TEST(RoutingMx, NoUsableMailHostDefers) {
+  AgentEnv env;
+  for (const char* gate : {"", "gw.test"}) {
+    FakeWorld unresolvable;
+    unresolvable.gate = gate;
+    unresolvable.mx["far.test"] = {{10, "gone.test"}};
+    FakeWorld failing;
+    failing.gate = gate;
+    failing.mxTryAgain = {"far.test"};
+    for (FakeWorld* world : {&unresolvable, &failing}) {
+      const Route r = RouteRecipient("<jane@far.test>", *world);
+      EXPECT_EQ(world->lookups.count("far.test"), 0u) << gate;
+      if (*gate) {
+        EXPECT_EQ(r.kind, Route::Remote) << gate;
+        EXPECT_STREQ(r.host, "gw.test");
+      } else {
+        ASSERT_EQ(r.kind, Route::Error);
+        EXPECT_FALSE(r.permanent);
+        EXPECT_STREQ(r.host, "far.test");
+      }
+    }
+  }
 }
 
 TEST(ErrorDeliverTest, LinesForUnknownHostAndOtherErrors) {

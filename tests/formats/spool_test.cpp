@@ -4,6 +4,9 @@
 // rewrite of a header.
 #include "formats/spool.h"
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <set>
 
 #include "common/startup.h"
@@ -140,6 +143,43 @@ TEST_F(Spool, ListingShowsEachEntryWithItsLines) {
   // A line longer than the listing's pieces comes in two.
   EXPECT_EQ(listing[1].path, dir + "\\qhdr0004.oxd");
   EXPECT_EQ(listing[1].lines, (std::vector<std::string>{"R" + std::string(138, 'r'), std::string(62, 'r')}));
+}
+
+TEST_F(Spool, UnfinishedEntriesGoWithTheirBodiesOnceOldEnough) {
+  const std::time_t now = 1'000'000'000;
+  // Sets a spool file's change time `age` seconds before now.
+  auto aged = [&](const std::string& name, const std::string& text, long age) {
+    WriteFile(spool + "/" + name, text);
+    const timeval t[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(::utimes((spool + "/" + name).c_str(), t), 0);
+  };
+  aged("nHDR0001.SMT", "Q", 7200);  // old, body old: removed
+  aged("DBDY0001.SMT", "x", 7200);
+  aged("nHDR0002.SMT", "Q", 7200);  // old header, body still growing: kept
+  aged("DBDY0002.SMT", "x", 10);
+  aged("nHDR0003.OXD", "Q", 3600);  // exactly an hour, the agent's: removed
+  aged("DBDY0003.OXD", "x", 3600);
+  aged("nHDR0004.SMT", "Q", 60);  // recent: kept
+  aged("DBDY0004.SMT", "x", 60);
+  aged("nHDR0005.SMT", "Q", 7200);  // no body: removed
+  aged("QHDR0006.SMT", "Q", 7200);  // queued entries are never touched
+  aged("DBDY0006.SMT", "x", 7200);
+  const std::string dir = std::string(szSysSpoolDir);
+  std::vector<std::string> removed = RemoveUnfinishedEntries(nullptr, 3600, now);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir + "\\nHDR0001.SMT", dir + "\\nHDR0003.OXD",
+                                               dir + "\\nHDR0005.SMT"}));
+  std::vector<std::string> left = ListDir(spool);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"DBDY0002.SMT", "DBDY0004.SMT", "DBDY0006.SMT", "QHDR0006.SMT",
+                                            "SYSLOG", "nHDR0002.SMT", "nHDR0004.SMT"}));
+  // At the listener's start its own entries go whatever their age; the
+  // agent's stay.
+  aged("nHDR0007.OXD", "Q", 10);
+  removed = RemoveUnfinishedEntries("SMT", 0, now);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir + "\\nHDR0002.SMT", dir + "\\nHDR0004.SMT"}));
+  EXPECT_TRUE(Exists(spool + "/nHDR0007.OXD"));
 }
 
 TEST_F(Spool, HeaderReadsBackItsRecordsAndItsRewrite) {

@@ -67,6 +67,14 @@ TEST_F(LogWindowTest, CopyRuleOfEachProgram) {
   }
 }
 
+TEST_F(LogWindowTest, ControlCharactersReachTheSystemLogAsEscapes) {
+  SetLogCopyRule(LogCopyRule::Every);
+  NewLog();
+  DoAddWindowLine(0, "No mailbox for \x1b[31mjoe\r\x7f");
+  const std::string tag = "OXR-1 (" + std::to_string(getpid()) + ") ";
+  EXPECT_EQ(NewLog(), tag + "No mailbox for \\x1b[31mjoe\\x0d\\x7f\r\n");
+}
+
 TEST_F(LogWindowTest, PrintfLinesAreCutAt255) {
   const std::string longText(300, 'y');
   DoWindowPrintf(0, "%s", longText.c_str());

@@ -282,6 +282,15 @@ TEST_F(DialogTest, MessageBoxesAreLoggedAndAnsweredWithTheDefaultButton) {
             "[messagebox] Q: ask\n[messagebox] Q: other\n");
 }
 
+// A client's bytes in a log line reach standard output (a terminal, a
+// journal) only as visible escapes; a tab and the programs' own line breaks stay.
+TEST_F(DialogTest, HeadlessLogLinesShowControlCharactersAsEscapes) {
+  StdoutCapture out;
+  FrontEndLogLine(0, "HELO \x1b[2J\x1b]2;pwned\x07 a\rb\x7f\tc\xc3\xa9");
+  FrontEndLogLine(0, "own \n continued");
+  EXPECT_EQ(out.Text(), "HELO \\x1b[2J\\x1b]2;pwned\\x07 a\\x0db\\x7f\tc\xc3\xa9\nown \n continued\n");
+}
+
 // Two processes writing lines to one pipe: every line arrives whole.
 TEST(FrontEnd, LinesOfProcessesSharingStdoutNeverMix) {
   int fds[2];

@@ -295,6 +295,75 @@ TEST_F(FilesTest, FileHelpers) {
   EXPECT_FALSE(FileExists(b.c_str()));
 }
 
+// Under umask 000 and 022 alike, what the layer creates is the owner's alone.
+TEST_F(FilesTest, NewFilesAndDirectoriesBelongToTheOwnerAlone) {
+  const mode_t saved = ::umask(0);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    const std::string d = dir / ("m" + std::to_string(mask));
+    ASSERT_EQ(MakeDir(d.c_str()), 0);
+    for (const char* mode : {"w", "a+b", "wx"}) {
+      const std::string f = d + "/" + (mode[1] == '+' ? "ap" : mode);
+      DFILE* fp = dfopen(f.c_str(), mode);
+      ASSERT_NE(fp, nullptr) << mode;
+      dfclose(fp);
+    }
+    const int fd = CreateExclusive((d + "/excl").c_str());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(MakeDir(("C:\\m" + std::to_string(mask)).c_str()), 0);
+    struct Want {
+      std::string path;
+      mode_t mode;
+    };
+    for (const Want& w : {Want{d, 0700}, Want{d + "/w", 0600}, Want{d + "/ap", 0600}, Want{d + "/wx", 0600},
+                          Want{d + "/excl", 0600}, Want{dir / "drive_c", 0700},
+                          Want{dir / ("drive_c/m" + std::to_string(mask)), 0700}}) {
+      struct stat st;
+      ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+  }
+  ::umask(saved);
+}
+
+// A symbolic link planted under the mail directory as a mailbox or lock
+// file is never followed; outside it (a file named on a command line) links
+// work as everywhere.
+TEST_F(FilesTest, NoLinkIsFollowedUnderTheMailDirectory) {
+  const std::string mail = dir / "mail";
+  MakeDirs(mail);
+  const std::string target = dir / "secret.txt";
+  WriteFile(target, "private");
+  const std::string link = mail + "/eve";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string outside = dir / "mine";
+  ASSERT_EQ(::symlink(target.c_str(), outside.c_str()), 0);
+  SetNoFollowDir(mail + "/");
+
+  for (const char* mode : {"rb", "ab", "a+b", "w", "r+"}) {
+    errno = 0;
+    EXPECT_EQ(dfopen(link.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(errno, ELOOP) << mode;
+  }
+  EXPECT_EQ(FileTruncate(link.c_str(), 0), -1);
+  EXPECT_EQ(MakeWritable(link.c_str()), -1);
+  EXPECT_EQ(ReadFile(target), "private");
+  EXPECT_TRUE(IsSymbolicLink(link.c_str()));
+  EXPECT_FALSE(IsSymbolicLink(target.c_str()));
+
+  DFILE* f = dfopen(outside.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  dfclose(f);
+  // A plain file under the directory opens as before.
+  WriteFile(mail + "/joe", "mail");
+  f = dfopen((mail + "/joe").c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  dfclose(f);
+  SetNoFollowDir("");
+}
+
 TEST_F(FilesTest, CurrentDirectory) {
   const std::string cwd = GetCurrentDir();
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <set>
 
 #include "common/startup.h"
+#include "formats/mailbox.h"
 #include "platform/files.h"
 #include "tests/popserver/pop_fixture.h"
 
@@ -224,36 +227,136 @@ TEST_F(MboxTest, AllDeletedAndNoNewMailLeavesAnEmptyMailbox) {
   EXPECT_FALSE(Exists(CopyFile()));
 }
 
-TEST_F(MboxTest, TwoHundredMessagesListsFirst195AndKeepsTheRest) {
+std::vector<std::string> Numbered(int from, int to) {
   std::vector<std::string> msgs;
-  std::string all;
-  for (int i = 1; i <= 200; i++) {
+  for (int i = from; i <= to; i++)
     msgs.push_back(Msg("<n" + std::to_string(i) + "@x.org>", {"Subject: " + std::to_string(i), "", "body"}));
-    all += msgs.back();
-  }
-  WriteFile(MailboxFile(), all);
+  return msgs;
+}
+
+std::string Joined(const std::vector<std::string>& msgs, std::size_t from, std::size_t to) {
+  std::string all;
+  for (std::size_t i = from; i < to; i++) all += msgs[i];
+  return all;
+}
+
+TEST_F(MboxTest, TwoHundredMessagesListsTheLast195AndLeavesTheFirstInPlace) {
+  const std::vector<std::string> msgs = Numbered(1, 200);
+  WriteFile(MailboxFile(), Joined(msgs, 0, 200));
+  const ino_t mailbox = Inode(MailboxFile());
   connect_info rec = Session();
   ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
   ASSERT_EQ(rec.nMsgs, 195);
-  EXPECT_EQ(GetMsgSize(&rec, 194), msgs[194].size());  // ends at the 196th separator
+  EXPECT_EQ(GetMsgSize(&rec, 0), msgs[5].size());
+  EXPECT_EQ(GetMsgSize(&rec, 194), msgs[199].size());
   EXPECT_EQ(IsValidMsg(&rec, 195), 0);
+  // Only the listed messages left the mailbox; the file itself stayed.
+  EXPECT_EQ(ReadFile(CopyFile()), Joined(msgs, 5, 200));
+  EXPECT_EQ(ReadFile(MailboxFile()), Joined(msgs, 0, 5));
+  EXPECT_EQ(Inode(MailboxFile()), mailbox);
 
-  // New mail during the session is moved in but not listed; the end of
-  // the 195th message stays where it was.
+  // New mail during the session is moved in behind the listed messages
+  // but not listed; the end of the 195th message stays where it was.
   const long end195 = rec.msgtable[195];
   const std::string arrived = Msg("<late@x.org>", {"", "late"});
-  WriteFile(MailboxFile(), arrived);
+  AppendFile(MailboxFile(), arrived);
   ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
   EXPECT_EQ(rec.nMsgs, 195);
   EXPECT_EQ(rec.msgtable[195], end195);
+  EXPECT_EQ(ReadFile(MailboxFile()), Joined(msgs, 0, 5));
 
+  // The kept messages and the new mail go back behind the first five.
   DeleteMsg(&rec, 0);
   DeleteMsg(&rec, 194);
   EXPECT_EQ(CloseMailbox(hWnd_, &rec), 1);
-  std::string expected;
-  for (int i = 1; i < 194; i++) expected += msgs[i];
-  for (int i = 195; i < 200; i++) expected += msgs[i];
-  EXPECT_EQ(ReadFile(MailboxFile()), expected + arrived);
+  EXPECT_EQ(ReadFile(MailboxFile()), Joined(msgs, 0, 5) + Joined(msgs, 6, 199) + arrived);
+  EXPECT_EQ(Inode(MailboxFile()), mailbox);
+  EXPECT_FALSE(Exists(CopyFile()));
+}
+
+TEST_F(MboxTest, SessionsDrainALargeMailboxEachMessageOnce) {
+  // Retrieve-and-delete sessions with mail arriving now and then, one of
+  // them dropped before QUIT: every message is listed exactly once, and a
+  // session lists at most 195 of them.
+  const std::vector<std::string> msgs = Numbered(1, 700);
+  WriteFile(MailboxFile(), Joined(msgs, 0, 600));
+  std::multiset<long> seen;
+  std::size_t next = 600;
+  for (int session = 0; session < 10 && !ReadFile(MailboxFile()).empty(); session++) {
+    SCOPED_TRACE(session);
+    connect_info rec = Session();
+    ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+    ASSERT_LE(rec.nMsgs, 195);
+    for (int i = 0; i < rec.nMsgs; i++) {
+      const std::string text = ReadFile(CopyFile()).substr(rec.msgtable[i], GetMsgSize(&rec, i));
+      const auto at = std::find(msgs.begin(), msgs.end(), text);
+      ASSERT_NE(at, msgs.end());
+      seen.insert(at - msgs.begin());
+      DeleteMsg(&rec, i);
+    }
+    for (int k = 0; k < 30 && next < msgs.size(); k++) AppendFile(MailboxFile(), msgs[next++]);
+    if (session != 1) {
+      ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);  // QUIT
+    }
+    ASSERT_EQ(CloseMailbox(hWnd_, &rec), 1);
+  }
+  EXPECT_EQ(ReadFile(MailboxFile()), "");
+  ASSERT_EQ(seen.size(), msgs.size());
+  for (long i = 0; i < (long)msgs.size(); i++) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+TEST_F(MboxTest, MailboxRewrittenDuringTheSessionIsMovedWhole) {
+  // The mail reader rewrote the mailbox while the session ran: the part
+  // the session had left in place no longer ends where it did, so a later
+  // move takes the whole file, and the write-back loses none of it.
+  const std::vector<std::string> msgs = Numbered(1, 200);
+  WriteFile(MailboxFile(), Joined(msgs, 0, 200));
+  connect_info rec = Session();
+  ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+  const std::string rewritten = msgs[1] + Msg("<long@x.org>", {"", std::string(2000, 'l')});
+  WriteFile(MailboxFile(), rewritten);
+  ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+  EXPECT_EQ(ReadFile(MailboxFile()), "");
+  for (int i = 0; i < 195; i++) DeleteMsg(&rec, i);
+  EXPECT_EQ(CloseMailbox(hWnd_, &rec), 1);
+  EXPECT_EQ(ReadFile(MailboxFile()), rewritten);
+}
+
+TEST_F(MboxTest, LastMessagesAreFoundFromTheEnd) {
+  // Separators near the edges of the backward reads of 64 KiB, "From "
+  // inside lines, a separator at offset 0 or text in front of the first:
+  // for every count the offset found from the end is the one the forward
+  // scan gives.
+  const std::size_t block = 65536;
+  const std::string tail = Msg("<t@x.org>", {"", "tail"});
+  std::vector<std::string> files;
+  for (int d = -7; d <= 7; d++) {
+    const std::string last = Msg("<e@x.org>", {"", std::string(block - 60 + d, 'e')});
+    files.push_back(m1 + "x From inside\r\n" + m2 + last + tail);
+    files.push_back("text in front\r\n" + last + m3 + tail);
+  }
+  files.push_back("no separator at all\r\n");
+  files.push_back(m1 + m2 + std::string(3 * block, 'z') + "\r\nFrom" + m3);
+  for (const std::string& text : files) {
+    SCOPED_TRACE(text.size());
+    WriteFile(MailboxFile(), text);
+    connect_info rec = Session();
+    DFILE* f = dfopen(rec.szMailBox, "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<long> starts;
+    ScanMailbox(f, 0, 1000, &starts);
+    for (std::size_t count = 1; count <= starts.size() + 1; count++) {
+      const long expected =
+          count <= starts.size() && starts[starts.size() - count] > 0 ? starts[starts.size() - count] : 0;
+      EXPECT_EQ(StartOfLastMessages(f, (long)text.size(), count), expected) << count;
+    }
+    for (long at : starts) EXPECT_TRUE(IsMessageBoundary(f, at));
+    EXPECT_TRUE(IsMessageBoundary(f, (long)text.size()));
+    if (starts.size() > 1) {
+      EXPECT_FALSE(IsMessageBoundary(f, starts[1] + 1));
+    }
+    dfclose(f);
+  }
 }
 
 TEST_F(MboxTest, UnlistedTextOfTheCopyIsWrittenBack) {

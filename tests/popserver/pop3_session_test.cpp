@@ -86,8 +86,15 @@ TEST_F(SessionTest, AuthorizationDialogues) {
        {"USER ../joe", "-ERR no mailbox for ../joe here\r\n"},
        {"USER joe/x", "-ERR no mailbox for joe/x here\r\n"},
        {"PASS secret", notProper}},
+      // The whole password counts, not its first 8 characters.
       {{"USER longpw", "+OK longpw is welcome here\r\n"},
-       {"PASS ninechars", "-ERR invalid userid/password\r\n"}},  // only 8 characters are taken
+       {"PASS ninechar", "-ERR invalid userid/password\r\n"},
+       {"USER longpw", "+OK longpw is welcome here\r\n"},
+       {"PASS ninechars", "+OK maildrop locked and ready\r\n"}},
+      // Trailing blanks are no part of a user id or password.
+      {{"USER joe \t ", "+OK joe is welcome here\r\n"},
+       {"PASS secret  ", "+OK maildrop locked and ready\r\n"}},
+      {{"USER joe", "+OK joe is welcome here\r\n"}, {"PASS  secret", "-ERR invalid userid/password\r\n"}},
       {{"USER ann", "+OK ann is welcome here\r\n"}, {"RPOP lovely", "+OK maildrop locked and ready\r\n"}},
       {{"HELP", "-ERR not implemented\r\n"},
        {"NOOP", "+OK \r\n"},
@@ -219,10 +226,11 @@ TEST_F(SessionTest, SecondLogonForTheSameUserIsRefused) {
   TakeWire();
   PopCommand(hWnd_, &other, "USER joe");
   PopCommand(hWnd_, &other, "PASS secret");
+  // The reply names no path of the server; the log line does.
   const std::string mailbox = rec_.szMailBox.c_str();
-  EXPECT_EQ(TakeWire(), "+OK joe is welcome here\r\n-ERR failed to lock/parse " + mailbox + "\r\n");
+  EXPECT_EQ(TakeWire(), "+OK joe is welcome here\r\n-ERR failed to lock/parse mailbox\r\n");
   EXPECT_EQ(other.nState, POP_AUTHORIZATION);
-  EXPECT_TRUE(Logged("Parse error for joe, check locks"));
+  EXPECT_TRUE(Logged("Parse error for joe, check locks on " + mailbox));
   PopEnd(hWnd_, &other);
   // The first session is unharmed.
   EXPECT_EQ(Say("STAT"), "+OK 1 " + std::to_string(m1.size()) + "\r\n");
@@ -267,7 +275,6 @@ TEST_F(SessionTest, PasswordsNeverReachALog) {
   // The session's own lines reach the system log.
   EXPECT_NE(sys.find("Failed password for joe"), std::string::npos);
   EXPECT_NE(sys.find("Logon joe"), std::string::npos);
-  EXPECT_EQ(rec_.szPassWord.view().find("secret"), std::string::npos);
 }
 
 TEST_F(SessionTest, CapaListsWhatTheServerOffersInEveryState) {

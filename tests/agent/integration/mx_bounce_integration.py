@@ -79,6 +79,7 @@ class Recorder:
     def __init__(self):
         self.messages = []
         self.reply = None  # a refusal for RCPT, or None to take it
+        self.mail_options = []  # the MAIL parameters of each message taken
         self.lock = threading.Lock()
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -91,6 +92,7 @@ class Recorder:
         with self.lock:
             self.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
                                   envelope.content.decode("latin-1")))
+            self.mail_options.append(list(envelope.mail_options))
         return "250 Message accepted"
 
     def take(self):
@@ -156,6 +158,7 @@ class Installation(unittest.TestCase):
         for rec in PEERS.values():
             rec.take()
             rec.reply = None
+            rec.mail_options = []
 
     def oxd(self, cmdline, timeout=60):
         r = subprocess.run([OXD, cmdline], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
@@ -280,6 +283,18 @@ class MailHosts(Installation):
         self.assertEqual(msg.get_content_charset(), "utf-8")
         self.assertEqual(msg.get_content(), text)
 
+    def test_eight_bit_message_is_declared_to_a_server_that_offers_8bitmime(self):
+        self.make_entry(0x0202, ["<a@pref.test>"])
+        bdy = os.path.join(self.spool, "DBDY0202.SMT")
+        with open(bdy, "ab") as f:
+            f.write("K\u00f6ln\r\n".encode("utf-8"))
+        self.make_entry(0x0203, ["<b@pref.test>"])
+        self.oxd("-qr -x")
+        got = PEERS["lo"].take()
+        self.assertEqual(sorted(zip([m[1][0] for m in got], PEERS["lo"].mail_options)),
+                         [("a@pref.test", ["BODY=8BITMIME"]), ("b@pref.test", [])])
+        self.assertIn("K\u00f6ln".encode("utf-8").decode("latin-1"), [m[2] for m in got if m[1] == ["a@pref.test"]][0])
+
 
 class Reports(Installation):
     def test_refusal_and_null_mx_and_no_domain_bounce_once(self):
@@ -332,6 +347,22 @@ class Reports(Installation):
         self.assertIn("delivery time expired", parts[0].get_content())
         self.assertIn("451 4.3.0 try again later", parts[0].get_content())
         self.assertIn("Subject: made 0303", parts[2].get_content())
+
+    def test_delayed_message_is_warned_about_once(self):
+        PEERS["rej"].reply = "451 4.3.0 try again later"
+        self.make_entry(0x0309, ["<u@rej.test>"], age_hours=5)  # past the default: 4 hours
+        self.oxd("-qr -x")
+        self.oxd("-qr -x")
+        self.assertEqual(self.headers(), ["QHDR0309.SMT"])  # still tried
+        box = self.mailbox("root")
+        self.assertEqual(len(box), 1)
+        msg, parts, rcpts = self.report(box[0])
+        self.assertEqual(msg["Subject"], "Delayed Mail (still being retried)")
+        self.assertEqual([(r["Action"], r["Status"]) for r in rcpts], [("delayed", "4.3.0")])
+        until = email.utils.parsedate_to_datetime(rcpts[0]["Will-Retry-Until"])
+        # retried until 120 hours after arrival: 115 hours from now
+        self.assertLess(abs(until.timestamp() - (time.time() + 115 * 3600)), 120)
+        self.assertIn("451 4.3.0 try again later", parts[0].get_content())
 
     def test_lifetime_setting(self):
         PEERS["rej"].reply = "451 4.3.0 try again later"

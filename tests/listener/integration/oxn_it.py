@@ -527,6 +527,27 @@ def case_sigterm(lst):
     s.close()
 
 
+def case_killed(lst):
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nSubject: half\r\n\r\n" + b"x" * 1000)
+    deadline = time.time() + 5
+    while time.time() < deadline and len(lst.spool_files()) < 2:
+        time.sleep(0.02)
+    left = lst.spool_files()
+    check(len(left) == 2 and left[1].startswith("nHDR"), "entry being written: %r" % left)
+    lst.proc.kill()
+    lst.proc.wait()
+    s.close()
+    check(lst.spool_files() == left, "a killed listener leaves its entry")
+    mark = len(lst.lines)
+    lst.start()
+    lst.wait_line("removed unfinished entry %s\\%s" % (lst.suite_spool(), left[1]), start=mark)
+    check(lst.spool_files() == [], "nothing of the entry left: %r" % lst.spool_files())
+    send_message("after")
+    check(len(lst.queue()) == 1, "the next message is queued")
+
+
 def read_replies(s, count):
     """`count` whole replies (multi-line ones as one), in arrival order."""
     data = b""
@@ -724,6 +745,7 @@ CASES = {
     "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
     "sigterm": (case_sigterm, ""),
+    "killed": (case_killed, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
     "starttls": (case_starttls, "[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n"),
     "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),

@@ -103,6 +103,10 @@ class Screen:
     def text(self):
         return self.tmux("capture-pane", "-p", "-t", "it")
 
+    def coloured(self):
+        """The screen with its SGR sequences."""
+        return self.tmux("capture-pane", "-e", "-p", "-t", "it")
+
     def cursor(self):
         out = self.tmux("display-message", "-p", "-t", "it", "#{cursor_y},#{cursor_x}").strip()
         y, x = out.split(",")
@@ -117,6 +121,28 @@ class Screen:
             if time.time() > end:
                 raise Failure("screen never showed %r; it shows:\n%s" % (pattern, screen))
             time.sleep(0.1)
+
+    def program_pid(self):
+        """The program's process: the child of the pane's shell."""
+        shell = int(self.tmux("display-message", "-p", "-t", "it", "#{pane_pid}").strip())
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                if int(stat.rsplit(")", 1)[1].split()[1]) == shell:
+                    return int(entry)
+        raise Failure("the program is not running")
+
+    def terminal_state(self):
+        """What a shell finds after the program: screen, mouse, cursor and tty modes."""
+        flags = self.tmux("display-message", "-p", "-t", "it",
+                          "alt=#{alternate_on} mouse=#{mouse_any_flag} cursor=#{cursor_flag} keypad=#{keypad_cursor_flag}")
+        tty = self.tmux("display-message", "-p", "-t", "it", "#{pane_tty}").strip()
+        modes = subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True).stdout.split()
+        return flags.split() + [m for m in modes if m.lstrip("-") in ("icanon", "echo", "icrnl")]
 
     def wait_gone(self, pattern, timeout=8.0):
         end = time.time() + timeout
@@ -150,6 +176,39 @@ def wait_file(path, pattern, timeout=10.0):
                 return text
         time.sleep(0.1)
     raise Failure("%s never held %r" % (path, pattern))
+
+
+def colours_at(coloured, text):
+    """(foreground, background) in force where `text` first shows; None for the default."""
+    for line in coloured.splitlines():
+        at = line.find(text)
+        if at < 0:
+            continue
+        fg = bg = None
+        for m in re.finditer(r"\x1b\[([0-9;]*)m", line[:at]):
+            ps = m.group(1).split(";") if m.group(1) else ["0"]
+            i = 0
+            while i < len(ps):
+                p = int(ps[i] or 0)
+                if p == 0:
+                    fg = bg = None
+                elif 30 <= p <= 37 or 90 <= p <= 97:
+                    fg = str(p)
+                elif 40 <= p <= 47 or 100 <= p <= 107:
+                    bg = str(p)
+                elif p == 39:
+                    fg = None
+                elif p == 49:
+                    bg = None
+                elif p in (38, 48) and i + 2 < len(ps):
+                    if p == 38:
+                        fg = "5;" + ps[i + 2]
+                    else:
+                        bg = "5;" + ps[i + 2]
+                    i += 2
+                i += 1
+        return fg, bg
+    raise Failure("%r not on the screen" % text)
 
 
 def check(cond, what, screen=""):
@@ -243,6 +302,13 @@ def case_options_dialog(bindir, tmp):
         scr.keys("M-f", "o")
         screen = scr.wait_for(r"WS_ORVEX Options")
         check(re.search(r"Queue Process Time:\s+30_", screen), "TIMER shown", screen)
+        # Text is drawn in the colours of what it stands on: the caption as
+        # the title line, a label on the dialog's grey.
+        coloured = scr.coloured()
+        title, caption = colours_at(coloured, "WS_ORVEX SMTP"), colours_at(coloured, "WS_ORVEX Options")
+        label = colours_at(coloured, "Queue Process Time:")
+        check(title[1] is not None and caption == title, "caption %s as the title %s" % (caption, title), coloured)
+        check(label[1] is not None and label[1] != caption[1], "label on the dialog's colour %s" % (label,), coloured)
         check("[x] SMTP Send Direct" in screen and "[ ] Verbose" in screen, "check boxes shown", screen)
         check("C:\\MAIL" in screen and "root" in screen, "mail directory and postmaster", screen)
         scr.keys("BSpace", "BSpace")
@@ -388,6 +454,29 @@ def case_escape_in_log(bindir, tmp):
         c.close()
     finally:
         scr.close()
+
+
+def case_restore_on_exit(bindir, tmp):
+    """The terminal is as the shell left it however the program ends."""
+    import signal
+    restored = ["alt=0", "mouse=0", "cursor=1", "keypad=0", "icrnl", "icanon", "echo"]
+    ways = [("Exit from the menu", None, ["M-f", "x"]), ("SIGTERM", signal.SIGTERM, []),
+            ("SIGINT in a dialog", signal.SIGINT, ["M-m", "u"]), ("SIGQUIT", signal.SIGQUIT, []),
+            ("SIGHUP", signal.SIGHUP, []), ("SIGSEGV", signal.SIGSEGV, []), ("SIGABRT", signal.SIGABRT, [])]
+    for what, sig, keys in ways:
+        scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")])
+        try:
+            scr.wait_for(r"POP3 listener")
+            running = scr.terminal_state()
+            check(running[:2] == ["alt=1", "mouse=1"] and "-icanon" in running, "%s: set up %s" % (what, running))
+            scr.keys(*keys)
+            if sig is not None:
+                os.kill(scr.program_pid(), sig)
+            scr.wait_for(r"\[exited \d+\]")
+            state = scr.terminal_state()
+            check(state == restored, "%s: terminal left as %s" % (what, state), scr.text())
+        finally:
+            scr.close()
 
 
 def case_child_on_terminal(bindir, tmp):

@@ -229,9 +229,8 @@ class Endings(ServerTest):
         first.logon()
         second = self.talk(timeout=60)
         self.assertEqual(second.say("USER joe"), b"+OK joe is welcome here")
-        self.assertEqual(second.say("PASS secret"), b"-ERR failed to lock/parse " +
-                         (self.host.mail + "\\joe").encode())
-        self.assertIn("Parse error for joe, check locks", self.host.output())
+        self.assertEqual(second.say("PASS secret"), b"-ERR failed to lock/parse mailbox")
+        self.assertIn("Parse error for joe, check locks on " + self.host.mail + "\\joe", self.host.output())
         self.assertTrue(first.say("STAT").startswith(b"+OK 5 "))
         first.say("DELE 5")
         self.assertIn(b"signing off", first.say("QUIT"))
@@ -339,6 +338,67 @@ class Limits(ServerTest):
         self.assertLess(time.time() - t0, 4)
         self.wait_written_back()
         self.expect_mailbox(ALL)
+
+
+class Logons(unittest.TestCase):
+    LONG = "correct horse battery staple"
+
+    def setUp(self):
+        pophost.fresh_network()
+        self.host = pophost.PopHost(PROGRAM, users=(("joe", "secret"), ("pat", "")))
+        self.addCleanup(self.host.remove)
+        # pat's password is set as an administrator does, typed with a blank
+        # at its end; it is stored hashed and whole.
+        subprocess.run([os.path.join(os.path.dirname(PROGRAM), "ws_passwd"), "-C",
+                        os.path.join(self.host.dir, "cfg", "ws_orvex"), "pat"],
+                       input=(self.LONG + " \n").encode(), check=True, capture_output=True)
+        self.host.store(M1)
+        self.host.store(M2, user="pat")
+        self.host.start()
+
+    def talk(self):
+        c = pophost.Conversation(10)
+        self.addCleanup(c.sock.close)
+        return c
+
+    def test_failed_password_waits_in_its_own_slot_only(self):
+        guesser = self.talk()
+        self.assertEqual(guesser.say("USER joe"), b"+OK joe is welcome here")
+        t0 = time.time()
+        guesser.sock.sendall(b"PASS guess\r\n")
+        # Another client logs on and reads its mail meanwhile.
+        other = self.talk()
+        other.logon("pat  ", self.LONG + "  ")  # trailing blanks are no part of either
+        other.sock.sendall(b"RETR 1\r\n")
+        self.assertEqual(other.line(), b"+OK %d octets" % len(M2))
+        self.assertEqual(other.multiline(), wire_lines(M2))
+        self.assertLess(time.time() - t0, 1.5, "the other client waited for the failed logon")
+        self.assertEqual(guesser.line(), b"-ERR invalid userid/password")
+        self.assertGreaterEqual(time.time() - t0, 1.9, "FAILDELAY is 2 seconds")
+        self.assertIn("Failed password for joe from 127.0.0.1", self.host.output())
+        self.assertNotIn("guess", self.host.output())
+        other.say("QUIT")
+
+    def test_long_password_with_only_its_first_characters_is_refused(self):
+        c = self.talk()
+        c.say("USER pat")
+        self.assertEqual(c.say("PASS " + self.LONG[:8]), b"-ERR invalid userid/password")
+        c.logon("pat", self.LONG)
+
+    def test_symlinked_mailbox_is_refused(self):
+        target = os.path.join(self.host.dir, "elsewhere")
+        with open(target, "wb") as f:
+            f.write(M3)
+        os.remove(self.host.mailbox())
+        os.symlink(target, self.host.mailbox())
+        c = self.talk()
+        c.say("USER joe")
+        self.assertEqual(c.say("PASS secret"), b"-ERR failed to lock/parse mailbox")
+        self.assertIn("[E] mailbox %s\\joe is a symbolic link: refused" % self.host.mail, self.host.output())
+        c.say("QUIT")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), M3)
+        self.assertTrue(os.path.islink(self.host.mailbox()))
 
 
 def client_context(cert):

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""The mail reader worked in a terminal, as a person works it.
+
+Each case runs ws_orvex in a tmux pane of its own (80x24) inside private
+namespaces (loopback only, host name mailhost.test), beside the suite's own
+servers started headless on the same installation: mail arrives through
+ws_oxn, the answer is written in ws_oxd's compose window on the same
+terminal, POP3 mail comes from ws_oxr. Keys go in with send-keys, the screen
+is read with capture-pane.
+
+    reader_terminal_it.py BIN_DIR CASE
+
+Exit code 77 (skipped) when tmux or namespaces are not available here.
+"""
+
+import contextlib
+import os
+import re
+import smtplib
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "integration"))
+import terminal_it  # noqa: E402
+from terminal_it import Failure, Screen, check, wait_file  # noqa: E402
+
+
+class Installation:
+    """The servers of one installation, headless, in the pane's directory."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.run = os.path.join(tmp, "run")
+        os.makedirs(self.run, exist_ok=True)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": tmp,
+            "XDG_CONFIG_HOME": os.path.join(tmp, "cfg"),
+            "XDG_DATA_HOME": os.path.join(tmp, "data"),
+            "LANG": "C.UTF-8",
+        }
+        self.procs = []
+        self.screen = None
+
+    def start(self, program):
+        p = subprocess.Popen([program], cwd=self.run, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def tool(self, argv, stdin=""):
+        subprocess.run(argv, cwd=self.run, env=self.env, input=stdin, text=True, check=True,
+                       capture_output=True)
+
+    def maildir(self):
+        return os.path.join(self.tmp, "data", "ws_orvex", "drive_c", "MAIL")
+
+    def ini(self):
+        path = os.path.join(self.tmp, "cfg", "ws_orvex", "WS_ORVEX.INI")
+        with open(path, encoding="latin-1", newline="") as f:
+            return f.read()
+
+    def ini_set(self, section, key, value):
+        """Sets one key, as the profile functions would."""
+        text = self.ini()
+        head = "[%s]\r\n" % section
+        if head not in text:
+            text += head
+        start = text.index(head) + len(head)
+        end = text.find("\r\n[", start)
+        end = len(text) if end < 0 else end + 2
+        body = re.sub(r"(?mi)^%s=.*\r\n" % re.escape(key), "", text[start:end])
+        text = text[:start] + "%s=%s\r\n" % (key, value) + body + text[end:]
+        with open(os.path.join(self.tmp, "cfg", "ws_orvex", "WS_ORVEX.INI"), "w", encoding="latin-1",
+                  newline="") as f:
+            f.write(text)
+
+    def reader(self, bindir):
+        """ws_orvex in its tmux pane."""
+        self.screen = Screen(self.tmp, [os.path.join(bindir, "ws_orvex")])
+        return self.screen
+
+    def stop(self):
+        if self.screen:
+            self.screen.close()
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+# The end of one log line and the start of the next: the log's scroll bar
+# stands in the last column.
+NL = r"[ \u2592\u25b2\u25bc]*\n\s*"
+
+
+@contextlib.contextmanager
+def listening(bindir, tmp):
+    """An installation whose ws_oxn takes mail on port 25."""
+    inst = Installation(tmp)
+    try:
+        inst.start(os.path.join(bindir, "ws_oxn"))
+        wait_port(25)
+        yield inst
+    finally:
+        inst.stop()
+
+
+def wait_port(port, timeout=10.0):
+    import socket
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise Failure("nothing listens on port %d" % port)
+
+
+def send(to, subject, body, sender="root"):
+    with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+        s.sendmail(sender + "@mailhost.test", [to],
+                   "From: %s\r\nSubject: %s\r\nDate: Sat, 5 Feb 1994 10:00:00 -0500\r\n\r\n%s" % (sender, subject, body))
+
+
+def wait_messages(path, count, timeout=15.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.exists(path) and len(messages(path)) == count:
+            return
+        time.sleep(0.2)
+    raise Failure("%s never held %d messages" % (path, count))
+
+
+def messages(path):
+    with open(path, encoding="latin-1", newline="") as f:
+        text = f.read()
+    return re.findall(r"(?m)^Subject: (.*?)\r?$", text)
+
+
+def case_session(bindir, tmp):
+    """Log on, list, read, answer in the compose window, hold, forward, delete, exit."""
+    with listening(bindir, tmp) as inst:
+        mailbox = os.path.join(inst.maildir(), "root")
+        for i in (1, 2, 3):
+            send("root", "hello %d" % i, "first line of %d\r\nFrom the start of a line\r\n" % i)
+        wait_messages(mailbox, 3)
+
+        scr = inst.reader(bindir)
+        screen = scr.wait_for(r"Logon")
+        check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
+        scr.keys("Enter")
+        screen = scr.wait_for(r"003 root")
+        lines = screen.splitlines()
+        check(lines[0].startswith(" VozOvad_IREV"), "title line", screen)
+        check(re.match(r"001 root {13}5 Feb 19 hello 1\s*$", lines[1]), "list line 1", screen)
+        check("[Read] [Answer][Forward][Delete][Hold]" in screen and "[Exit]" in screen, "the button row", screen)
+        check("Read 3 messages from" in lines[-1] and "[Copy]" in lines[-1], "the status line", screen)
+        check(all(len(l) <= 80 for l in lines) and len(lines) == 24, "80x24")
+
+        # Read the first: the view opens at the end of the header.
+        scr.keys("Down", "Enter")
+        screen = scr.wait_for(r"first line of 1")
+        check("Subject: hello 1" not in screen, "the header is scrolled out of sight", screen)
+        check(">From the start of a line" in screen, "the escaped body line", screen)
+        check(re.search(r"Number: 1 Filename: \S+root Start: 0 Bytes: \d+", screen), "status of the read", screen)
+
+        # Answer: the agent's compose window on the same terminal.
+        scr.keys("M-a")
+        screen = scr.wait_for(r"Create Message")
+        check(re.search(r"TO:\s+root_", screen), "To is the sender", screen)
+        check(re.search(r"Subject:\s+Re: hello 1_", screen), "Re: subject", screen)
+        check("In reply to:" in screen and ">first line of 1" in screen and ">>From the start" in screen,
+              "quoted body", screen)
+        for _ in range(5):  # CC, Subject, body, Registered, Send
+            scr.keys("Tab")
+        scr.keys("Enter")
+        wait_file(mailbox, r"Subject: Re: hello 1")
+        screen = scr.wait_for(r"003 root")
+        check("Create Message" not in screen, "the reader's screen is back", screen)
+
+        # Hold the second message twice into one file: the prompt offers
+        # the name typed last.
+        scr.keys("Tab")  # from the view round to the list
+        scr.keys("Down")
+        scr.keys("M-h")
+        scr.wait_for(r"Enter name of file to save to:")
+        scr.type("held.txt")
+        scr.keys("Enter")
+        scr.wait_for(r"Message saved in held.txt, ok")
+        scr.keys("M-h")
+        screen = scr.wait_for(r"Enter name of file to save to:")
+        check("held.txt" in screen, "the prompt offers the last name", screen)
+        scr.keys("Enter")
+        time.sleep(0.5)
+        held = open(os.path.join(scr.run, "held.txt"), encoding="latin-1").read()
+        check(held.count("Subject: hello 2") == 2, "two copies held", held)
+
+        # Forward: the compose window with the original's lines, then Cancel.
+        scr.keys("M-f")
+        screen = scr.wait_for(r"Create Message")
+        check(re.search(r"Original-From: root", screen), "forwarded text", screen)
+        check(re.search(r"Subject:\s+hello \d_", screen), "subject unchanged", screen)
+        for _ in range(6):  # CC, Subject, body, Registered, Send, Cancel
+            scr.keys("Tab")
+        scr.keys("Enter")
+        scr.wait_for(r"003 root")
+
+        # Delete the second message and exit: the mailbox is rewritten.
+        scr.keys("M-d")
+        screen = scr.text()
+        check("002 root" not in screen and "003 root" in screen, "the line is gone", screen)
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
+        left = messages(mailbox)
+        check(left[:1] == ["hello 1"] and "Re: hello 1" in left and len(left) == 3, "mailbox after exit: %s" % left)
+        check(len(messages(os.path.join(inst.maildir(), "root.bak"))) == 4, "the backup holds all four")
+
+
+def case_pop3(bindir, tmp):
+    """Delete mode from ws_oxr at start-up, the debug window's STAT and QUIT, Check."""
+    with listening(bindir, tmp) as inst:
+        inst.tool([os.path.join(bindir, "ws_user"), "add", "ann"], "annpw\n")
+        inst.start(os.path.join(bindir, "ws_oxr"))
+        wait_port(110)
+        host_box = os.path.join(inst.maildir(), "ann")
+        send("ann", "plain one", "line one\r\n.a line with a period\r\ntrailing blanks   \r\n")
+        send("ann", "red \x1b[31malert\x1b[0m", "body \x1b[2J\x1b]2;pwned\x07 end\r\n")
+        wait_messages(host_box, 2)
+        for key, value in (("POP_HOST", "127.0.0.1"), ("POP_USERID", "ann"), ("POP_CHECK", "1"),
+                           ("POP_DELETE", "1")):
+            inst.ini_set("root", key, value)
+        inst.ini_set("_GLOBAL", "DEBUG", "1")
+
+        scr = inst.reader(bindir)
+        scr.wait_for(r"Logon")
+        scr.type("annpw")  # the focus starts in the password field
+        scr.keys("Enter")
+        screen = scr.wait_for(r"002 root")
+        check("[F6 Debug Window]" in screen.splitlines()[0], "the debug window is minimized", screen)
+        check("red \u241b[31malert" in screen, "the escape is shown, not obeyed", screen)
+        scr.keys("Down", "Down", "Enter")
+        screen = scr.wait_for(r"body \u241b\[2J\u241b\]2;pwned\u2407 end")
+        check(screen.splitlines()[0].startswith(" VozOvad_IREV"), "the title line is the reader's", screen)
+        mailbox = os.path.join(inst.maildir(), "root")
+        with open(mailbox, "rb") as f:
+            local = f.read()
+        check(b"\r\n.a line with a period\r\n" in local and b"trailing blanks   \r\n" in local,
+              "the message is stored as it was sent", local)
+        wait_messages(host_box, 0)
+        check("annpw" not in inst.ini(), "the password is not stored")
+
+        # The debug window: Connect, STAT, QUIT from its menu.
+        scr.keys("F6")
+        screen = scr.wait_for(r"Debug Window")
+        check(re.search(r"Cmds\s+Options\s+Exit\s+About", screen.splitlines()[1]), "its menu", screen)
+        scr.keys("Home")  # the log from its first line
+        screen = scr.wait_for(r"\[I\]>PASS xxxx")
+        check("annpw" not in screen, "the log hides the password", screen)
+        scr.keys("End", "PPage")  # the newest lines, and room below them
+        scr.keys("F10", "Enter")  # Cmds, Connect
+        scr.wait_for(r"POP Host")
+        scr.keys("Enter")
+        scr.wait_for(r"Logged on 127\.0\.0\.1")
+        scr.keys("F10", "Down", "Enter")  # STAT
+        scr.wait_for(r"\[I\]>STAT" + NL + r"\[I\]<\+OK 0 0")
+        scr.keys("F10", "Down", "Down", "Down", "Enter")  # QUIT
+        scr.wait_for(r"\[I\]<\+OK 0 0" + NL + "updating and closing remote mailbox" + NL + r"\[I\]>QUIT" + NL + r"\[I\]<\+OK")
+        scr.keys("F6")
+        scr.wait_for(r"002 root")
+
+        # New mail on the host: Check fetches it.
+        send("ann", "third", "the third body\r\n")
+        wait_messages(host_box, 1)
+        scr.keys("M-c")
+        screen = scr.wait_for(r"003 root\s+\S+ \S+ \S+ third")
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+if __name__ == "__main__":
+    # The platform's runner: namespaces, a scratch directory, the case.
+    terminal_it.CASES = CASES
+    sys.exit(terminal_it.main())
