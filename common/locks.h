@@ -22,6 +22,9 @@ struct LockUndo {
 int SetLockUndo(int lockval, const std::vector<LockUndo>& steps);
 // Gives back lock `lockval`; 0 gives back every lock of this program.
 void ReleaseLocks(int lockval);
+// Gives back several locks at once; their files are removed side by side
+// (each removal mostly waits for the file system, not for the processor).
+void ReleaseLocksTogether(const std::vector<int>& locks);
 // Pause between two polls of a lock wait, in microseconds (tests shorten
 // it). With the default of 1000 a lock held by a live program is waited for
 // about 15 to 20 seconds before SetLocks gives up.
