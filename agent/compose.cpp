@@ -136,7 +136,7 @@ std::string HeaderAddress(const char* sender) {
 // US-ASCII, otherwise with "(", ")" and "\\" quoted, so that the comment
 // ends where it should.
 std::string CommentText(const std::string& name) {
-  const std::string enc = EncodeHeaderText(name);
+  std::string enc = EncodeHeaderText(name);
   if (enc != name) return enc;
   std::string out;
   for (const char c : name) {
