@@ -35,7 +35,7 @@ struct LOCKINFO {
   Text<200> filename;  // the locked file as the caller named it
 };
 
-constexpr int kLockSlots = 20;
+constexpr int kLockSlots = LOCK_TABLE;
 constexpr int kLockPolls = 15000;
 constexpr long kStaleSeconds = 3600;
 LOCKINFO* mylocks[kLockSlots];
