@@ -132,6 +132,20 @@ std::string HeaderAddress(const char* sender) {
   return a;
 }
 
+// A name as the text of a header comment: encoded words when it is not
+// US-ASCII, otherwise with "(", ")" and "\\" quoted, so that the comment
+// ends where it should.
+std::string CommentText(const std::string& name) {
+  std::string enc = EncodeHeaderText(name);
+  if (enc != name) return enc;
+  std::string out;
+  for (const char c : name) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 void PutField(DFILE* f, const char* name, const std::string& value) {
   dfprintf(f, "%s\n", FoldHeaderField(name, value.c_str()).c_str());
 }
@@ -143,7 +157,7 @@ bool WriteHeaderBlock(DFILE* f, std::time_t now, unsigned number, const char* se
   PutField(f, "Date", date);
   dfprintf(f, "Message-Id: %s\n", NewMessageId(number).c_str());
   const std::string from = HeaderAddress(sender);
-  PutField(f, "From", szFullName.empty() ? from : from + " (" + EncodeHeaderText(szFullName.c_str()) + ")");
+  PutField(f, "From", szFullName.empty() ? from : from + " (" + CommentText(szFullName.c_str()) + ")");
   PutField(f, "Reply-To", from);
   PutField(f, "To", FormatAddressList(to));
   if (cc && *cc) PutField(f, "CC", FormatAddressList(cc));
@@ -262,7 +276,13 @@ std::string FoldHeaderField(const char* name, const char* value) {
   constexpr std::size_t kMax = 998;  // and must not
   std::string out = std::string(name) + ":";
   std::size_t lineStart = 0;
-  const std::string v = value ? value : "";
+  // A line end in a value is a blank: a value never starts a field of
+  // its own.
+  std::string v;
+  for (const char* c = value ? value : ""; *c; ++c) {
+    if (*c == '\r' && c[1] == '\n') continue;
+    v += (*c == '\r' || *c == '\n') ? ' ' : *c;
+  }
   std::size_t p = 0;
   bool first = true;
   while (p < v.size()) {

@@ -35,7 +35,8 @@ int FixUpRecip(char* text);
 std::string FormatAddressList(const char* list);
 // "Name: value", folded at blanks into lines of at most 78 characters
 // where the words allow and never more than 998; continuation lines start
-// with a blank. Lines are separated by "\n".
+// with a blank. Lines are separated by "\n". A CR or LF in the value counts
+// as a blank.
 std::string FoldHeaderField(const char* name, const char* value);
 
 // A new message's Message-Id, "<20261225143005.0003.4711.1@host>": the UTC

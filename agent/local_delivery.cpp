@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/startup.h"
 #include "common/users.h"
@@ -94,6 +95,68 @@ int AddId(const char* addr) {
   return 1;
 }
 
+namespace {
+// One mailbox appended to in the open batch.
+struct BatchMailbox {
+  std::string path;
+  int lock;
+  long before;  // its size when the batch took its lock (-1: absent)
+};
+struct LocalBatch {
+  bool open = false;
+  int pending = 0;
+  std::vector<BatchMailbox> mailboxes;
+};
+LocalBatch batch;
+
+// The batch's lock on `path`, taken (with its undo record) on first use.
+const BatchMailbox* BatchLock(const char* path) {
+  for (const BatchMailbox& m : batch.mailboxes)
+    if (m.path == path) return &m;
+  const int lock = SetLocks(hWndMain, path);
+  if (!lock) return nullptr;
+  const long before = FileSize(path);
+  SetLockUndo(lock, {{LockUndo::Cut, before < 0 ? 0 : before, path}});
+  batch.mailboxes.push_back({path, lock, before});
+  return &batch.mailboxes.back();
+}
+}  // namespace
+
+void BeginLocalBatch() {
+  batch.open = true;
+}
+
+int LocalBatchPending() {
+  return batch.pending;
+}
+
+bool CommitLocalBatch() {
+  bool ok = true;
+  for (const BatchMailbox& m : batch.mailboxes) {
+    DFILE* f = dfopen(m.path.c_str(), "rb");
+    const bool synced = f != nullptr && dfsync(f) == 0;
+    if (f) dfclose(f);
+    if (!synced) {
+      DoWindowPrintf(hWndMain, "failed to sync %s", m.path.c_str());
+      if (m.before < 0)
+        FileDelete(m.path.c_str());
+      else
+        FileTruncate(m.path.c_str(), m.before);
+      ok = false;
+    }
+    ReleaseLocks(m.lock);
+  }
+  batch.mailboxes.clear();
+  batch.pending = 0;
+  return ok;
+}
+
+bool EndLocalBatch() {
+  const bool ok = CommitLocalBatch();
+  batch.open = false;
+  return ok;
+}
+
 int LocalDeliver(const char* body, const char* sender, const char* user) {
   DoWindowPrintf(hWndMain, "Local delivery to %s from %s", user, sender);
   AddId(user);
@@ -102,23 +165,30 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
   if (ResolveLocalUser(user, &id)) {
     char path[512];
     MailboxPathOf(id, path, (int)sizeof path);
-    const int lock = SetLocks(hWndMain, path);
-    if (!lock) {
+    // In a batch the lock is the batch's; otherwise it is taken for this
+    // message alone and, should this program end while appending, tells
+    // the next taker to cut the mailbox back to where the message began.
+    int lock = 0;
+    if (batch.open ? BatchLock(path) == nullptr : (lock = SetLocks(hWndMain, path)) == 0) {
       DoWindowPrintf(hWndMain, "lock failed %s", path);
       return 0;
     }
-    // Should this program end while appending, the next taker of the lock
-    // cuts the mailbox back to where this message began.
-    const long before = FileSize(path);
-    SetLockUndo(lock, {{LockUndo::Cut, before < 0 ? 0 : before, path}});
+    if (lock) {
+      const long before = FileSize(path);
+      SetLockUndo(lock, {{LockUndo::Cut, before < 0 ? 0 : before, path}});
+    }
     char separator[200];
     FormatSeparatorLine(sender, std::time(nullptr), separator, (int)sizeof separator);
     bool bodyError = false;
-    ok = AppendToMailbox(path, separator, body, &bodyError);
+    ok = AppendToMailbox(path, separator, body, &bodyError, lock != 0);
     // The file layer opens no mailbox through a symbolic link.
     if (!ok && IsSymbolicLink(path))
       DoWindowPrintf(hWndMain, "[E] mailbox %s is a symbolic link: refused", path);
-    ReleaseLocks(lock);
+    if (lock) {
+      ReleaseLocks(lock);
+    } else if (ok) {
+      ++batch.pending;
+    }
   }
   DoWindowPrintf(hWndMain, "Local %s to %s from %s", ok ? "successful" : "failed", user, sender);
   return ok;

@@ -7,7 +7,26 @@
 namespace agent {
 
 // 1 when the message is appended, synced and the mailbox lock released.
+// While a batch is open the message is appended but not yet synced, and
+// the mailbox's lock stays held for the batch's next messages: the
+// caller counts it delivered only once CommitLocalBatch succeeded.
 int LocalDeliver(const char* body, const char* sender, const char* user);
+
+// A batch of local deliveries that share one sync per mailbox (a queue
+// run of many entries for the same users). Between BeginLocalBatch and
+// CommitLocalBatch each mailbox's lock is held and records how to cut the
+// mailbox back to its size before the batch, so a run killed meanwhile
+// leaves none of the batch's messages behind.
+void BeginLocalBatch();
+// Messages appended in the open batch and not yet synced.
+int LocalBatchPending();
+// Syncs every mailbox of the batch and gives back their locks; the batch
+// stays open for more. True when every pending message is on disk; false
+// when a sync failed (the mailbox is cut back to its size before the
+// batch: the batch's messages count as not delivered).
+bool CommitLocalBatch();
+// Commits and closes the batch; later deliveries sync one by one again.
+bool EndLocalBatch();
 // Appends `addr` to "aliases.txt" in the current directory unless a line
 // already equals it (without regard to case). Always 1.
 int AddId(const char* addr);

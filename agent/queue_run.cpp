@@ -9,11 +9,13 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/agent_state.h"
 #include "agent/bounce.h"
@@ -306,6 +308,45 @@ std::string EnvelopePath(const char* value) {
   return gt == std::string::npos ? v : v.substr(0, gt + 1);
 }
 
+// Entries of a queue run whose every recipient went into a mailbox of the
+// open local batch: each keeps its lock until the batch is synced, and
+// goes only then. A batch holds at most kBatchEntries of them (each uses
+// one of the program's lock slots) and lasts at most kBatchMs, so that a
+// POP3 session or another delivery waits for a mailbox only briefly.
+struct WaitingEntry {
+  std::string filename;
+  std::string bdyname;
+  int lock;
+  unsigned recips;
+};
+std::vector<WaitingEntry> waitingEntries;
+constexpr std::size_t kBatchEntries = 12;
+constexpr auto kBatchTime = std::chrono::milliseconds(50);
+std::chrono::steady_clock::time_point batchStart;
+
+// Syncs the batch's mailboxes, then removes the entries that waited for
+// it; when a sync failed they stay queued as they are (their deliveries
+// were cut back), to be tried again. False then.
+// The entries are removed side by side: a removal mostly waits for the
+// file system, and each entry's own files still go in their order.
+bool SettleBatch() {
+  const bool ok = CommitLocalBatch();
+  std::vector<std::thread> removers;
+  std::vector<int> locks;
+  for (const WaitingEntry& e : waitingEntries) {
+    if (ok) removers.emplace_back([&e] { RemoveSpoolEntry(e.filename.c_str(), e.bdyname.c_str()); });
+    locks.push_back(e.lock);
+  }
+  for (std::thread& t : removers) t.join();
+  ReleaseLocksTogether(locks);
+  for (const WaitingEntry& e : waitingEntries)
+    DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", e.filename.c_str(), e.recips,
+                   ok ? e.recips : 0, ok ? 0 : e.recips);
+  waitingEntries.clear();
+  batchStart = std::chrono::steady_clock::now();
+  return ok;
+}
+
 int ProcessEntry(const char* filename) {
   const int lock = SetLocks(hWndMain, filename);
   if (!lock) {
@@ -340,6 +381,7 @@ int ProcessEntry(const char* filename) {
   unsigned rIndex = 0;
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
+  std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
   for (const std::string& line : header.lines) {
     switch (line[0]) {
       case '\0':
@@ -367,10 +409,13 @@ int ProcessEntry(const char* filename) {
         }
         int ok = 0;
         bool tried = false;
+        bool inBatch = false;
         ClearFailure();
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
+          const int pending = LocalBatchPending();
           ok = pfnDeliverRecipient(bdyname, sender, value.data());
+          inBatch = ok && LocalBatchPending() > pending;
           tried = true;
         }
         if (!ok && tried && (lastFailure.permanent || expired)) {
@@ -391,7 +436,10 @@ int ProcessEntry(const char* filename) {
         if (ok) {
           ++oksents;
           changed = true;
-          records.Add(idx);
+          if (inBatch)
+            unsynced.push_back(idx);
+          else
+            records.Add(idx);
         } else {
           ++failedsents;
           ++kept;
@@ -408,6 +456,23 @@ int ProcessEntry(const char* filename) {
         keep.push_back(line);
         break;
     }
+  }
+  if (!unsynced.empty()) {
+    if (kept == 0 && bounced.empty()) {
+      // All delivered: the entry goes once the batch is synced.
+      records.Close();
+      waitingEntries.push_back({filename, bdyname.c_str(), lock, recips});
+      return 1;
+    }
+    // Anything else is written only behind synced mail.
+    if (!SettleBatch()) {
+      records.Close();
+      ReleaseLocks(lock);
+      DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips,
+                     oksents - (unsigned)unsynced.size(), failedsents + (unsigned)unsynced.size());
+      return 1;
+    }
+    for (unsigned idx : unsynced) records.Add(idx);
   }
   std::string reportHdr;
   if (!bounced.empty()) {
@@ -473,6 +538,13 @@ int ProcessQueueRequest(const char* filename) {
 unsigned DoCheckSpoolQueues(HWND hWnd) {
   unsigned count = 0;
   ++nJobDepth;
+  // Local deliveries of the run share their syncs (see WaitingEntry).
+  BeginLocalBatch();
+  batchStart = std::chrono::steady_clock::now();
+  auto settleWhenDue = [] {
+    if (waitingEntries.size() >= kBatchEntries || std::chrono::steady_clock::now() - batchStart >= kBatchTime)
+      SettleBatch();
+  };
   char pattern[200];
   std::snprintf(pattern, sizeof pattern, "%s\\q*.*", szSysSpoolDir.c_str());
   for (const std::string& name : FindFiles(pattern)) {
@@ -482,6 +554,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     DoWindowPrintf(hWnd, "%s", path);
     ProcessQueueRequest(path);
     ++count;
+    settleWhenDue();
     YieldToOthers();
   }
   // A temporary header whose entry is gone is taken up under the entry's
@@ -495,8 +568,11 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     DoWindowPrintf(hWnd, "%s", path);
     ProcessQueueRequest(path);
     ++count;
+    settleWhenDue();
     YieldToOthers();
   }
+  SettleBatch();
+  EndLocalBatch();
   // An entry whose writer ended part-way never becomes whole: once nothing
   // has touched it for an hour it is removed (a slow message still coming
   // in keeps its body changing).

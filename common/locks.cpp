@@ -13,6 +13,8 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/mail_date.h"
 #include "common/startup.h"
@@ -33,7 +35,7 @@ struct LOCKINFO {
   Text<200> filename;  // the locked file as the caller named it
 };
 
-constexpr int kLockSlots = 20;
+constexpr int kLockSlots = LOCK_TABLE;
 constexpr int kLockPolls = 15000;
 constexpr long kStaleSeconds = 3600;
 LOCKINFO* mylocks[kLockSlots];
@@ -244,4 +246,19 @@ void ReleaseLocks(int lockval) {
     FileDelete(mylocks[n]->lockname);
     FreeLockEntry(n);
   }
+}
+
+void ReleaseLocksTogether(const std::vector<int>& locks) {
+  std::vector<std::thread> removers;
+  std::vector<int> freed;
+  for (const int n : locks) {
+    if (n <= 0 || n >= kLockSlots || !mylocks[n] || !mylocks[n]->held) continue;
+    freed.push_back(n);
+    removers.emplace_back([name = std::string(mylocks[n]->lockname.c_str())] {
+      MakeWritable(name.c_str());
+      FileDelete(name.c_str());
+    });
+  }
+  for (std::thread& t : removers) t.join();
+  for (const int n : freed) FreeLockEntry(n);
 }

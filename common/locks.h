@@ -7,8 +7,17 @@
 
 #include "platform/winapi.h"
 
-// Lock number 1-19 for `filename`, 0 when not taken. The wait polls 15000
-// times, dispatching pending events between polls.
+// Locks one program can hold at once, numbered 1 to LOCK_TABLE - 1. A server
+// with every one of its 128 slots in a session holds a working copy's lock
+// for each (and for each spare record whose command still runs) and a
+// mailbox's lock while moving mail: the table has room for all of them, so
+// a busy server that raised SLOTS never refuses a logon for want of an
+// entry.
+constexpr int LOCK_TABLE = 4 * 128 + 8;
+
+// Lock number 1 to LOCK_TABLE - 1 for `filename` (the highest free number),
+// 0 when not taken. The wait polls 15000 times, dispatching pending events
+// between polls.
 int SetLocks(HWND hWnd, const char* filename);
 // What the next taker of a lock does first when this program ended (was
 // killed) while holding it: cut a file back to a length, or remove a file.
@@ -22,6 +31,9 @@ struct LockUndo {
 int SetLockUndo(int lockval, const std::vector<LockUndo>& steps);
 // Gives back lock `lockval`; 0 gives back every lock of this program.
 void ReleaseLocks(int lockval);
+// Gives back several locks at once; their files are removed side by side
+// (each removal mostly waits for the file system, not for the processor).
+void ReleaseLocksTogether(const std::vector<int>& locks);
 // Pause between two polls of a lock wait, in microseconds (tests shorten
 // it). With the default of 1000 a lock held by a live program is waited for
 // about 15 to 20 seconds before SetLocks gives up.

@@ -23,6 +23,7 @@ Text<30> szPopPassword;
 int bPopCheck = 0;
 int bPopDelete = 0;
 int nPopDelay = 5;
+int nPopTls = POP_TLS_OFFERED;
 LogonVariant logonVariant = LogonVariant::Agent;
 
 namespace {
@@ -37,8 +38,8 @@ constexpr int kPopPassMax = 29;
 constexpr int kPopDelayField = 4;
 
 // The keys of the user's section that the reader owns.
-constexpr const char* kReaderKeys[] = {"FULLNAME",  "MAILADDR",   "POP_HOST", "POP_USERID",
-                                       "POP_CHECK", "POP_DELETE", "POP_DELAY"};
+constexpr const char* kReaderKeys[] = {"FULLNAME",  "MAILADDR",   "POP_HOST",  "POP_USERID",
+                                       "POP_CHECK", "POP_DELETE", "POP_DELAY", "POP_TLS"};
 
 bool IsReader() {
   return logonVariant == LogonVariant::Reader;
@@ -89,6 +90,8 @@ int SetUserInfo(HWND hDlg, const char* user) {
   bPopCheck = IniGetInt(user, "POP_CHECK", 0) != 0 ? 1 : 0;
   bPopDelete = IniGetInt(user, "POP_DELETE", 0) != 0 ? 1 : 0;
   nPopDelay = PopDelayFrom((int)IniGetInt(user, "POP_DELAY", 0));
+  nPopTls = (int)IniGetInt(user, "POP_TLS", POP_TLS_OFFERED);
+  if (nPopTls != POP_TLS_REQUIRED && nPopTls != POP_TLS_PORT) nPopTls = POP_TLS_OFFERED;
   IniGetText(user, "POP_HOST", "", szPopHost.data(), kPopHostMax + 1);
   IniGetText(user, "POP_USERID", "", szPopUserID.data(), kPopUserMax + 1);
   if (hDlg) {
@@ -121,6 +124,7 @@ void SaveUserInfo(const char* user) {
   WriteIniInt(user, "POP_CHECK", bPopCheck);
   WriteIniInt(user, "POP_DELETE", bPopDelete);
   WriteIniInt(user, "POP_DELAY", nPopDelay);
+  if (nPopTls != POP_TLS_OFFERED) WriteIniInt(user, "POP_TLS", nPopTls);
 }
 
 BOOL WS_LOGONMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {

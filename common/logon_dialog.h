@@ -21,6 +21,13 @@ extern int bPopCheck;
 extern int bPopDelete;
 // Minutes between the automatic checks, at least 2 (a smaller value is 5).
 extern int nPopDelay;
+// How the reader's POP3 client uses TLS (user key POP_TLS).
+enum PopTlsMode : int {
+  POP_TLS_OFFERED = 0,   // STLS when the host offers it, else in the clear
+  POP_TLS_REQUIRED = 1,  // STLS or no logon
+  POP_TLS_PORT = 2,      // TLS from the first byte, on the "pop3s" port (995)
+};
+extern int nPopTls;
 
 // Which program's dialog: the agent's has only the "Mailbox" group.
 enum class LogonVariant { Agent, Reader };

@@ -141,7 +141,8 @@ bool EndsWithLineFeed(int fd, long size) {
 
 }  // namespace
 
-int AppendToMailbox(const char* mailbox, const char* separator, const char* bodyFile, bool* bodyError) {
+int AppendToMailbox(const char* mailbox, const char* separator, const char* bodyFile, bool* bodyError,
+                    bool sync) {
   if (bodyError) *bodyError = false;
   // Both files are DOS text files, so the body is copied as raw bytes:
   // every byte arrives, NUL bytes and bare CRs included.
@@ -175,7 +176,7 @@ int AppendToMailbox(const char* mailbox, const char* separator, const char* body
   if (dferror(body)) ok = false;
   dfclose(body);
   if (ok && dferror(mb)) ok = false;
-  if (ok && dfsync(mb) != 0) ok = false;
+  if (ok && (sync ? dfsync(mb) : dfflush(mb)) != 0) ok = false;
   if (dfclose(mb) != 0) ok = false;
   if (!ok) {
     if (existed) {

@@ -44,5 +44,7 @@ bool IsMessageBoundary(DFILE* f, long at);
 // (created when absent), then syncs it. On any failure the mailbox is cut
 // back to its size before the append and 0 is returned; 1 on success. The
 // caller holds the mailbox's lock. `bodyError` tells the caller the body
-// file could not be opened (nothing was written).
-int AppendToMailbox(const char* mailbox, const char* separator, const char* bodyFile, bool* bodyError);
+// file could not be opened (nothing was written). Without `sync` the
+// caller syncs the mailbox itself before it counts the message delivered.
+int AppendToMailbox(const char* mailbox, const char* separator, const char* bodyFile, bool* bodyError,
+                    bool sync = true);

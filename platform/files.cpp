@@ -185,13 +185,16 @@ std::string ResolveComponents(const std::string& base, std::string_view rest, bo
 
 // Directories resolved before: the directory part of a path as given (with
 // its drive root) maps to the directory found. An entry is used while the
-// directory it names still has the same inode and change time (a change
-// time moves when an entry is added, removed or renamed in it, or when it
-// is renamed itself), and so has every directory in which a name was found
-// by a scan (a new entry there with the exact name would win). So a file in
-// a known directory costs one check of that directory instead of one per
-// component; otherwise it is resolved again. Guarded by a mutex: helper
-// threads may resolve paths too.
+// path found still names the same directory (same device and inode: one
+// renamed away or replaced is not), and while every directory in which a
+// name was found by a scan has the same change time (a change time moves
+// when an entry is added, removed or renamed in it: a new entry there with
+// the exact name would win). Files coming and going in the directory
+// itself change nothing of how its path resolves, so a spool or lock
+// directory stays known while entries are made and removed in it. So a
+// file in a known directory costs one check of that directory instead of
+// one per component; otherwise it is resolved again. Guarded by a mutex:
+// helper threads may resolve paths too.
 struct DirStamp {
   std::string path;
   dev_t dev;
@@ -213,10 +216,12 @@ bool TakeStamp(const std::string& path, DirStamp* d) {
   return true;
 }
 
-bool StillSame(const DirStamp& d) {
+// Whether `d` still names the same directory; with `sameEntries`, also
+// one whose entries did not change.
+bool StillSame(const DirStamp& d, bool sameEntries) {
   DirStamp now;
   return TakeStamp(d.path, &now) && now.dev == d.dev && now.ino == d.ino &&
-         now.ctime.tv_sec == d.ctime.tv_sec && now.ctime.tv_nsec == d.ctime.tv_nsec;
+         (!sameEntries || (now.ctime.tv_sec == d.ctime.tv_sec && now.ctime.tv_nsec == d.ctime.tv_nsec));
 }
 
 // The native directory for `base` + `dirPart`, from the cache when valid.
@@ -228,7 +233,9 @@ std::string ResolveDirectory(const std::string& base, std::string_view dirPart) 
     const std::lock_guard<std::mutex> hold(dirCacheLock);
     if (auto it = dirCache.find(key); it != dirCache.end()) {
       const CachedDir& c = it->second;
-      if (std::all_of(c.checks.begin(), c.checks.end(), StillSame)) return c.native;
+      if (StillSame(c.checks[0], false) && std::all_of(c.checks.begin() + 1, c.checks.end(),
+                                                       [](const DirStamp& d) { return StillSame(d, true); }))
+        return c.native;
       dirCache.erase(it);
     }
   }

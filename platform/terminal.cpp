@@ -923,14 +923,19 @@ void TerminalFrontEnd::DrawControls(HWND hWnd, int ox, int oy, int clientWidth) 
   for (auto& [row, buttons] : rows) {
     std::stable_sort(buttons.begin(), buttons.end(),
                      [](HWND a, HWND b) { return Find(a)->rect.left < Find(b)->rect.left; });
-    int end = 0;
+    int end = 0, faceEnd = 0;
     for (HWND k : buttons) {
       const Window* w = Find(k);
       const int face = TextWidth(MenuText(w->title.c_str())) + 2;
       const int width = std::max(w->rect.right - w->rect.left, face);
-      const int x = std::max(w->rect.left, end);
+      int x = std::max(w->rect.left, end);
+      // Moved past the window's edge (cells that overlap by the rounding
+      // of dialog units): back as far as the faces allow.
+      if (x > w->rect.left && x + width > clientWidth)
+        x = std::max({w->rect.left, clientWidth - width, faceEnd - (width - face) / 2});
       buttonPlaces_[k] = {x, width};
       end = x + width;
+      faceEnd = x + (width - face) / 2 + face;
     }
   }
   // Labels and groups first: the fields are drawn over any label that runs

@@ -340,7 +340,7 @@ SOCKET socket(int af, int type, int protocol) {
     return INVALID_SOCKET;
   }
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   sockets[fd] = SocketInfo{};
   return (SOCKET)fd;
 }
@@ -359,7 +359,7 @@ int bind(SOCKET s, const sockaddr_storage* addr, int len) {
   if (len < (int)want) return Fail(WSAEFAULT);
   // A restarted server must be able to bind while old connections linger.
   const int one = 1, zero = 0;
-  setsockopt((int)s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt((int)s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "::" means every address, IPv4 ones included, whatever the system's
   // default for IPv6 sockets is.
   if (addr->ss_family == AF_INET6) setsockopt((int)s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -410,7 +410,7 @@ SOCKET accept_peer(SOCKET s, sockaddr_storage* addr, int* len) {
     UpdateInterest((int)s);
     if (fd >= 0) {
       const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
       SocketInfo n;
       n.connected = true;
       n.nonBlocking = si->nonBlocking;
@@ -526,6 +526,12 @@ int getsockname(SOCKET s, SOCKADDR_IN* addr, int* len) {
   socklen_t l = sizeof(sockaddr_in);
   if (::getsockname((int)s, (sockaddr*)addr, &l) != 0) return FailErrno();
   *len = (int)l;
+  return 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int len) {
+  if (!Find(s)) return Fail(WSAENOTSOCK);
+  if (::setsockopt((int)s, level, name, value, (socklen_t)len) != 0) return FailErrno();
   return 0;
 }
 

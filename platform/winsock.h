@@ -129,6 +129,8 @@ int recv(SOCKET s, char* buf, int len, int flags);
 int closesocket(SOCKET s);
 int getsockname(SOCKET s, SOCKADDR_IN* addr, int* len);
 int getsockname(SOCKET s, sockaddr_storage* addr, int* len);
+// Socket options as the system takes them (SOL_SOCKET, IPPROTO_TCP ...).
+int setsockopt(SOCKET s, int level, int name, const char* value, int len);
 int gethostname(char* name, int len);
 // Host lookup (host table and name service, IPv4). Dotted addresses are
 // accepted as names. On failure sets the last error (11001 and friends).

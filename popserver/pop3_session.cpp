@@ -38,6 +38,10 @@ const ServerDefinition popServer = {
     .onTimeout = PopTimeout,
 };
 
+// Every record (a slot's and its spare) may hold its working copy's lock,
+// and one session a mailbox's lock besides.
+static_assert(LOCK_TABLE - 1 >= 2 * MAX_CONNECTS + 1, "a lock for every POP3 session");
+
 unsigned nPopIdleTimeout = 600;
 unsigned nFailDelay = 2;
 

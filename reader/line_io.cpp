@@ -2,7 +2,8 @@
 // line is cut after about 1005; bytes that arrive past the end of a line are
 // kept for the next read. Every receive arms timer 10 of the main window,
 // whose handler cancels a receive that waits longer than nReadTimeout. The
-// raw socket calls of the POP3 client are the four Conn functions.
+// raw socket calls of the POP3 client are the Conn functions; on a TLS
+// connection they go through the session (tls/).
 #include "reader/line_io.h"
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
+#include "tls/tls.h"
 
 namespace reader {
 
@@ -39,9 +41,20 @@ char overflow[1024];
 char* overflowptr = nullptr;
 }  // namespace
 
-SOCKET ConnOpen(const char* host) {
+SOCKET ConnOpen(const char* host, const char* service) {
   overflowptr = nullptr;
-  return connectTCP(host, "pop3");
+  return connectTCP(host, service);
+}
+
+bool ConnStartTls(SOCKET s, const char* host, std::string* why) {
+  overflowptr = nullptr;
+  // The handshake's receives are cut short like a line's: a host that
+  // stalls in it does not hold the reader.
+  bAborted = 0;
+  SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeout);
+  const bool ok = tls::StartVerifiedClient(s, host, why);
+  KillTimer(hWndMain, WATCHDOG_TIMER);
+  return ok;
 }
 
 SOCKET ConnClose(SOCKET s) {
@@ -54,7 +67,7 @@ int ConnSend(SOCKET s, const char* buf, int n) {
 }
 
 int ConnRecv(SOCKET s, char* buf, int n) {
-  return winsock::recv(s, buf, n, 0);
+  return tls::recv(s, buf, n, 0);
 }
 
 int SendPacket(SOCKET s, const char* line) {

@@ -4,6 +4,8 @@
 // or receives goes through ConnSend and ConnRecv here.
 #pragma once
 
+#include <string>
+
 #include "platform/winsock.h"
 
 namespace reader {
@@ -41,14 +43,21 @@ constexpr int READ_PIECE = 82;
 constexpr int READ_COLLECT = 924;
 constexpr int SEND_LINE_MAX = 4093;
 
-// Connects to the host's "pop3" service; INVALID_SOCKET on failure (the
-// connect helpers log why). Bytes kept from an earlier connection are dropped.
-SOCKET ConnOpen(const char* host);
+// Connects to the host's `service` ("pop3", or "pop3s" for TLS from the
+// first byte); INVALID_SOCKET on failure (the connect helpers log why).
+// Bytes kept from an earlier connection are dropped.
+SOCKET ConnOpen(const char* host, const char* service = "pop3");
+// Starts TLS on the connection with the host's certificate checked
+// (tls::StartVerifiedClient). Bytes that came in the clear and were not
+// read yet are dropped: nothing sent before the handshake counts as sent
+// inside it. False with `why` on failure; the connection is still open.
+bool ConnStartTls(SOCKET s, const char* host, std::string* why);
 // Closes the connection (MyClose) and returns INVALID_SOCKET.
 SOCKET ConnClose(SOCKET s);
 // Sends every byte (sendstr): n on success, else the failing send's result.
 int ConnSend(SOCKET s, const char* buf, int n);
-// One receive of at most n bytes (blocking with dispatch).
+// One receive of at most n bytes (blocking with dispatch), decrypted on a
+// TLS connection.
 int ConnRecv(SOCKET s, char* buf, int n);
 
 // Sends `line` with CR LF: bytes written; -1 for INVALID_SOCKET, a failed

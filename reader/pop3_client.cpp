@@ -3,7 +3,10 @@
 // "PASS xxxx": the password never reaches the log or a file). A message is
 // deleted on the host only after it was appended to the local mailbox and
 // synced there; a failure part-way keeps what was fetched and leaves the
-// rest on the host for the next check.
+// rest on the host for the next check. Before the logon the client asks for
+// the host's capabilities and speaks TLS when the host offers STLS (or from
+// the first byte on the pop3s port, as the user's POP_TLS says); the host's
+// certificate must then be trusted before the password goes out.
 #include "reader/pop3_client.h"
 
 #include <strings.h>
@@ -27,6 +30,7 @@
 #include "reader/line_io.h"
 #include "reader/mailbox_index.h"
 #include "reader/reader_state.h"
+#include "tls/tls.h"
 
 namespace reader {
 
@@ -88,6 +92,48 @@ bool WriteDataLine(DFILE* f, const char* raw, int len, bool lineStart, bool ende
   return ok;
 }
 
+// TLS on the connection with the host's certificate checked; the log
+// tells the outcome.
+bool StartTls(SOCKET s, const char* host) {
+  std::string why;
+  if (!ConnStartTls(s, host, &why)) {
+    DoWindowPrintf(hWndMain, "[E] TLS with %s failed: %s", host, why.c_str());
+    std::snprintf(szMsgBuf, sizeof szMsgBuf, "%s", "no TLS");
+    return false;
+  }
+  DoWindowPrintf(hWndMain, "TLS with %s: %s", host, tls::Describe(s).c_str());
+  return true;
+}
+
+// Asks for the host's capabilities and begins TLS when it offers STLS. A
+// host without CAPA or STLS is served in the clear unless TLS is required.
+// Once STLS was accepted there is no way back to the clear: a failed
+// handshake (or a certificate that is not trusted) ends the logon before
+// the password is sent. False: no logon (szMsgBuf tells why).
+bool NegotiateStls(SOCKET s, const char* host) {
+  bool offered = false;
+  if (PopTransact(s, "CAPA") == REPLY_POSITIVE) {
+    for (;;) {
+      ReadLine(s);
+      if (bAborted) return false;
+      if (nReplyStatus == REPLY_END) break;
+      if (strcasecmp(szMsgBuf, "STLS") == 0) offered = true;
+    }
+  }
+  if (bAborted) return false;
+  if (!offered) {
+    if (nPopTls != POP_TLS_REQUIRED) return true;
+    DoWindowPrintf(hWndMain, "[E] %s offers no STLS, and TLS is required", host);
+    std::snprintf(szMsgBuf, sizeof szMsgBuf, "%s", "no TLS");
+    return false;
+  }
+  if (PopTransact(s, "STLS") != REPLY_POSITIVE) {
+    if (bAborted || nPopTls == POP_TLS_REQUIRED) return false;
+    return true;
+  }
+  return StartTls(s, host);
+}
+
 }  // namespace
 
 SOCKET PopLogon(const char* host) {
@@ -96,10 +142,15 @@ SOCKET PopLogon(const char* host) {
     return INVALID_SOCKET;
   }
   RaiseBusy();
-  SOCKET s = ConnOpen(host);
+  SOCKET s = ConnOpen(host, nPopTls == POP_TLS_PORT ? "pop3s" : "pop3");
   if (s == INVALID_SOCKET) {
     DoWindowPrintf(hWndMain, "[E] connection failed");
     LowerBusy();
+    return INVALID_SOCKET;
+  }
+  if (nPopTls == POP_TLS_PORT && !StartTls(s, host)) {
+    LowerBusy();
+    ConnClose(s);
     return INVALID_SOCKET;
   }
   SOCKADDR_IN local{};
@@ -114,6 +165,7 @@ SOCKET PopLogon(const char* host) {
   const int greeting = PopReadReply(s);
   LowerBusy();
   bool ok = greeting == REPLY_POSITIVE && !bAborted;
+  if (ok && nPopTls != POP_TLS_PORT) ok = NegotiateStls(s, host);
   if (ok) {
     ok = AskUntilGiven("Must have userid for POP host!", false, szPopUserID.data(), szPopUserID.capacity()) &&
          AskUntilGiven("Must have password for POP host!", true, szPopPassword.data(),

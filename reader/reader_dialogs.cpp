@@ -1,6 +1,7 @@
 // The POP Host dialog: host, POP3 user id and password for the interactive
-// session; OK stores host and user id in the user's section (never the
-// password). And the local host lookup whose name goes into the trace
+// session, and whether TLS is required (by STLS, or from the first byte on
+// port 995); OK stores host, user id and the TLS choice in the user's
+// section (never the password). And the local host lookup whose name goes into the trace
 // header of fetched mail.
 #include "reader/reader_dialogs.h"
 
@@ -25,6 +26,8 @@ BOOL WS_HOSTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
       SetDlgItemText(hDlg, IDC_HOST_HOST, szPopHost);
       SetDlgItemText(hDlg, IDC_HOST_USER, szPopUserID);
       SetDlgItemText(hDlg, IDC_HOST_PASS, szPopPassword);
+      CheckDlgButton(hDlg, IDC_HOST_TLS, nPopTls != POP_TLS_OFFERED ? 1U : 0U);
+      CheckDlgButton(hDlg, IDC_HOST_TLSPORT, nPopTls == POP_TLS_PORT ? 1U : 0U);
       cwCenter(hWndMain, hDlg, 0);
       SetFocus(GetDlgItem(hDlg, IDC_HOST_HOST));
       return 1;
@@ -41,6 +44,9 @@ BOOL WS_HOSTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
         GetDlgItemText(hDlg, IDC_HOST_PASS, buf, 30);
         szPopPassword = buf;
         std::memset(buf, 0, sizeof buf);
+        nPopTls = IsDlgButtonChecked(hDlg, IDC_HOST_TLSPORT) != 0 ? POP_TLS_PORT
+                  : IsDlgButtonChecked(hDlg, IDC_HOST_TLS) != 0   ? POP_TLS_REQUIRED
+                                                                  : POP_TLS_OFFERED;
         SaveUserInfo(szUserID);
         EndDialog(hDlg, 1);
         return 1;
@@ -61,7 +67,7 @@ void RegisterHostDialog() {
   RegisterDialogTemplate({"DLG_HOST",
                           "POP Host",
                           146,
-                          73,
+                          99,
                           {
                               {-1, K::Label, "Host:", 11, 9, 27, 8},
                               {-1, K::Label, "User-ID:", 6, 24, 32, 8},
@@ -69,8 +75,10 @@ void RegisterHostDialog() {
                               {IDC_HOST_HOST, K::Edit, "", 40, 7, 102, 12, false, false, 79},
                               {IDC_HOST_USER, K::Edit, "", 40, 22, 102, 12, false, false, 19},
                               {IDC_HOST_PASS, K::Password, "", 40, 37, 102, 12, false, false, 29},
-                              {IDOK, K::DefButton, "Ok", 102, 55, 40, 14},
-                              {IDCANCEL, K::Button, "Cancel", 59, 55, 40, 14},
+                              {IDC_HOST_TLS, K::Check, "Require TLS (STLS)", 40, 52, 102, 10},
+                              {IDC_HOST_TLSPORT, K::Check, "TLS port (995)", 40, 65, 102, 10},
+                              {IDOK, K::DefButton, "Ok", 102, 81, 40, 14},
+                              {IDCANCEL, K::Button, "Cancel", 59, 81, 40, 14},
                           }});
 }
 

@@ -10,6 +10,8 @@ namespace reader {
 constexpr int IDC_HOST_HOST = 4010;
 constexpr int IDC_HOST_USER = 4020;
 constexpr int IDC_HOST_PASS = 4030;
+constexpr int IDC_HOST_TLS = 4040;
+constexpr int IDC_HOST_TLSPORT = 4050;
 
 BOOL WS_HOSTMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 // Registers DLG_HOST.

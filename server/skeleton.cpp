@@ -5,6 +5,8 @@
 // installs.
 #include "server/skeleton.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -567,6 +569,11 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   const bool viaTls = s != INVALID_SOCKET && s == tls_listen_skt;
   const SOCKET n = winsock::accept_peer(viaTls ? tls_listen_skt : listen_skt, &peer, &len);
   if (n == INVALID_SOCKET) return;
+  // Replies and messages go out as soon as they are queued: with Nagle's
+  // algorithm the short last piece of a message would wait for the
+  // client's delayed acknowledgement (40 ms per message).
+  const int one = 1;
+  winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
   if (viaTls) {
     TakeTlsSlot(k, n);

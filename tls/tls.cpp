@@ -6,10 +6,13 @@
 #include "tls/tls.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@ struct Session {
 std::map<SOCKET, Session> sessions;
 SSL_CTX* serverCtx = nullptr;
 SSL_CTX* clientCtx = nullptr;
+SSL_CTX* verifyingCtx = nullptr;
 
 Session* Find(SOCKET s) {
   auto it = sessions.find(s);
@@ -126,6 +130,11 @@ Session* NewSession(SOCKET s, SSL_CTX* ctx) {
     ERR_clear_error();
     return nullptr;
   }
+  // A message goes out as TLS records of up to 16 KB, one send each: with
+  // Nagle's algorithm the last, short one would wait for the peer's
+  // delayed acknowledgement (40 ms per message on loopback).
+  const int one = 1;
+  winsock::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   Session& ses = sessions[s];
   ses.s = s;
   ses.ssl = ssl;
@@ -238,35 +247,76 @@ bool StartServer(SOCKET s) {
   return true;
 }
 
-bool StartClient(SOCKET s, const char* serverName, std::string* why) {
-  if (!clientCtx) {
-    clientCtx = SSL_CTX_new(TLS_client_method());
-    if (!clientCtx) {
-      if (why) *why = OpenSslError("can't make a TLS context");
-      return false;
-    }
-    CommonOptions(clientCtx);
-    SSL_CTX_set_verify(clientCtx, SSL_VERIFY_NONE, nullptr);
+namespace {
+
+// A client context: without `verify` any certificate is taken; with it the
+// peer's chain must lead to a certificate of the system's trust store
+// (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR count).
+SSL_CTX* ClientContext(bool verify, std::string* why) {
+  SSL_CTX*& ctx = verify ? verifyingCtx : clientCtx;
+  if (ctx) return ctx;
+  ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    if (why) *why = OpenSslError("can't make a TLS context");
+    return nullptr;
   }
-  Session* ses = NewSession(s, clientCtx);
+  CommonOptions(ctx);
+  SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (verify) SSL_CTX_set_default_verify_paths(ctx);
+  ERR_clear_error();
+  return ctx;
+}
+
+bool RunClient(SOCKET s, const char* serverName, bool verify, std::string* why) {
+  SSL_CTX* ctx = ClientContext(verify, why);
+  if (!ctx) return false;
+  Session* ses = NewSession(s, ctx);
   if (!ses) {
     if (why) *why = "can't make a TLS session";
     return false;
   }
+  const bool isAddress = serverName && *serverName && winsock::inet_addr(serverName) != INADDR_NONE;
   // A name, not an address, goes into the handshake.
-  if (serverName && *serverName && winsock::inet_addr(serverName) == INADDR_NONE)
-    SSL_set_tlsext_host_name(ses->ssl, serverName);
+  if (serverName && *serverName && !isAddress) SSL_set_tlsext_host_name(ses->ssl, serverName);
+  if (verify) {
+    // The certificate must name the host as it was asked for: its name, or
+    // the address when the host was given as one.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ses->ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName) == 1
+                                 : SSL_set1_host(ses->ssl, serverName ? serverName : "") == 1;
+    if (!named) {
+      if (why) *why = "can't check the certificate's name";
+      Forget(s);
+      return false;
+    }
+  }
   SSL_set_connect_state(ses->ssl);
   ERR_clear_error();
   const int r = SSL_do_handshake(ses->ssl);
   if (r == 1) return true;
+  const long verdict = SSL_get_verify_result(ses->ssl);
   if (SSL_get_error(ses->ssl, r) == SSL_ERROR_WANT_READ || SSL_get_error(ses->ssl, r) == SSL_ERROR_WANT_WRITE)
     ses->failure = "handshake did not finish";
   else
     Fail(ses, "handshake failed");
-  if (why) *why = ses->failure.empty() ? "handshake failed" : ses->failure;
+  if (why) {
+    *why = ses->failure.empty() ? "handshake failed" : ses->failure;
+    if (verify && verdict != X509_V_OK)
+      *why = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verdict);
+  }
   Forget(s);
   return false;
+}
+
+}  // namespace
+
+bool StartClient(SOCKET s, const char* serverName, std::string* why) {
+  return RunClient(s, serverName, false, why);
+}
+
+bool StartVerifiedClient(SOCKET s, const char* host, std::string* why) {
+  return RunClient(s, host, true, why);
 }
 
 bool Active(SOCKET s) {

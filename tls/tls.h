@@ -36,6 +36,11 @@ bool StartServer(SOCKET s);
 // not checked: the session protects against listeners, not against a peer
 // that claims a name. False with `why` on failure; the session is gone then.
 bool StartClient(SOCKET s, const char* serverName, std::string* why);
+// Like StartClient, but the peer's certificate must be trusted by the
+// system's trust store (SSL_CERT_FILE and SSL_CERT_DIR count) and name
+// `host` (the address when `host` is one): a client that is about to send a
+// password to the peer uses this.
+bool StartVerifiedClient(SOCKET s, const char* host, std::string* why);
 
 // A session is on the socket / its handshake is done.
 bool Active(SOCKET s);

@@ -5,11 +5,15 @@
 // messages and bytes received, the sessions and, with --hwm NAME, the peak
 // resident memory of the processes named NAME seen before each QUIT.
 //
-//   pop_drain HOST PORT USER PASSWORD [--hwm NAME]
+// With --tls every session runs over TLS from its first byte (POP3S); the
+// bytes counted are the decrypted ones.
+//
+//   pop_drain HOST PORT USER PASSWORD [--hwm NAME] [--tls]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,8 @@
 
 namespace {
 int sock = -1;
+SSL_CTX* ctx = nullptr;
+SSL* ssl = nullptr;
 std::string buf;
 std::size_t pos = 0;
 long long received = 0;
@@ -37,7 +43,7 @@ bool Fill() {
     pos = 0;
   }
   char tmp[1 << 16];
-  const ssize_t n = ::recv(sock, tmp, sizeof tmp, 0);
+  const ssize_t n = ssl ? SSL_read(ssl, tmp, sizeof tmp) : ::recv(sock, tmp, sizeof tmp, 0);
   if (n <= 0) return false;
   received += n;
   buf.append(tmp, static_cast<std::size_t>(n));
@@ -78,7 +84,9 @@ void SkipBody() {
 
 void Say(const std::string& cmd) {
   const std::string l = cmd + "\r\n";
-  if (::send(sock, l.data(), l.size(), 0) != static_cast<ssize_t>(l.size())) Die("send");
+  const ssize_t n =
+      ssl ? SSL_write(ssl, l.data(), static_cast<int>(l.size())) : ::send(sock, l.data(), l.size(), 0);
+  if (n != static_cast<ssize_t>(l.size())) Die("send");
 }
 
 std::string Ask(const std::string& cmd) {
@@ -109,8 +117,17 @@ long PeakKb(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) Die("usage: pop_drain HOST PORT USER PASSWORD [--hwm NAME]");
-  const char* hwm = argc >= 7 && std::strcmp(argv[5], "--hwm") == 0 ? argv[6] : nullptr;
+  if (argc < 5) Die("usage: pop_drain HOST PORT USER PASSWORD [--hwm NAME] [--tls]");
+  const char* hwm = nullptr;
+  bool useTls = false;
+  for (int i = 5; i < argc; i++) {
+    if (std::strcmp(argv[i], "--hwm") == 0 && i + 1 < argc) hwm = argv[++i];
+    if (std::strcmp(argv[i], "--tls") == 0) useTls = true;
+  }
+  if (useTls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
   const auto start = std::chrono::steady_clock::now();
   int total = 0;
   int sessions = 0;
@@ -126,6 +143,11 @@ int main(int argc, char** argv) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     buf.clear();
     pos = 0;
+    if (ctx) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, sock);
+      if (SSL_connect(ssl) != 1) Die("TLS handshake");
+    }
     if (Line().compare(0, 3, "+OK") != 0) Die("greeting");
     Ask(std::string("USER ") + argv[3]);
     Ask(std::string("PASS ") + argv[4]);
@@ -138,6 +160,10 @@ int main(int argc, char** argv) {
     }
     if (hwm) peak = std::max(peak, PeakKb(hwm));
     Ask("QUIT");
+    if (ssl) {
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
     ::close(sock);
     sessions++;
     total += n;

@@ -6,9 +6,10 @@ from ws_oxr and from Dovecot's POP3 server side by side, each in its own
 private network namespace on 127.0.0.1:110, each with its own copy of the
 same mailbox, measured alternately (A B A B ...). Reports the times as
 ratios, the servers' peak resident memory, and the copy speed of the file
-(`cat`) as the limit.
+(`cat`) as the limit. Then the same over TLS: both servers with one
+certificate made for the run, the client on port 995 (POP3S).
 
-Usage: run_bench.py BUILD_DIR [ROUNDS]
+Usage: run_bench.py BUILD_DIR [ROUNDS] [--no-tls]
 """
 
 import atexit
@@ -60,7 +61,7 @@ def named_netns(name):
 class WsOxr:
     name = "ws_oxr"
 
-    def __init__(self, build, root, mbox, ns):
+    def __init__(self, build, root, mbox, ns, cert, key):
         self.ns, self.mbox = ns, mbox
         self.dir = os.path.join(root, "oxr")
         self.mail = os.path.join(self.dir, "mail")
@@ -68,7 +69,8 @@ class WsOxr:
             os.makedirs(os.path.join(self.dir, d))
         files = {"mail/CFG/USERS.SYS": "root\r\njoe\r\n", "mail/CFG/ALIASES.SYS": "postmaster\r\n",
                  "mail/SPOOL/SYSLOG": "",
-                 "cfg/ws_orvex/WS_ORVEX.INI": "[_GLOBAL]\r\nMAILDIR=%s\r\n[joe]\r\nPASSWORD=secret\r\n" % self.mail}
+                 "cfg/ws_orvex/WS_ORVEX.INI": "[_GLOBAL]\r\nMAILDIR=%s\r\n[joe]\r\nPASSWORD=secret\r\n"
+                 "[_TLS]\r\nCERTFILE=%s\r\nKEYFILE=%s\r\nPLAINLOGIN=1\r\n" % (self.mail, cert, key)}
         for rel, text in files.items():
             with open(os.path.join(self.dir, rel), "w", newline="") as f:
                 f.write(text)
@@ -93,7 +95,7 @@ class WsOxr:
 class Dovecot:
     name = "pop3"
 
-    def __init__(self, root, mbox, ns):
+    def __init__(self, root, mbox, ns, cert, key):
         self.ns, self.mbox = ns, mbox
         self.dir = os.path.join(root, "dv")
         for d in ("run", "state", "home/joe", "inbox", "mboxes/joe"):
@@ -108,7 +110,9 @@ class Dovecot:
 state_dir = {d}/state
 protocols = pop3
 listen = *
-ssl = no
+ssl = yes
+ssl_cert = <{cert}
+ssl_key = <{key}
 disable_plaintext_auth = no
 auth_mechanisms = plain
 auth_failure_delay = 0
@@ -130,8 +134,12 @@ service pop3-login {{
   inet_listener pop3 {{
     port = 110
   }}
+  inet_listener pop3s {{
+    port = 995
+    ssl = yes
+  }}
 }}
-""".format(d=self.dir))
+""".format(d=self.dir, cert=cert, key=key))
         self.conf = conf
         sh(*ns, "dovecot", "-c", conf)
         time.sleep(1)
@@ -148,11 +156,11 @@ service pop3-login {{
         sh(*self.ns, "dovecot", "-c", self.conf, "stop")
 
 
-def drain(client, server):
+def drain(client, server, tls=False):
     server.prepare()
     sh("sync")
-    out = subprocess.run(server.ns + [client, "127.0.0.1", "110", "joe", "secret", "--hwm", server.name],
-                         check=True, capture_output=True, text=True).stdout.split()
+    args = ["127.0.0.1", "995" if tls else "110", "joe", "secret", "--hwm", server.name] + (["--tls"] if tls else [])
+    out = subprocess.run(server.ns + [client] + args, check=True, capture_output=True, text=True).stdout.split()
     fields = dict(zip(out[0::2], out[1::2]))
     return (float(fields["seconds"]), int(fields["peak_kb"]), int(fields["messages"]), int(fields["bytes"]),
             int(fields["sessions"]))
@@ -176,21 +184,28 @@ def copy_sync_seconds(path):
 
 def main():
     enter_namespace()
-    build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    args = [a for a in sys.argv[1:] if a != "--no-tls"]
+    with_tls = "--no-tls" not in sys.argv
+    build = os.path.abspath(args[0])
+    rounds = int(args[1]) if len(args) > 1 else 3
     sh("mount", "-t", "tmpfs", "none", "/run")  # private: for `ip netns`
     sh("hostname", "mailhost.test")
     root = tempfile.mkdtemp(prefix="popb.", dir="/tmp")
     atexit.register(shutil.rmtree, root, True)  # also when a run fails
     os.chmod(root, 0o755)
     client = os.path.join(root, "pop_drain")
-    sh("g++", "-O2", "-std=c++20", "-o", client, os.path.join(HERE, "pop_drain.cpp"))
+    sh("g++", "-O2", "-std=c++20", "-o", client, os.path.join(HERE, "pop_drain.cpp"), "-lssl", "-lcrypto")
+    cert, key = os.path.join(root, "cert.pem"), os.path.join(root, "key.pem")
+    sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+       "-out", cert, "-days", "2", "-subj", "/CN=mailhost.test", capture_output=True)
+    os.chmod(key, 0o600)
     mbox = os.path.join(root, "mbox")
     make_mbox(mbox)
     size = os.path.getsize(mbox)
-    ours = WsOxr(build, root, mbox, named_netns("wsA"))
-    peer = Dovecot(root, mbox, named_netns("wsB"))
+    ours = WsOxr(build, root, mbox, named_netns("wsA"), cert, key)
+    peer = Dovecot(root, mbox, named_netns("wsB"), cert, key)
     results = {ours.name: [], peer.name: []}
+    tls_results = {ours.name: [], peer.name: []}
     try:
         for _ in range(rounds):
             for server in (ours, peer):
@@ -198,6 +213,12 @@ def main():
                 if n != MESSAGES:
                     raise RuntimeError("%s served %d messages" % (server.name, n))
                 results[server.name].append((secs, peak, got, sessions))
+        for _ in range(rounds if with_tls else 0):
+            for server in (ours, peer):
+                secs, peak, n, got, sessions = drain(client, server, tls=True)
+                if n != MESSAGES:
+                    raise RuntimeError("%s served %d messages over TLS" % (server.name, n))
+                tls_results[server.name].append((secs, peak, got, sessions))
         cats = [cat_seconds(mbox) for _ in range(5)]
         copies = [copy_sync_seconds(mbox) for _ in range(3)]
     finally:
@@ -220,6 +241,19 @@ def main():
           (", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
           (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
+    if with_tls:
+        s_ours = statistics.median(r[0] for r in tls_results[ours.name])
+        s_peer = statistics.median(r[0] for r in tls_results[peer.name])
+        print("over TLS (port 995), medians of %d rounds:" % rounds)
+        for label, name, t in (("ws_oxr", ours.name, s_ours), ("dovecot", peer.name, s_peer)):
+            rs = tls_results[name]
+            print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  (runs: %s)" %
+                  (label, t, size / t / 1e6, max(r[1] for r in rs), ", ".join("%.3f" % r[0] for r in rs)))
+        tls_ratios = sorted(p[0] / o[0] for o, p in zip(tls_results[ours.name], tls_results[peer.name]))
+        print("TLS: ratio of each pair (dovecot time / ws_oxr time): %s; median %.2f" %
+              (", ".join("%.2f" % r for r in tls_ratios), statistics.median(tls_ratios)))
+        print("TLS: dovecot / ws_oxr time: %.2f   ws_oxr TLS / plain time: %.2f   dovecot TLS / plain time: %.2f" %
+              (s_peer / s_ours, s_ours / t_ours, s_peer / t_peer))
 
 
 if __name__ == "__main__":

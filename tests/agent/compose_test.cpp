@@ -78,6 +78,16 @@ TEST_F(ComposeTest, HeaderBlockTextAndEnvelope) {
   EXPECT_EQ(AgentEnv::commands[0].second, env.suiteSpool() + "\\" + hdr);
 }
 
+TEST_F(ComposeTest, FieldsFromOutsideStayInTheirFields) {
+  szFullName = "Joe (at home\\";
+  ASSERT_EQ(SendMailMessage("joe", "ann\nBcc: eve@far.test", "", "hi\r\nBcc: eve@far.test", 0, "t"), 1);
+  const std::string body = ReadFile(env.spool() + "/" + Entry().second);
+  const std::string head = body.substr(0, body.find("\r\n\r\n"));
+  EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nFrom: joe@mailhost.test (Joe \\(at home\\\\)\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nTo: ann Bcc:, eve@far.test\r\n"), std::string::npos) << head;
+}
+
 TEST_F(ComposeTest, NoCcNoRegisteredNoFullName) {
   szFullName.clear();
   ASSERT_EQ(SendMailMessage("joe", "ann", "", "s", 0, "text"), 1);
@@ -107,6 +117,8 @@ TEST(AddressListTest, HeaderShowsAddressesSeparatedByCommas) {
 
 TEST(FoldHeaderTest, LongFieldsAreFoldedAtBlanks) {
   EXPECT_EQ(FoldHeaderField("To", "a@x, b@y"), "To: a@x, b@y");
+  // A line end typed into a value cannot start a field of its own.
+  EXPECT_EQ(FoldHeaderField("To", "a@x\r\nBcc: evil@y\nX: z"), "To: a@x Bcc: evil@y X: z");
   std::string list;
   for (int i = 0; i < 40; ++i) list += (i ? ", user" : "user") + std::to_string(i) + "@far.test";
   const std::string folded = FoldHeaderField("To", list.c_str());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "agent/agent_state.h"
 #include "agent/agent_window.h"
 #include "agent/delivery_status.h"
+#include "agent/local_delivery.h"
 #include "common/startup.h"
 #include "formats/spool.h"
 #include "platform/files.h"
@@ -229,6 +232,40 @@ TEST_F(QueueTest, QueueRunTakesEveryEntryAndLeftoversWithoutHeader) {
 
   tried.clear();
   EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 0u);
+}
+
+TEST_F(QueueTest, LocalDeliveriesOfARunShareTheMailboxLockAndEveryEntryGoes) {
+  // Entries for local users in one run: the mailbox's lock is taken once
+  // for many messages and every entry goes; an entry that also keeps a
+  // failed recipient settles the batch first and keeps only that one.
+  env.SetUsers({"root", "joe"});
+  const int n = 30;
+  for (int i = 0; i < n; i++) {
+    char hdr[20], bdy[20];
+    std::snprintf(hdr, sizeof hdr, "QHDR%04X.SMT", i);
+    std::snprintf(bdy, sizeof bdy, "DBDY%04X.SMT", i);
+    MakeEntry(i == 17 ? "S<a@b.test>\r\nR<joe>\r\nR<far>\r\nR<root>\r\n" : "S<a@b.test>\r\nR<joe>\r\n", hdr,
+              bdy);
+  }
+  int lockTakenBefore = 0;
+  pfnDeliverRecipient = [&](const char* body, const char* sender, char* recip) {
+    if (std::string(recip) == "<far>") return 0;
+    if (FileExists((env.mail() + "/LOCKS/joe").c_str())) lockTakenBefore++;
+    std::string user(recip + 1);
+    user.pop_back();
+    return LocalDeliver(body, sender, user.c_str());
+  };
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), (unsigned)n);
+  EXPECT_GT(lockTakenBefore, n / 2);
+  const std::string joe = ReadFile(env.mail() + "/joe");
+  std::size_t msgs = 0;
+  for (std::size_t at = 0; (at = joe.find("From <a@b.test>", at)) != std::string::npos; at++) msgs++;
+  EXPECT_EQ(msgs, (std::size_t)n);
+  EXPECT_NE(ReadFile(env.mail() + "/root").find("From <a@b.test>"), std::string::npos);
+  // Only the entry with the failed recipient stays, with that one alone.
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0011.SMT", "QHDR0011.SMT", "SYSLOG"}));
+  EXPECT_EQ(ReadFile(Hdr("QHDR0011.SMT")), "Q" + Bdy("DBDY0011.SMT") + "\r\nS<a@b.test>\r\nR<far>\r\n");
+  EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
 }
 
 TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {

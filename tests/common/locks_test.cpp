@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kTop = LOCK_TABLE - 1;  // the first number given out
+
 class LocksTest : public SuiteTest {
  protected:
   void SetUp() override {
@@ -50,7 +52,7 @@ long FreshSecond() {
 TEST_F(LocksTest, LockFileNamesOwnerPathAndTime) {
   const long before = (long)std::time(nullptr);
   const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR1A2B.SMT");
-  ASSERT_EQ(n, 19);
+  ASSERT_EQ(n, kTop);
   const std::string content = ReadFile(LockPath("QHDR1A2B.SMT"));
   std::istringstream lines(content);
   std::string pid, path, when;
@@ -72,14 +74,14 @@ TEST_F(LocksTest, LockFileNamesOwnerPathAndTime) {
 }
 
 TEST_F(LocksTest, FilesOfTheSameNameShareOneLock) {
-  ASSERT_EQ(SetLocks(0, "C:\\MAIL\\root"), 19);
+  ASSERT_EQ(SetLocks(0, "C:\\MAIL\\root"), kTop);
   EXPECT_TRUE(fs::exists(LockPath("root")));
   EXPECT_EQ(SetLocks(0, "D:\\ELSEWHERE\\root"), 0);
   EXPECT_EQ(SetLocks(0, "/var/tmp/root"), 0) << "a POSIX path is named by its last component too";
 }
 
-TEST_F(LocksTest, NumbersCountDownAndTheTableHoldsNineteen) {
-  for (int expected = 19; expected >= 1; --expected) {
+TEST_F(LocksTest, NumbersCountDownAndTheTableIsFull) {
+  for (int expected = kTop; expected >= 1; --expected) {
     const std::string name = "C:\\MAIL\\SPOOL\\F" + std::to_string(expected);
     ASSERT_EQ(SetLocks(0, name.c_str()), expected);
   }
@@ -133,7 +135,7 @@ TEST_F(LocksTest, LockOfAnEndedProgramIsTakenAtOnce) {
   ForeignLock("QHDR0001.SMT", DeadPid(), (long)std::time(nullptr));
   const std::time_t start = std::time(nullptr);
   const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR0001.SMT");
-  EXPECT_EQ(n, 19);
+  EXPECT_EQ(n, kTop);
   EXPECT_LE(std::time(nullptr) - start, 2);
   EXPECT_EQ(MessageBoxes(),
             (std::vector<std::string>{"C:\\MAIL\\LOCKS\\QHDR0001.SMT: Removing old lock file!"}));
@@ -146,7 +148,7 @@ TEST_F(LocksTest, StaleLockThatCannotBeDeletedFailsTheAttempt) {
   SetFileTime(LockPath("stuck"), (long)std::time(nullptr) - 7200);
   EXPECT_EQ(SetLocks(0, "C:\\MAIL\\stuck"), 0);
   EXPECT_EQ(MessageBoxes().size(), 1u);
-  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\other"), 19) << "the table entry was given back";
+  EXPECT_EQ(SetLocks(0, "C:\\MAIL\\other"), kTop) << "the table entry was given back";
 }
 
 TEST_F(LocksTest, ReleaseAllLeavesOtherProgramsLocksAlone) {
@@ -179,7 +181,7 @@ TEST_F(LocksTest, HandlersDuringTheWaitKeepTheWaitingEntry) {
   ForeignLock("busy", (long)getppid(), (long)std::time(nullptr));
   PostMessage(hWnd, WM_USER, 0, 0);
   EXPECT_EQ(SetLocks(hWnd, "C:\\MAIL\\busy"), 0);
-  EXPECT_EQ(nestedLock, 18);
+  EXPECT_EQ(nestedLock, kTop - 1);
   EXPECT_TRUE(fs::exists(LockPath("busy")));
   DestroyWindow(hWnd);
 }

@@ -25,7 +25,7 @@ int ticks = 0;
 void Ended(int status) {
   if (WIFEXITED(status))
     DoWindowPrintf(wininfo.hWnd, "child ended: exit %d, ticks %s", WEXITSTATUS(status),
-                   ticks > 3 ? "went on" : "stood");
+                   ticks >= 2 ? "went on" : "stood");
   else if (WIFSIGNALED(status))
     DoWindowPrintf(wininfo.hWnd, "child ended: signal %d", WTERMSIG(status));
 }

@@ -130,4 +130,33 @@ TEST_F(ReaderLogonTest, PopHostOkStoresHostAndUserCancelChangesNothing) {
   EXPECT_EQ(ReadFile(env.dir() + "/WS_ORVEX.INI").find("pw2"), std::string::npos);
 }
 
+// The two TLS boxes give the user's POP_TLS: none (no key), STLS required,
+// TLS on port 995 (which needs no second box); the dialog shows it again.
+TEST_F(ReaderLogonTest, PopHostTlsBoxesAreStoredAndShownAgain) {
+  struct Case {
+    bool require, port;
+    const char* stored;
+    bool shownRequire;
+  };
+  const Case cases[] = {{true, false, "1", true},
+                        {false, true, "2", true},
+                        {true, true, "2", true},
+                        {false, false, "(absent)", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stored ") + c.stored);
+    RunHost([&](HWND dlg) {
+      CheckDlgButton(dlg, reader::IDC_HOST_TLS, c.require ? 1U : 0U);
+      CheckDlgButton(dlg, reader::IDC_HOST_TLSPORT, c.port ? 1U : 0U);
+      ClickDlgButton(dlg, IDOK);
+    });
+    EXPECT_EQ(Ini("joe", "POP_TLS"), c.stored);
+    SetUserInfo(0, "joe");
+    RunHost([&](HWND dlg) {
+      EXPECT_EQ(IsDlgButtonChecked(dlg, reader::IDC_HOST_TLS) != 0, c.shownRequire);
+      EXPECT_EQ(IsDlgButtonChecked(dlg, reader::IDC_HOST_TLSPORT) != 0, c.port);
+      ClickDlgButton(dlg, IDCANCEL);
+    });
+  }
+}
+
 }  // namespace

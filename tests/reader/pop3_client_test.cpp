@@ -35,7 +35,8 @@ namespace {
 constexpr int kInputEdit = 5620;
 
 // A POP3 host played by a function: it greets, then answers every line it
-// reads with what `answer` returns (nothing: no answer; kHangUp closes).
+// reads with what `answer` returns (nothing: no answer; kHangUp, alone or at
+// the end of the answer, closes).
 class ScriptedHost {
  public:
   static constexpr const char* kHangUp = "\x01hangup";
@@ -95,9 +96,11 @@ class ScriptedHost {
         std::lock_guard<std::mutex> g(mu_);
         lines_.push_back(line);
       }
-      const std::string reply = answer_(line);
-      if (reply == kHangUp) return;
+      std::string reply = answer_(line);
+      const std::size_t hangUp = reply.find(kHangUp);
+      if (hangUp != std::string::npos) reply.erase(hangUp);
       if (!reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (hangUp != std::string::npos) return;
     }
   }
 
@@ -146,6 +149,7 @@ class PopClientTest : public ::testing::Test {
     szPopPassword = "s3cr3t-pw";
     bPopCheck = 1;
     bPopDelete = 1;
+    nPopTls = POP_TLS_OFFERED;
   }
   // The mailbox with the two time stamps of each fetched message put as T.
   std::string MailboxWithoutTimes() {
@@ -178,8 +182,8 @@ TEST_F(PopClientTest, DeleteModeStoresEachMessageAsSentAndDeletesItOnlyAfterTheA
   };
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   EXPECT_EQ(CheckPopMail("127.0.0.1"), 2u);
-  const std::vector<std::string> want = {"USER joeremote", "PASS s3cr3t-pw", "STAT",   "RETR 1",
-                                         "DELE 1",         "RETR 2",         "DELE 2", "QUIT"};
+  const std::vector<std::string> want = {"CAPA",   "USER joeremote", "PASS s3cr3t-pw", "STAT", "RETR 1",
+                                         "DELE 1", "RETR 2",         "DELE 2",         "QUIT"};
   EXPECT_EQ(host.Lines(), want);
   const std::string first =
       Fetched("Ann <ann@b.test>",
@@ -204,8 +208,8 @@ TEST_F(PopClientTest, AFailedTransferKeepsWhatWasFetchedAndLeavesTheRestOnTheHos
   box.special["RETR 3"] = "+OK\r\nSubject: c\r\n\r\nhalf of C\r\n";  // and then silence
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   EXPECT_EQ(CheckPopMail("127.0.0.1"), 4u);
-  const std::vector<std::string> want = {"USER joeremote", "PASS s3cr3t-pw", "STAT",   "RETR 1", "DELE 1",
-                                         "RETR 2",         "DELE 2",         "RETR 3", "QUIT"};
+  const std::vector<std::string> want = {"CAPA",   "USER joeremote", "PASS s3cr3t-pw", "STAT",   "RETR 1",
+                                         "DELE 1", "RETR 2",         "DELE 2",         "RETR 3", "QUIT"};
   EXPECT_EQ(host.Lines(), want);
   EXPECT_EQ(MailboxWithoutTimes(),
             Fetched("", "Subject: a\r\n\r\nA\r\n") + Fetched("", "Subject: b\r\n\r\nB\r\n"));
@@ -219,7 +223,8 @@ TEST_F(PopClientTest, ListModeLeavesTheHostMessagesWhereTheyAreAndAlsoWithoutDel
   box.messages = {"Subject: a\r\n\r\nA\r\n"};
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   CheckPopMail("127.0.0.1");
-  const std::vector<std::string> want = {"USER joeremote", "PASS s3cr3t-pw", "STAT", "RETR 1", "QUIT"};
+  const std::vector<std::string> want = {"CAPA", "USER joeremote", "PASS s3cr3t-pw",
+                                         "STAT", "RETR 1",         "QUIT"};
   EXPECT_EQ(host.Lines(), want);
 }
 
@@ -229,7 +234,7 @@ TEST_F(PopClientTest, AStatReplyWithoutASpaceMeansNoMessages) {
   box.special["STAT"] = "+OK\r\n";
   ScriptedHost host("+OK ready\r\n", std::ref(box));
   EXPECT_EQ(CheckPopMail("127.0.0.1"), 0u);
-  const std::vector<std::string> want = {"USER joeremote", "PASS s3cr3t-pw", "STAT", "QUIT"};
+  const std::vector<std::string> want = {"CAPA", "USER joeremote", "PASS s3cr3t-pw", "STAT", "QUIT"};
   EXPECT_EQ(host.Lines(), want);
   EXPECT_FALSE(Exists(env.mailbox()));
 }
@@ -261,7 +266,7 @@ TEST_F(PopClientTest, MissingUserIdAndPasswordAreAskedForUntilGiven) {
   EXPECT_EQ(PopLogon("127.0.0.1"), INVALID_SOCKET);
   EXPECT_TRUE(env.Logged("[E] Already connected!"));
   PopQuit(s);
-  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"USER joeremote", "PASS typed-pw", "QUIT"}));
+  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"CAPA", "USER joeremote", "PASS typed-pw", "QUIT"}));
   EXPECT_FALSE(LogMentions("typed-pw"));
 }
 
@@ -278,7 +283,85 @@ TEST_F(PopClientTest, ACancelledPromptOrARefusedPasswordEndsTheLogonWithoutQuit)
   EXPECT_EQ(PopLogon("127.0.0.1"), INVALID_SOCKET);
   EXPECT_TRUE(env.Logged("[E] logon failure (-ERR invalid password), so quitting"));
   EXPECT_EQ(bConnected, 0);
-  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"USER joeremote", "PASS wrong"}));
+  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"CAPA", "CAPA", "USER joeremote", "PASS wrong"}));
+}
+
+// What the client sends before its logon, by what the host offers and the
+// user's TLS choice. The scripted host speaks no TLS, so an accepted STLS
+// ends in a failed handshake: the password must never go out in the clear
+// then, nor when TLS is required and the host does not offer it.
+TEST_F(PopClientTest, StlsIsUsedWhenOfferedAndThePasswordNeverFollowsAFailedOrMissingTls) {
+  struct Case {
+    const char* what;
+    int mode;
+    const char* capa;  // the CAPA reply; nullptr: -ERR
+    const char* stls;  // the STLS reply; nullptr: -ERR
+    std::vector<std::string> lines;
+    bool loggedOn;
+    const char* logged;
+  };
+  const std::vector<std::string> clear = {"CAPA", "USER joeremote", "PASS s3cr3t-pw", "QUIT"};
+  // Clear bytes after the +OK must not count as TLS, and the host is gone.
+  const std::string goThenHangUp = std::string("+OK go\r\n-ERR x\r\n") + ScriptedHost::kHangUp;
+  const Case cases[] = {
+      {"a host without CAPA", POP_TLS_OFFERED, nullptr, nullptr, clear, true, nullptr},
+      {"CAPA without STLS", POP_TLS_OFFERED, "+OK\r\nUSER\r\nUIDL\r\n.\r\n", nullptr, clear, true, nullptr},
+      {"STLS offered but refused",
+       POP_TLS_OFFERED,
+       "+OK\r\nstls\r\n.\r\n",
+       nullptr,
+       {"CAPA", "STLS", "USER joeremote", "PASS s3cr3t-pw", "QUIT"},
+       true,
+       nullptr},
+      {"STLS accepted, no TLS follows",
+       POP_TLS_OFFERED,
+       "+OK\r\nSTLS\r\n.\r\n",
+       goThenHangUp.c_str(),
+       {"CAPA", "STLS"},
+       false,
+       "[E] TLS with 127.0.0.1 failed: "},
+      {"required, not offered",
+       POP_TLS_REQUIRED,
+       "+OK\r\nUSER\r\n.\r\n",
+       nullptr,
+       {"CAPA"},
+       false,
+       "[E] 127.0.0.1 offers no STLS, and TLS is required"},
+      {"required, no CAPA",
+       POP_TLS_REQUIRED,
+       nullptr,
+       nullptr,
+       {"CAPA"},
+       false,
+       "[E] 127.0.0.1 offers no STLS, and TLS is required"},
+      {"required, STLS refused",
+       POP_TLS_REQUIRED,
+       "+OK\r\nSTLS\r\n.\r\n",
+       nullptr,
+       {"CAPA", "STLS"},
+       false,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.log.clear();
+    nPopTls = c.mode;
+    HostBox box;
+    if (c.capa) box.special["CAPA"] = c.capa;
+    if (c.stls) box.special["STLS"] = c.stls;
+    ScriptedHost host("+OK ready\r\n", std::ref(box));
+    const SOCKET s = PopLogon("127.0.0.1");
+    EXPECT_EQ(s != INVALID_SOCKET, c.loggedOn);
+    if (s != INVALID_SOCKET) PopQuit(s);
+    bConnected = 0;
+    EXPECT_EQ(host.Lines(), c.lines);
+    if (c.logged) {
+      EXPECT_TRUE(env.LoggedPrefix(c.logged));
+    }
+    if (!c.loggedOn) {
+      EXPECT_TRUE(env.LoggedPrefix("[E] logon failure"));
+    }
+  }
 }
 
 TEST_F(PopClientTest, ListModeListsHeadersAndFetchesTheChosenMessage) {
@@ -339,7 +422,8 @@ TEST_F(PopClientTest, GuardsRefuseASecondCheckABusySendAndASocketThatIsNotThere)
   EXPECT_TRUE(env.Logged("[E] command in progress, ignored"));
   EXPECT_EQ(PopDele(sktPop, 0), REPLY_POSITIVE);
   sktPop = PopQuit(sktPop);
-  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"USER joeremote", "PASS s3cr3t-pw", "DELE 0", "QUIT"}));
+  EXPECT_EQ(host.Lines(),
+            (std::vector<std::string>{"CAPA", "USER joeremote", "PASS s3cr3t-pw", "DELE 0", "QUIT"}));
 }
 
 TEST_F(PopClientTest, ASilentHostIsCutShortAndAClosedOneEndsTheRead) {

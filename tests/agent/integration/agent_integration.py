@@ -10,6 +10,7 @@ offers STARTTLS but fails every handshake. The test hosts listen on the
 port that the namespace's service table gives SMTP clients (2525).
 """
 import os
+import poplib
 import re
 import shutil
 import signal
@@ -29,6 +30,7 @@ BIN = os.environ.get("WS_BIN", "")
 PEER_PORT = 2525
 OXD = os.path.join(BIN, "ws_oxd")
 OXN = os.path.join(BIN, "ws_oxn")
+OXR = os.path.join(BIN, "ws_oxr")
 
 
 class Recorder:
@@ -275,6 +277,14 @@ class Installation(unittest.TestCase):
         parts = re.split(r"(?m)^From ", data)
         self.assertEqual(parts[0], "", "mailbox must start with a separator")
         return ["From " + p for p in parts[1:]]
+
+    def wait_for(self, cond, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if cond():
+                return True
+            time.sleep(0.05)
+        return False
 
     def entries(self):
         return sorted(n for n in os.listdir(self.spool) if n.upper() != "SYSLOG")
@@ -533,14 +543,6 @@ class EndToEnd(Installation):
                 time.sleep(0.05)
         self.fail("the listener does not listen")
 
-    def wait_for(self, cond, timeout=20):
-        end = time.time() + timeout
-        while time.time() < end:
-            if cond():
-                return True
-            time.sleep(0.05)
-        return False
-
     def test_smtp_client_to_listener_to_mailbox_and_remote(self):
         p = self.start_listener()
         try:
@@ -560,6 +562,50 @@ class EndToEnd(Installation):
         finally:
             p.send_signal(signal.SIGTERM)
             p.wait(10)
+
+
+@unittest.skipUnless(os.path.exists(OXR), "the POP3 server is not built")
+class UniqueIds(Installation):
+    """POP3 unique ids of mail the agent delivers: the same message keeps its
+    id across sessions, across the agent's later appends and after another
+    message is deleted; equal texts delivered twice get two ids."""
+
+    def uids(self):
+        pop = poplib.POP3("127.0.0.1", 110, timeout=10)
+        pop.user("joe")
+        pop.pass_("secret")
+        ids = [line.split()[1] for line in pop.uidl()[1]]
+        return pop, ids
+
+    def test_ids_stay_across_deliveries_sessions_and_deletions(self):
+        self.ini("joe", "PASSWORD", "secret")
+        path = self.letter(text="the same text\r\n")
+        for _ in range(2):
+            self.assertIn("completed queue request", self.oxd("-f %s -t joe -s same" % path))
+        p = subprocess.Popen([OXR], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        def listening():
+            with socket.socket() as probe:
+                return probe.connect_ex(("127.0.0.1", 110)) == 0
+
+        self.assertTrue(self.wait_for(listening))
+        pop, first = self.uids()
+        pop.quit()
+        self.assertEqual(len(first), 2)
+        self.assertNotEqual(first[0], first[1])
+        self.assertIn("completed queue request", self.oxd("-f %s -t joe -s later" % self.letter(text="later\r\n")))
+        pop, grown = self.uids()
+        self.assertEqual(grown[:2], first)
+        self.assertEqual(len(grown), 3)
+        self.assertNotIn(grown[2], first)
+        pop.dele(1)
+        pop.quit()
+        self.assertTrue(self.wait_for(lambda: len(self.mailbox("joe")) == 2))
+        self.assertTrue(self.wait_for(lambda: os.listdir(os.path.join(self.mail, "LOCKS")) == []))
+        pop, after = self.uids()
+        pop.quit()
+        self.assertEqual(after, grown[1:])
 
 
 if __name__ == "__main__":

@@ -220,6 +220,9 @@ class Installation(unittest.TestCase):
         self.assertEqual(defects, [])
         self.assertEqual(msg.get_content_type(), "multipart/report")
         self.assertEqual(msg.get_param("report-type"), "delivery-status")
+        # the date of now in New York (the installation's zone), in December
+        self.assertRegex(msg["Date"], r" -0500$")
+        self.assertLess(abs(email.utils.parsedate_to_datetime(msg["Date"]).timestamp() - time.time()), 120)
         parts = list(msg.iter_parts())
         self.assertEqual([p.get_content_type() for p in parts],
                          ["text/plain", "message/delivery-status", "text/rfc822-headers"])

@@ -710,8 +710,10 @@ def case_starttls(lst):
     s.sendall(b"HELO client.test\r\n")
     check(read_reply(s) == b"250 pleased to meet you\r\n", "HELO unchanged")
     s.sendall(b"MAIL FROM:<x@client.test>\r\nSTARTTLS\r\nRCPT TO:<root>\r\n")
-    check(read_reply(s).startswith(b"250 great"), "MAIL")
-    check(read_reply(s) == b"220 Ready to start TLS\r\n", "STARTTLS answered")
+    # The two replies may come in one segment or in two.
+    replies = read_replies(s, 2)
+    check(len(replies) == 2 and replies[0].startswith(b"250 great"), "MAIL: %r" % replies)
+    check(replies[1:] == [b"220 Ready to start TLS\r\n"], "STARTTLS answered: %r" % replies)
     t = ctx.wrap_socket(s, server_hostname="mailhost.test")
     t.sendall(b"NOOP\r\n")
     check(read_reply(t) == b"200 OK\r\n", "the injected RCPT got no reply")

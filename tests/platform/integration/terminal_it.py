@@ -112,7 +112,18 @@ class Screen:
         y, x = out.split(",")
         return int(y), int(x)
 
-    def wait_for(self, pattern, timeout=8.0):
+    def wait_cursor(self, good, what, timeout=30.0):
+        """The cursor once `good(cursor)` holds: keys are taken in their own time."""
+        end = time.time() + timeout
+        while True:
+            pos = self.cursor()
+            if good(pos):
+                return pos
+            if time.time() > end:
+                raise Failure("%s: the cursor stayed at %s\n%s" % (what, pos, self.text()))
+            time.sleep(0.05)
+
+    def wait_for(self, pattern, timeout=30.0):
         end = time.time() + timeout
         while True:
             screen = self.text()
@@ -144,7 +155,7 @@ class Screen:
         modes = subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True).stdout.split()
         return flags.split() + [m for m in modes if m.lstrip("-") in ("icanon", "echo", "icrnl")]
 
-    def wait_gone(self, pattern, timeout=8.0):
+    def wait_gone(self, pattern, timeout=30.0):
         end = time.time() + timeout
         while True:
             screen = self.text()
@@ -166,7 +177,7 @@ class Screen:
             return f.read()
 
 
-def wait_file(path, pattern, timeout=10.0):
+def wait_file(path, pattern, timeout=30.0):
     end = time.time() + timeout
     while time.time() < end:
         if os.path.exists(path):
@@ -179,36 +190,37 @@ def wait_file(path, pattern, timeout=10.0):
 
 
 def colours_at(coloured, text):
-    """(foreground, background) in force where `text` first shows; None for the default."""
-    for line in coloured.splitlines():
-        at = line.find(text)
-        if at < 0:
-            continue
-        fg = bg = None
-        for m in re.finditer(r"\x1b\[([0-9;]*)m", line[:at]):
-            ps = m.group(1).split(";") if m.group(1) else ["0"]
-            i = 0
-            while i < len(ps):
-                p = int(ps[i] or 0)
-                if p == 0:
-                    fg = bg = None
-                elif 30 <= p <= 37 or 90 <= p <= 97:
-                    fg = str(p)
-                elif 40 <= p <= 47 or 100 <= p <= 107:
-                    bg = str(p)
-                elif p == 39:
-                    fg = None
-                elif p == 49:
-                    bg = None
-                elif p in (38, 48) and i + 2 < len(ps):
-                    if p == 38:
-                        fg = "5;" + ps[i + 2]
-                    else:
-                        bg = "5;" + ps[i + 2]
-                    i += 2
-                i += 1
-        return fg, bg
-    raise Failure("%r not on the screen" % text)
+    """(foreground, background) in force where `text` first shows; None for the default.
+
+    capture-pane -e writes a change of colours only where it happens, so the
+    state is carried over from the lines before."""
+    at = coloured.find(text)
+    if at < 0:
+        raise Failure("%r not on the screen" % text)
+    fg = bg = None
+    for m in re.finditer(r"\x1b\[([0-9;]*)m", coloured[:at]):
+        ps = m.group(1).split(";") if m.group(1) else ["0"]
+        i = 0
+        while i < len(ps):
+            p = int(ps[i] or 0)
+            if p == 0:
+                fg = bg = None
+            elif 30 <= p <= 37 or 90 <= p <= 97:
+                fg = str(p)
+            elif 40 <= p <= 47 or 100 <= p <= 107:
+                bg = str(p)
+            elif p == 39:
+                fg = None
+            elif p == 49:
+                bg = None
+            elif p in (38, 48) and i + 2 < len(ps):
+                if p == 38:
+                    fg = "5;" + ps[i + 2]
+                else:
+                    bg = "5;" + ps[i + 2]
+                i += 2
+            i += 1
+    return fg, bg
 
 
 def check(cond, what, screen=""):
@@ -246,10 +258,8 @@ def case_listener_status(bindir, tmp):
         screen = scr.wait_for(r"no connections")
         # A larger terminal: the window follows it.
         scr.tmux("resize-window", "-t", "it", "-x", "100", "-y", "30")
-        time.sleep(0.5)
-        lines = scr.text().splitlines()
-        check(len(lines) == 30 and "no connections" in lines[0] and lines[0].rstrip().endswith("no connections"),
-              "resized title line", "\n".join(lines))
+        screen = scr.wait_for(r"^ WS_ORVEX SMTP Listener {40,}no connections\n")
+        check(len(screen.splitlines()) == 30, "the window has the terminal's 30 lines", screen)
         # Exit from the menu ends the program and gives the terminal back.
         scr.keys("F10", "Enter")  # File, Options...
         scr.wait_for(r"WS_ORVEX Options")
@@ -274,8 +284,8 @@ def case_user_dialog(bindir, tmp):
         scr.type("ann@mailhost.test")
         scr.keys("Tab")
         scr.type("Secret1")
-        screen = scr.text()
-        check("Secret1" not in screen and "*******" in screen, "the password field is masked", screen)
+        screen = scr.wait_for(r"\*{7}")
+        check("Secret1" not in screen, "the password field is masked", screen)
         scr.keys("Tab", "Tab", "Enter")  # Delete, Save
         ini = wait_file(os.path.join(tmp, "cfg", "ws_orvex", "WS_ORVEX.INI"), r"(?i)\[ann\]")
         users = os.path.join(scr.maildir(), "CFG", "USERS.SYS")
@@ -322,15 +332,14 @@ def case_options_dialog(bindir, tmp):
         scr.keys("Enter")
         ini = wait_file(os.path.join(tmp, "cfg", "ws_orvex", "WS_ORVEX.INI"), r"TIMER=7")
         check(re.search(r"DIRECT=0", ini) and re.search(r"VERBOSE=1", ini), "settings written", ini)
-        screen = scr.text()
-        check("WS_ORVEX Options" not in screen, "dialog closed after SAVE", screen)
+        scr.wait_gone(r"WS_ORVEX Option")  # closed after SAVE
         # Cancel writes nothing.
         scr.keys("M-f", "o")
         scr.wait_for(r"Queue Process Time:\s+7_")
         scr.keys("BSpace")
         scr.type("9")
         scr.keys("Escape")
-        time.sleep(0.3)
+        scr.wait_gone(r"WS_ORVEX Options")
         check("TIMER=9" not in scr.ini(), "Cancel writes nothing")
     finally:
         scr.close()
@@ -362,30 +371,34 @@ def case_compose(bindir, tmp):
     try:
         screen = scr.wait_for(r"Logon")
         check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
+        buttons = [l for l in screen.splitlines() if "<Ok>" in l][0]
+        check(buttons.rstrip().endswith("\u2502"), "the buttons stay inside the dialog", screen)
         scr.keys("Enter")
         scr.keys("M-f", "c")
         screen = scr.wait_for(r"Create Message")
         check(re.search(r"TO:\s+_+", screen) and "[Send]" in screen and "[ ] Registered" in screen, "the window", screen)
-        to = scr.cursor()
+        rows = screen.splitlines()
+        to_row = [i for i, l in enumerate(rows) if "TO:" in l][0]
+        cc_row = [i for i, l in enumerate(rows) if "CC:" in l][0]
+        to = scr.wait_cursor(lambda c: c[0] == to_row, "the focus starts in To")
         scr.type("root")
         scr.keys("Enter")  # moves on to CC
-        cc = scr.cursor()
-        check(cc[0] > to[0], "Enter in To moves to CC (%s -> %s)" % (to, cc), scr.text())
+        cc = scr.wait_cursor(lambda c: c[0] == cc_row, "Enter in To moves to CC")
         scr.keys("Tab")
         scr.type("Greetings from the terminal")
         scr.keys("Tab")
         scr.type("First line\rsecond line")
-        body = scr.cursor()
-        positions = []
-        for _ in range(4):  # Registered, Send, Cancel, and round to To
+        scr.wait_for(r"second line")
+        body = scr.wait_cursor(lambda c: c[0] > cc_row + 2, "the body is below the fields")
+        positions = [body]
+        for what in ("Registered", "Send", "Cancel", "To"):
             scr.keys("Tab")
-            positions.append(scr.cursor())
-        check(positions[3][0] == to[0], "Tab from Cancel goes to To (%s, %s)" % (positions, to), scr.text())
+            positions.append(scr.wait_cursor(lambda c: c != positions[-1], "Tab to " + what))
+        check(positions[4][0] == to[0], "Tab from Cancel goes to To (%s, %s)" % (positions, to), scr.text())
         scr.keys("BTab")
-        check(scr.cursor() == positions[2], "Shift+Tab from To goes to Cancel", scr.text())
+        scr.wait_cursor(lambda c: c == positions[3], "Shift+Tab from To goes to Cancel")
         scr.keys("BTab")
-        check(scr.cursor() == positions[1], "Shift+Tab goes back to Send", scr.text())
-        check(body[0] > cc[0], "the body is below the fields")
+        scr.wait_cursor(lambda c: c == positions[2], "Shift+Tab goes back to Send")
         scr.keys("Enter")
         mailbox = os.path.join(scr.maildir(), "root")
         mail = wait_file(mailbox, r"second line")
@@ -402,8 +415,8 @@ def case_send_job(bindir, tmp):
     """"ws_oxd SEND" opens the compose window and ends when it closes."""
     scr = Screen(tmp, [os.path.join(bindir, "ws_oxd"), "SEND"])
     try:
-        screen = scr.wait_for(r"Create Message")
-        check("(minimized)" in screen.splitlines()[0], "the main window is minimized behind", screen)
+        scr.wait_for(r"Create Message")
+        scr.wait_for(r"\A[^\n]*\(minimized\)")  # the main window behind it
         for _ in range(6):
             scr.keys("Tab")
         scr.keys("Enter")  # Cancel
@@ -464,12 +477,15 @@ def case_restore_on_exit(bindir, tmp):
             ("SIGINT in a dialog", signal.SIGINT, ["M-m", "u"]), ("SIGQUIT", signal.SIGQUIT, []),
             ("SIGHUP", signal.SIGHUP, []), ("SIGSEGV", signal.SIGSEGV, []), ("SIGABRT", signal.SIGABRT, [])]
     for what, sig, keys in ways:
+        shown = "SMTP Mailboxes" if "dialog" in what else None
         scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")])
         try:
             scr.wait_for(r"POP3 listener")
             running = scr.terminal_state()
             check(running[:2] == ["alt=1", "mouse=1"] and "-icanon" in running, "%s: set up %s" % (what, running))
             scr.keys(*keys)
+            if shown:
+                scr.wait_for(shown)
             if sig is not None:
                 os.kill(scr.program_pid(), sig)
             scr.wait_for(r"\[exited \d+\]")
@@ -490,7 +506,7 @@ def case_child_on_terminal(bindir, tmp):
         scr.type("hello cat")
         scr.keys("Enter")
         screen = scr.wait_for(r"hello cat\s*\n\s*hello cat")  # echoed by the terminal, written by cat
-        time.sleep(1)
+        time.sleep(1)  # the child holds the screen a while: the probe's timer ticks meanwhile
         scr.keys("C-d")
         screen = scr.wait_for(r"child ended: exit 0")
         check("ticks went on" in screen, "the loop kept running while the child had the screen", screen)

@@ -401,6 +401,31 @@ class Logons(unittest.TestCase):
         self.assertTrue(os.path.islink(self.host.mailbox()))
 
 
+class ManySessions(unittest.TestCase):
+    """A busy site raises SLOTS: every slot can hold a session at once."""
+    USERS = ["u%d" % i for i in range(40)]
+
+    def setUp(self):
+        pophost.fresh_network()
+        self.host = pophost.PopHost(PROGRAM, users=[(u, "secret") for u in self.USERS],
+                                    ini_extra="[_POP3]\r\nSLOTS=40\r\n")
+        self.addCleanup(self.host.remove)
+        for u in self.USERS:
+            self.host.store(M1, user=u)
+        self.host.start()
+
+    def test_forty_sessions_at_once(self):
+        sessions = []
+        for u in self.USERS:
+            c = pophost.Conversation(10)
+            self.addCleanup(c.sock.close)
+            c.logon(u)
+            sessions.append(c)
+        for c in sessions:
+            self.assertEqual(c.say("STAT"), b"+OK 1 %d" % len(M1))
+            self.assertIn(b"signing off", c.say("QUIT"))
+
+
 def client_context(cert):
     """A client that trusts the test's own certificate."""
     ctx = ssl.create_default_context(cafile=cert)

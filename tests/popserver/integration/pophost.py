@@ -136,14 +136,15 @@ class PopHost:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def make_certificate(directory, key_mode=0o600):
-    """A self-signed certificate for mailhost.test and 127.0.0.1, made here
-    and now (never kept): returns the paths of certificate and key."""
+def make_certificate(directory, key_mode=0o600, names="DNS:mailhost.test,IP:127.0.0.1"):
+    """A self-signed certificate for mailhost.test and 127.0.0.1 (or the
+    subject names given), made here and now (never kept): returns the paths
+    of certificate and key."""
     cert = os.path.join(directory, "cert.pem")
     key = os.path.join(directory, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mailhost.test",
-                    "-addext", "subjectAltName=DNS:mailhost.test,IP:127.0.0.1"],
+                    "-addext", "subjectAltName=" + names],
                    check=True, capture_output=True)
     os.chmod(key, key_mode)
     return cert, key

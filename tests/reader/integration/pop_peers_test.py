@@ -47,7 +47,7 @@ def inside_namespace():
 class Dovecot:
     """A private Dovecot serving POP3 on 127.0.0.2:110 from an mbox."""
 
-    def __init__(self):
+    def __init__(self, cert=None, key=None):
         self.dir = tempfile.mkdtemp(prefix="dv.", dir="/tmp")  # short: socket paths below 108
         os.chmod(self.dir, 0o755)
         self.mail = os.path.join(self.dir, "mail")
@@ -61,7 +61,7 @@ class Dovecot:
 listen = 127.0.0.2
 base_dir = {d}/run
 state_dir = {d}/state
-ssl = no
+{ssl}
 disable_plaintext_auth = no
 auth_failure_delay = 0
 default_internal_user = dovecot
@@ -77,7 +77,10 @@ userdb {{
   args = uid=65534 gid=65534 home={d}/mail
 }}
 mail_location = mbox:{d}/mail:INBOX={d}/mail/%u
-""".format(d=self.dir))
+""".format(d=self.dir, ssl="ssl = no" if not cert else
+           "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n"
+           "service pop3-login {\n  inet_listener pop3 {\n    port = 110\n  }\n"
+           "  inet_listener pop3s {\n    port = 995\n    ssl = yes\n  }\n}" % (cert, key)))
 
     def store(self, data):
         path = os.path.join(self.mail, "joe")
@@ -135,9 +138,16 @@ def reader_home():
     return home, mail
 
 
-def run_probe(probe, home, host, *args):
+def run_probe(probe, home, host, *args, trust=None):
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "cfg"), XDG_DATA_HOME=os.path.join(home, "data"),
                HOME=home)
+    # The reader trusts what the system's trust store holds; a test
+    # certificate is trusted by naming it there.
+    env.pop("SSL_CERT_DIR", None)
+    if trust:
+        env["SSL_CERT_FILE"] = trust
+    else:
+        env.pop("SSL_CERT_FILE", None)
     r = subprocess.run([probe, host, "joe", PASSWORD] + list(args), cwd=home, env=env, capture_output=True,
                        timeout=120)
     return r.returncode, r.stdout.decode("latin-1")
@@ -156,6 +166,60 @@ def no_password_anywhere(root):
                 if PASSWORD.encode() in f.read():
                     return os.path.join(d, name)
     return None
+
+
+def without_times(mailbox):
+    return re.sub(rb"\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4}", b"T", mailbox)
+
+
+def tls_checks(peer, probe, oxr, data, plain_local, failures):
+    """The same host with a certificate: the reader takes STLS when offered
+    (or TLS from the first byte on port 995) and stores what it stored in
+    the clear; with a certificate it does not trust it sends no password."""
+    certdir = tempfile.mkdtemp(prefix="rdcert.")
+    cert, key = pophost.make_certificate(certdir, names="DNS:mailhost.test,IP:127.0.0.1,IP:127.0.0.2")
+    if peer == "oxr":
+        server = pophost.PopHost(oxr, users=(("joe", PASSWORD),), ini_extra=pophost.tls_settings(cert, key))
+        host = "127.0.0.1"
+    else:
+        os.chmod(certdir, 0o755)
+        server = Dovecot(cert, key)
+        host = "127.0.0.2"
+    try:
+        server.store(data)
+        server.start()
+        for mode, what in (("tls=0", "STLS offered"), ("tls=2", "port 995")):
+            server.store(data)
+            home, mail = reader_home()
+            try:
+                rc, out = run_probe(probe, home, host, "delete", mode, trust=cert)
+                check(rc == 0 and "HOST HAD 3" in out, "%s: delete mode fetched three messages\n%s" % (what, out), failures)
+                check(re.search(r"^TLS with %s: TLSv1\.[23] " % re.escape(host), out, re.M) is not None,
+                      "%s: the log tells the TLS session" % what, failures)
+                check(("[I]>STLS" in out) == (mode == "tls=0"), "%s: STLS sent only on port 110" % what, failures)
+                with open(os.path.join(mail, "joe"), "rb") as f:
+                    local = f.read()
+                check(without_times(local) == without_times(plain_local),
+                      "%s: the local mailbox as in the clear" % what, failures)
+                check(host_count(host) == 0, "%s: the host is empty" % what, failures)
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+        server.store(data)
+        home, mail = reader_home()
+        try:
+            rc, out = run_probe(probe, home, host, "delete", "tls=0")
+            check("[E] TLS with %s failed: certificate not trusted" % host in out and "HOST HAD 0" in out,
+                  "an untrusted certificate ends the logon", failures)
+            check("[I]>USER" not in out and "[I]>PASS" not in out, "no user id or password after it", failures)
+            check(host_count(host) == 3, "the host keeps its messages", failures)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    finally:
+        if peer == "oxr":
+            server.remove()
+        else:
+            server.stop()
+        shutil.rmtree(certdir, ignore_errors=True)
 
 
 def main():
@@ -225,6 +289,7 @@ def main():
         else:
             server.stop()
         shutil.rmtree(home, ignore_errors=True)
+    tls_checks(peer, probe, oxr, data, local, failures)
     if failures:
         print("%d checks failed" % len(failures))
         sys.exit(1)

@@ -4,8 +4,10 @@
 //   pop_probe HOST USER PASSWORD delete     fetch everything (delete mode)
 //   pop_probe HOST USER PASSWORD list N     list the host's messages, then
 //                                           read message N into the view
-// Log lines go to standard output; list lines as "LIST <line>", the shown
-// message into the file "shown.txt".
+// A last argument "tls=N" sets the user's POP_TLS choice (0 STLS when
+// offered, 1 STLS required, 2 TLS on port 995). Log lines go to standard
+// output; list lines as "LIST <line>", the shown message into the file
+// "shown.txt".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
   szPopUserID = argv[2];
   szPopPassword = argv[3];
   bPopCheck = 1;
+  if (std::strncmp(argv[argc - 1], "tls=", 4) == 0) {
+    nPopTls = std::atoi(argv[argc - 1] + 4);
+    --argc;
+  }
   const std::string mode = argv[4];
   int rc = 0;
   if (mode == "delete") {
