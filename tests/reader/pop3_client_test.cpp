@@ -120,8 +120,11 @@ struct HostBox {
   std::function<void(const std::string&)> onLine;
   unsigned stat = 0;  // the STAT count (default: the number of messages)
 
+  bool mute = false;  // set: no more answers
+
   std::string operator()(const std::string& line) {
     if (onLine) onLine(line);
+    if (mute) return "";
     auto it = special.find(line);
     if (it != special.end()) return it->second;
     if (line.rfind("USER ", 0) == 0 || line.rfind("PASS ", 0) == 0 || line == "NOOP" || line == "RSET")
@@ -362,6 +365,26 @@ TEST_F(PopClientTest, StlsIsUsedWhenOfferedAndThePasswordNeverFollowsAFailedOrMi
       EXPECT_TRUE(env.LoggedPrefix("[E] logon failure"));
     }
   }
+}
+
+// A host that accepts STLS and then never answers the handshake is cut
+// short by the read time-out like a silent reply; no password goes out.
+TEST_F(PopClientTest, AHostThatStallsInTheHandshakeIsCutShort) {
+  nReadTimeout = 300;
+  HostBox box;
+  box.special["CAPA"] = "+OK\r\nSTLS\r\n.\r\n";
+  box.special["STLS"] = "+OK go\r\n";
+  bool stlsSeen = false;
+  box.onLine = [&](const std::string& line) {
+    if (stlsSeen) box.mute = true;  // whatever the handshake's bytes look like
+    if (line == "STLS") stlsSeen = true;
+  };
+  ScriptedHost host("+OK ready\r\n", std::ref(box));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PopLogon("127.0.0.1"), INVALID_SOCKET);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(env.LoggedPrefix("[E] TLS with 127.0.0.1 failed: "));
+  EXPECT_FALSE(LogMentions("[I]>USER"));
 }
 
 TEST_F(PopClientTest, ListModeListsHeadersAndFetchesTheChosenMessage) {
