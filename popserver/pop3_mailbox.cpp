@@ -310,6 +310,13 @@ bool AppendKept(HWND hWnd, connect_info* rec, long before) {
   return ok;
 }
 
+// A copy that cannot be deleted is emptied, so that its mail is not
+// served twice.
+void RemoveCopy(HWND hWnd, const connect_info* rec) {
+  if (FileDelete(rec->szPopBox) != 0 && FileTruncate(rec->szPopBox, 0) != 0)
+    DoWindowPrintf(hWnd, "[E] failed to delete %s", rec->szPopBox.c_str());
+}
+
 void ReleaseCopyLock(connect_info* rec) {
   if (rec->nLock != 0) ReleaseLocks(rec->nLock);
   rec->nLock = 0;
@@ -336,11 +343,21 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
     return 0;
   }
   bool anyDeleted = false;
-  for (int i = 0; i < rec->nMsgs; i++) anyDeleted = anyDeleted || rec->msgflags[i];
+  bool allDeleted = true;
+  for (int i = 0; i < rec->nMsgs; i++) {
+    anyDeleted = anyDeleted || rec->msgflags[i];
+    allDeleted = allDeleted && rec->msgflags[i];
+  }
   const long before = FileSize(rec->szMailBox);
+  // Every byte of the copy belongs to a deleted message: the mailbox, when
+  // it exists, gets nothing, so it is neither opened nor synced.
+  const bool nothingKept = allDeleted && before >= 0 && rec->msgtable[0] == 0 &&
+                           rec->msgtable[rec->nMsgs] >= FileSize(rec->szPopBox);
   bool done = !anyDeleted && before <= 0 && FileRename(rec->szPopBox, rec->szMailBox) == 0;
   if (done) {
     SyncDirOf(rec->szMailBox);
+  } else if (nothingKept) {
+    RemoveCopy(hWnd, rec);
   } else {
     // Killed while appending, the next taker of the mailbox's lock cuts it
     // back to the mail that arrived during the session, and the copy is
@@ -353,11 +370,9 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
       DoWindowPrintf(hWnd, "[E] failed to close mailbox %s", rec->szMailBox.c_str());
       return 0;
     }
-    // The mailbox now holds every kept message on disk; a copy that cannot
-    // be deleted is emptied so that its mail is not served twice.
+    // The mailbox now holds every kept message on disk.
     SetLockUndo(mailLock, {{LockUndo::Remove, 0, rec->szPopBox.c_str()}});
-    if (FileDelete(rec->szPopBox) != 0 && FileTruncate(rec->szPopBox, 0) != 0)
-      DoWindowPrintf(hWnd, "[E] failed to delete %s", rec->szPopBox.c_str());
+    RemoveCopy(hWnd, rec);
   }
   ReleaseCopyLock(rec);
   ReleaseLocks(mailLock);
