@@ -43,7 +43,7 @@ class Text {
   void assign(const char* s) { assign(std::string_view(s ? s : "")); }
   void assign(std::string_view s) {
     const std::size_t n = std::min(s.size(), N - 1);
-    std::memmove(buf_, s.data(), n);
+    if (n > 0) std::memmove(buf_, s.data(), n);  // an empty view may have no data at all
     buf_[n] = '\0';
   }
   // Keeps at most `n` characters of `s` (also cut to capacity).
