@@ -482,6 +482,21 @@ def case_escape_in_log(bindir, tmp):
         scr.close()
 
 
+def case_mono(bindir, tmp):
+    """Without colours the windows are drawn with attributes only."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")], extra_env={"TERM": "xterm-mono"})
+    try:
+        scr.wait_for(r"POP3 listener")
+        scr.keys("M-m", "u")
+        scr.wait_for(r"SMTP Mailboxes")
+        coloured = scr.coloured()
+        check(not re.search(r"\x1b\[[0-9;]*(3[0-8]|4[0-8])[;m]", coloured), "no colour is sent", coloured)
+        check(re.search(r"\x1b\[[0-9;]*7m[^\x1b]*WS_ORVEX POP3 Listener", coloured), "the title line in reverse", coloured)
+        check(re.search(r"\x1b\[[0-9;]*4m_", coloured), "text fields underlined", coloured)
+    finally:
+        scr.close()
+
+
 def case_mouse(bindir, tmp):
     """Menus, fields and buttons answer clicks."""
     scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")])
