@@ -33,43 +33,45 @@ void FormatSeparatorLine(const char* sender, std::time_t when, char* buf, int n)
 
 long ScanMailbox(DFILE* f, long from, std::size_t maxMsgs, std::vector<long>* starts) {
   // Offsets are bytes on disk, so the scan reads the file's raw bytes: a
-  // line starts at offset `from` and after every LF. Line ends are found
-  // with memchr; a line start too near the end of a read is read again at
-  // the start of the next one, so "From " is always seen whole.
+  // line starts at offset `from` and after every LF, and a message starts
+  // where a line starts with "From ". Each read is searched for LF "From "
+  // (not line by line); the last five bytes of a read are read
+  // again at the start of the next one, so a separator that a read cuts is
+  // always seen whole, and seen once.
   dfflush(f);
   const int fd = dfileno(f);
   long pos = from;
   char buf[65536];
   bool lineStart = true;  // buf[0] of the next read starts a line
+  auto found = [&](std::size_t at) {
+    if (starts->size() >= maxMsgs) {
+      dfseek(f, pos + (long)at, SEEK_SET);
+      return false;
+    }
+    starts->push_back(pos + (long)at);
+    return true;
+  };
   for (;;) {
     const ssize_t got = pread(fd, buf, sizeof buf, pos);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const std::size_t n = (std::size_t)got;
-    std::size_t i = 0;  // buf[i] starts a line when lineStart is set
-    for (;;) {
-      if (lineStart) {
-        if (n - i < 5 && i > 0) break;  // the line's first bytes may go on in the next read
-        if (n - i >= 5 && std::memcmp(buf + i, "From ", 5) == 0) {
-          if (starts->size() >= maxMsgs) {
-            dfseek(f, pos + (long)i, SEEK_SET);
-            return pos + (long)i;
-          }
-          starts->push_back(pos + (long)i);
-        }
-      }
-      const void* lf = std::memchr(buf + i, '\n', n - i);
-      if (!lf) {
-        // A line longer than the read goes on in the next one.
-        i = n;
-        lineStart = false;
-        break;
-      }
-      i = (std::size_t)((const char*)lf - buf) + 1;
-      lineStart = true;
-      if (i == n) break;
+    // Separators that begin before `cut` belong to this read.
+    const std::size_t cut = n > 5 ? n - 5 : n;
+    if (lineStart && n >= 5 && std::memcmp(buf, "From ", 5) == 0 && !found(0)) return pos;
+    // Capital F is rare in text: memchr finds each one, and only those
+    // that follow an LF and begin "From " are separators.
+    // (A read of five bytes or less can only hold the separator at its start.)
+    const std::size_t limit = n > 5 ? cut : 1;
+    for (std::size_t i = 1; i < limit;) {
+      const char* hit = (const char*)std::memchr(buf + i, 'F', limit - i);
+      if (!hit) break;
+      const std::size_t at = (std::size_t)(hit - buf);
+      if (buf[at - 1] == '\n' && std::memcmp(hit, "From ", 5) == 0 && !found(at)) return pos + (long)at;
+      i = at + 1;
     }
-    pos += (long)i;
+    lineStart = buf[cut - 1] == '\n';
+    pos += (long)cut;
   }
   dfseek(f, pos, SEEK_SET);
   return pos;

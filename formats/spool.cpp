@@ -219,7 +219,11 @@ bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c) {
 }
 
 bool SyncSpoolFiles(SpoolCommit* c) {
-  bool ok = c->bdyfp && c->hdrfp && dfsync(c->bdyfp) == 0 && dfsync(c->hdrfp) == 0;
+  return CloseSyncedSpoolFiles(c, c->bdyfp && c->hdrfp && dfsync(c->bdyfp) == 0 && dfsync(c->hdrfp) == 0);
+}
+
+bool CloseSyncedSpoolFiles(SpoolCommit* c, bool synced) {
+  bool ok = synced;
   if (c->bdyfp) ok = dfclose(c->bdyfp) == 0 && ok;
   if (c->hdrfp) ok = dfclose(c->hdrfp) == 0 && ok;
   c->bdyfp = nullptr;

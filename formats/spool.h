@@ -69,6 +69,9 @@ struct SpoolCommit {
 };
 bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c);
 bool SyncSpoolFiles(SpoolCommit* c);
+// The closing half of SyncSpoolFiles, for a caller that synced both files
+// itself (`synced`: both syncs succeeded): true when also both closes did.
+bool CloseSyncedSpoolFiles(SpoolCommit* c, bool synced);
 bool PublishSpoolEntry(SpoolCommit* c);
 bool SyncSpoolDir(const std::string& dir);
 void WithdrawSpoolCommit(SpoolCommit* c);

@@ -6,10 +6,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,48 +41,116 @@ HWND resultWindow = 0;
 unsigned inFlight = 0;  // loop thread only
 CommitCounts counts;    // writer thread, under `lock`
 
-// One round: every file synced first, then the renames, then one sync per
-// spool directory; an entry whose directory could not be synced is taken
-// back out of the queue, as its name may not survive a crash.
-void CommitRound(std::vector<Job*>& jobs) {
-  for (Job* j : jobs) j->result.ok = j->prepared && SyncSpoolFiles(&j->commit);
-  std::set<std::string> dirs;
+// Runs fn(i) for every i below n on up to kSyncThreads threads at once: a
+// sync mostly waits for the disk, and syncs issued together share the file
+// system's journal commits instead of waiting for one each. Without threads
+// (none can be started) they run one after the other.
+constexpr std::size_t kSyncThreads = 8;
+void ForEachTogether(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < n;) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < std::min(n, kSyncThreads); t++) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// One step of the writer: the files of `jobs` synced (all of them at once)
+// together with the directories in `dirsToSync` (renames of the step
+// before), then the synced entries renamed into place. Returns the
+// directories whose sync failed; the spool directories of the renamed
+// entries go into `renamedDirs`.
+std::set<std::string> SyncAndPublish(std::vector<Job*>& jobs, const std::set<std::string>& dirsToSync,
+                                     std::set<std::string>* renamedDirs) {
+  std::vector<DFILE*> files;
   for (Job* j : jobs) {
-    if (j->result.ok) j->result.ok = PublishSpoolEntry(&j->commit);
-    if (j->result.ok) dirs.insert(j->commit.dir);
+    if (j->prepared && j->commit.bdyfp && j->commit.hdrfp) {
+      files.push_back(j->commit.bdyfp);
+      files.push_back(j->commit.hdrfp);
+    }
+  }
+  const std::vector<std::string> dirs(dirsToSync.begin(), dirsToSync.end());
+  std::vector<char> synced(files.size() + dirs.size(), 0);
+  ForEachTogether(synced.size(), [&](std::size_t i) {
+    synced[i] = i < files.size() ? dfsync(files[i]) == 0 : SyncSpoolDir(dirs[i - files.size()]);
+  });
+  std::size_t f = 0;
+  for (Job* j : jobs) {
+    bool both = false;
+    if (j->prepared && j->commit.bdyfp && j->commit.hdrfp) {
+      both = synced[f] && synced[f + 1];
+      f += 2;
+    }
+    j->result.ok = CloseSyncedSpoolFiles(&j->commit, both) && PublishSpoolEntry(&j->commit);
+    if (j->result.ok) renamedDirs->insert(j->commit.dir);
   }
   std::set<std::string> failedDirs;
-  for (const std::string& d : dirs)
-    if (!SyncSpoolDir(d)) failedDirs.insert(d);
+  for (std::size_t d = 0; d < dirs.size(); d++)
+    if (!synced[files.size() + d]) failedDirs.insert(dirs[d]);
+  return failedDirs;
+}
+
+// The end of a commit once its directory sync is done: an entry whose
+// directory could not be synced is taken back out of the queue, as its
+// name may not survive a crash.
+void FinishJobs(std::vector<Job*>& jobs, const std::set<std::string>& failedDirs) {
   for (Job* j : jobs) {
     if (j->result.ok && failedDirs.count(j->commit.dir)) j->result.ok = false;
     if (!j->result.ok) WithdrawSpoolCommit(&j->commit);
   }
 }
 
+// A whole commit of `jobs` at once (without the writer).
+void CommitRound(std::vector<Job*>& jobs) {
+  std::set<std::string> dirs;
+  SyncAndPublish(jobs, {}, &dirs);
+  std::set<std::string> failedDirs;
+  for (const std::string& d : dirs)
+    if (!SyncSpoolDir(d)) failedDirs.insert(d);
+  FinishJobs(jobs, failedDirs);
+}
+
+// The writer runs the rounds as a pipeline: the directory sync that makes
+// one round's renames durable is issued together with the file syncs of
+// the next round, so that each step waits for one journal commit rather
+// than two. A round's results go to the loop once its directory sync is
+// done; when nothing new waits, that sync runs alone at once.
 void WriterMain() {
   // Signals are taken by the loop's thread.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::vector<Job*> renamed;  // the last round: renamed, directory not yet synced
+  std::set<std::string> renamedDirs;
   for (;;) {
     std::vector<Job*> jobs;
     {
       std::unique_lock<std::mutex> hold(lock);
-      wake.wait(hold, [] { return stopping || !waiting.empty(); });
-      if (waiting.empty()) return;  // stopping, nothing left
+      if (renamed.empty()) wake.wait(hold, [] { return stopping || !waiting.empty(); });
+      if (waiting.empty() && renamed.empty()) return;  // stopping, nothing left
       jobs.assign(waiting.begin(), waiting.end());
       waiting.clear();
     }
-    CommitRound(jobs);
-    {
-      const std::lock_guard<std::mutex> hold(lock);
-      for (Job* j : jobs) done.push_back(j->result);
-      counts.rounds++;
-      counts.entries += jobs.size();
+    std::set<std::string> nextDirs;
+    const std::set<std::string> failedDirs = SyncAndPublish(jobs, renamedDirs, &nextDirs);
+    FinishJobs(renamed, failedDirs);
+    if (!renamed.empty()) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (Job* j : renamed) done.push_back(j->result);
+        counts.rounds++;
+        counts.entries += renamed.size();
+      }
+      for (Job* j : renamed) delete j;
+      PostMessageFromThread(resultWindow, WM_COMMIT_DONE, 0, 0);
     }
-    for (Job* j : jobs) delete j;
-    PostMessageFromThread(resultWindow, WM_COMMIT_DONE, 0, 0);
+    renamed.swap(jobs);
+    renamedDirs.swap(nextDirs);
   }
 }
 

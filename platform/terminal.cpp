@@ -841,12 +841,22 @@ void TerminalFrontEnd::DrawControl(HWND parent, HWND hCtl, int ox, int oy, int c
     case ControlKind::ListBox: {
       if (c.cursel >= 0 && c.cursel < c.firstLine) c.firstLine = c.cursel;
       if (c.cursel >= c.firstLine + height) c.firstLine = c.cursel - height + 1;
+      const int count = (int)c.items.size();
+      c.firstLine = std::clamp(c.firstLine, 0, std::max(0, count - height));
+      // A list longer than its rows has a scroll bar in its last column.
+      const bool bar = count > height && width > 1;
+      const int textWidth = bar ? width - 1 : width;
       for (int r = 0; r < height; ++r) {
         const int i = c.firstLine + r;
         const bool sel = i == c.cursel;
         const attr_t a = sel ? (focused ? Attr(P_FOCUS) : Attr(P_MENUSEL)) : Attr(P_FIELD);
-        Fill(y + r, x, width, a);
-        if (i < (int)c.items.size()) PutText(y + r, x, c.items[(std::size_t)i], width, a);
+        Fill(y + r, x, textWidth, a);
+        if (i < count) PutText(y + r, x, c.items[(std::size_t)i], textWidth, a);
+      }
+      if (bar) {
+        for (int r = 0; r < height; ++r) PutLine(y + r, x + width - 1, L_SHADE, Attr(P_MENU));
+        const int thumb = (int)((long)c.firstLine * std::max(0, height - 1) / std::max(1, count - height));
+        mvwaddch(stdscr, y + std::min(thumb, height - 1), x + width - 1, ' ' | Attr(P_MENUSEL));
       }
       if (focused) {
         cursorY_ = y + std::max(0, c.cursel - c.firstLine);

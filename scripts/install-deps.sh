@@ -4,16 +4,19 @@
 #   install-deps.sh serve   that, plus the clients the quick start's printed
 #                           commands use (swaks, curl)
 #   install-deps.sh test    building, plus the real clients and peers the tests use
+#   install-deps.sh bench   the tests' packages, plus the peers only the benchmarks use
 set -euo pipefail
 build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev scdoc)
 tests=(iproute2 util-linux procps python3 tmux curl swaks fetchmail getmail6 python3-aiosmtpd
        python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file
        dovecot-core dovecot-pop3d postfix)
 serve=(swaks curl)
+bench=(mutt)
 want=("${build[@]}")
 case "${1:-build}" in
   serve) want+=("${serve[@]}") ;;
   test) want+=("${tests[@]}") ;;
+  bench) want+=("${tests[@]}" "${bench[@]}") ;;
 esac
 missing=()
 for p in "${want[@]}"; do

@@ -107,6 +107,19 @@ class Screen:
         """The screen with its SGR sequences."""
         return self.tmux("capture-pane", "-e", "-p", "-t", "it")
 
+    def click(self, text, nth=0):
+        """A left click (press, release) on the first cell of `text` as the
+        terminal reports it (X10 mouse sequence, which ncurses reads for
+        tmux-256color)."""
+        rows = self.text().splitlines()
+        hits = [(y, l.index(text)) for y, l in enumerate(rows) if text in l]
+        if len(hits) <= nth:
+            raise Failure("%r not on the screen to click:\n%s" % (text, "\n".join(rows)))
+        y, x = hits[nth]
+        x = len(rows[y][:x])  # cells, not bytes
+        for button in (0, 3):
+            self.type("\x1b[M" + chr(32 + button) + chr(33 + x) + chr(33 + y), pause=0.02)
+
     def cursor(self):
         out = self.tmux("display-message", "-p", "-t", "it", "#{cursor_y},#{cursor_x}").strip()
         y, x = out.split(",")
@@ -465,6 +478,42 @@ def case_escape_in_log(bindir, tmp):
         check("pwned" not in title, "the pane title was not set", title)
         c.sendall(b"QUIT\r\n")
         c.close()
+    finally:
+        scr.close()
+
+
+def case_mono(bindir, tmp):
+    """Without colours the windows are drawn with attributes only."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")], extra_env={"TERM": "xterm-mono"})
+    try:
+        scr.wait_for(r"POP3 listener")
+        scr.keys("M-m", "u")
+        scr.wait_for(r"SMTP Mailboxes")
+        coloured = scr.coloured()
+        check(not re.search(r"\x1b\[[0-9;]*(3[0-8]|4[0-8])[;m]", coloured), "no colour is sent", coloured)
+        check(re.search(r"\x1b\[[0-9;]*7m[^\x1b]*WS_ORVEX POP3 Listener", coloured), "the title line in reverse", coloured)
+        check(re.search(r"\x1b\[[0-9;]*4m_", coloured), "text fields underlined", coloured)
+    finally:
+        scr.close()
+
+
+def case_mouse(bindir, tmp):
+    """Menus, fields and buttons answer clicks."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")])
+    try:
+        scr.wait_for(r"POP3 listener")
+        scr.click("Manage")
+        scr.wait_for(r"Users\.\.\.")
+        scr.click("Users...")
+        screen = scr.wait_for(r"SMTP Mailboxes")
+        rows = screen.splitlines()
+        name_row = [i for i, l in enumerate(rows) if "Name:" in l][0]
+        scr.click("__", nth=1)  # the Name field, below the user id
+        scr.wait_cursor(lambda c: c[0] == name_row, "a click puts the focus in the field")
+        scr.type("Clicked")
+        scr.wait_for(r"Name:\s+Clicked")
+        scr.click("<Exit>")
+        scr.wait_gone(r"SMTP Mailboxes")
     finally:
         scr.close()
 

@@ -173,7 +173,7 @@ def case_session(bindir, tmp):
 
         # Answer: the agent's compose window on the same terminal.
         scr.keys("M-a")
-        screen = scr.wait_for(r"Create Message")
+        screen = scr.wait_for(r"Create Message(.*\n)*.*>>From the start")  # filled in
         check(re.search(r"TO:\s+root_", screen), "To is the sender", screen)
         check(re.search(r"Subject:\s+Re: hello 1_", screen), "Re: subject", screen)
         check("In reply to:" in screen and ">first line of 1" in screen and ">>From the start" in screen,
@@ -198,13 +198,11 @@ def case_session(bindir, tmp):
         screen = scr.wait_for(r"Enter name of file to save to:")
         check("held.txt" in screen, "the prompt offers the last name", screen)
         scr.keys("Enter")
-        time.sleep(0.5)
-        held = open(os.path.join(scr.run, "held.txt"), encoding="latin-1").read()
-        check(held.count("Subject: hello 2") == 2, "two copies held", held)
+        wait_file(os.path.join(scr.run, "held.txt"), r"(?s)Subject: hello 2.*Subject: hello 2")
 
         # Forward: the compose window with the original's lines, then Cancel.
         scr.keys("M-f")
-        screen = scr.wait_for(r"Create Message")
+        screen = scr.wait_for(r"Create Message(.*\n)*.*Original-From: root")
         check(re.search(r"Original-From: root", screen), "forwarded text", screen)
         check(re.search(r"Subject:\s+hello \d_", screen), "subject unchanged", screen)
         for _ in range(6):  # CC, Subject, body, Registered, Send, Cancel
@@ -214,8 +212,8 @@ def case_session(bindir, tmp):
 
         # Delete the second message and exit: the mailbox is rewritten.
         scr.keys("M-d")
-        screen = scr.text()
-        check("002 root" not in screen and "003 root" in screen, "the line is gone", screen)
+        screen = scr.wait_gone(r"002 root")
+        check("003 root" in screen, "the next line stays", screen)
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
         left = messages(mailbox)
@@ -258,7 +256,7 @@ def case_pop3(bindir, tmp):
 
         # The debug window: Connect, STAT, QUIT from its menu.
         scr.keys("F6")
-        screen = scr.wait_for(r"Debug Window")
+        screen = scr.wait_for(r"^ Debug Window")
         check(re.search(r"Cmds\s+Options\s+Exit\s+About", screen.splitlines()[1]), "its menu", screen)
         scr.keys("Home")  # the log from its first line
         screen = scr.wait_for(r"\[I\]>PASS xxxx")
