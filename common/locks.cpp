@@ -5,6 +5,7 @@
 #include "common/locks.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,19 +56,48 @@ const char* LastComponent(const char* path) {
   return last;
 }
 
-// True when the lock file names a process of this machine that no longer
-// exists: its owner cannot release it any more.
-bool LockOwnerIsGone(const char* lockname) {
+// A lock file read whole through one descriptor, with the file's identity:
+// what is decided from its content is done only while the lock's name
+// still names that same file. A taker that opened a lock just before its
+// owner released it and ended would otherwise take the owner for gone and
+// undo the owner's finished work, or remove the fresh lock of the next
+// taker, which may then be writing.
+struct LockFileSeen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> lines;
+};
+
+bool ReadLockFile(const char* lockname, LockFileSeen* seen) {
   DFILE* f = dfopen(lockname, "rb");
   if (!f) return false;
-  char line[32];
-  const bool got = dfgets(line, sizeof line, f) != nullptr;
+  struct stat st {};
+  const bool known = ::fstat(dfileno(f), &st) == 0;
+  seen->dev = st.st_dev;
+  seen->ino = st.st_ino;
+  char line[400];
+  while (dfgets(line, sizeof line, f)) seen->lines.emplace_back(line);
   dfclose(f);
-  if (!got) return false;
+  return known;
+}
+
+// True when `lockname` still names the file that was read.
+bool StillTheFileSeen(const char* lockname, const LockFileSeen& seen) {
+  struct stat st {};
+  return ::stat(NativePath(lockname).c_str(), &st) == 0 && st.st_dev == seen.dev && st.st_ino == seen.ino;
+}
+
+// True when the lock file names a process of this machine that no longer
+// exists: its owner cannot release it any more.
+bool LockOwnerIsGone(const char* lockname, LockFileSeen* seen) {
+  if (!ReadLockFile(lockname, seen) || seen->lines.empty()) return false;
+  const char* line = seen->lines[0].c_str();
   char* end = nullptr;
   const long pid = std::strtol(line, &end, 10);
   if (end == line || *end != '\n' || pid <= 0) return false;
-  return kill((pid_t)pid, 0) == -1 && errno == ESRCH;
+  if (!(kill((pid_t)pid, 0) == -1 && errno == ESRCH)) return false;
+  // The owner may have released this lock and ended after it was read.
+  return StillTheFileSeen(lockname, *seen);
 }
 
 // A lock whose owner ended without releasing it may say what that owner was
@@ -77,12 +107,10 @@ bool LockOwnerIsGone(const char* lockname) {
 // interrupted work, or as they are after it, before the next taker reads
 // or writes them; mail added afterwards is never touched, since nobody can
 // add any without taking this lock first.
-void UndoInterruptedWork(HWND hWnd, const char* lockname) {
-  DFILE* f = dfopen(lockname, "rb");
-  if (!f) return;
-  char line[400];
-  for (int n = 0; dfgets(line, sizeof line, f); ++n) {
-    if (n < 3) continue;
+void UndoInterruptedWork(HWND hWnd, const LockFileSeen& seen) {
+  for (std::size_t n = 3; n < seen.lines.size(); ++n) {
+    char line[400];
+    std::snprintf(line, sizeof line, "%s", seen.lines[n].c_str());
     line[std::strcspn(line, "\r\n")] = '\0';
     char msg[512];
     if (std::strncmp(line, "cut ", 4) == 0) {
@@ -104,7 +132,6 @@ void UndoInterruptedWork(HWND hWnd, const char* lockname) {
     DoAddWindowLine(hWnd, msg);
     WriteToLog(hWnd, msg, 1);
   }
-  dfclose(f);
 }
 
 // Tells the user, then deletes a lock file that nobody holds any more.
@@ -160,9 +187,12 @@ Attempt TryLock(HWND hWnd, int n, const char* filename) {
       return Attempt::Taken;
     }
     if (errno != EEXIST) return Attempt::Failed;
-    if (LockOwnerIsGone(lock.lockname)) {
-      UndoInterruptedWork(hWnd, lock.lockname);
-      if (!RemoveStaleLock(hWnd, lock.lockname)) return Attempt::Failed;
+    LockFileSeen seen;
+    if (LockOwnerIsGone(lock.lockname, &seen)) {
+      UndoInterruptedWork(hWnd, seen);
+      // Removed only while it is still the stale one.
+      if (StillTheFileSeen(lock.lockname, seen) && !RemoveStaleLock(hWnd, lock.lockname))
+        return Attempt::Failed;
       continue;
     }
     DispatchPendingEvents();
