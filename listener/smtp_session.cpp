@@ -4,6 +4,7 @@
 // queue) before the client hears 250; anything unfinished is removed.
 #include "listener/smtp_session.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -266,6 +267,18 @@ int LocalLookup(SOCKET skt, const char* name, const char* given, RcptText& out) 
   return 0;
 }
 
+// The address of an address literal "[a.b.c.d]": the host is that
+// address as it stands, without a lookup (which would not take the brackets).
+bool LiteralAddress(const char* domain, std::vector<in_addr>* addrs) {
+  const std::size_t n = std::strlen(domain);
+  if (n < 3 || domain[0] != '[' || domain[n - 1] != ']') return false;
+  const std::string inner(domain + 1, n - 2);
+  in_addr a{};
+  if (inet_pton(AF_INET, inner.c_str(), &a) != 1) return false;
+  addrs->assign(1, a);
+  return true;
+}
+
 // The check of a rewritten address, as if it had been given in brackets.
 // Its reply is the only one; on acceptance the R record takes the address
 // without brackets, or what that check made of it (an alias target).
@@ -294,7 +307,7 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
     const char* domain = at + 1;
     char* local = field;
     std::vector<in_addr> addrs;
-    if (!pfnLookupHost(domain, &addrs) || addrs.empty()) {
+    if (!LiteralAddress(domain, &addrs) && (!pfnLookupHost(domain, &addrs) || addrs.empty())) {
       // Many mail domains have mail hosts (MX) and no address of their own:
       // mail for them goes to another host.
       std::vector<MxHost> mx;

@@ -42,6 +42,11 @@ class Text {
 
   void assign(const char* s) { assign(std::string_view(s ? s : "")); }
   void assign(std::string_view s) {
+    // An empty view may have no data at all, which memmove must not get.
+    if (s.empty()) {
+      buf_[0] = '\0';
+      return;
+    }
     const std::size_t n = std::min(s.size(), N - 1);
     std::memmove(buf_, s.data(), n);
     buf_[n] = '\0';
@@ -52,6 +57,7 @@ class Text {
     assign(v.substr(0, std::min(n, v.size())));
   }
   void append(std::string_view s) {
+    if (s.empty()) return;
     const std::size_t used = size();
     const std::size_t n = std::min(s.size(), N - 1 - used);
     std::memmove(buf_ + used, s.data(), n);

@@ -51,7 +51,8 @@ int ReadHeaderAt(int fd, long start, long limit) {
   char buf[2048];
   long pos = start;
   while (flag && pos < limit) {
-    const long want = std::min<long>((long)sizeof buf, limit - pos);
+    // Most headers fit the first small read.
+    const long want = std::min<long>(pos == start ? 512 : (long)sizeof buf, limit - pos);
     const ssize_t got = pread(fd, buf, (std::size_t)want, pos);
     if (got <= 0) break;
     std::size_t i = 0;

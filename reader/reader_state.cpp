@@ -82,7 +82,10 @@ bool ListLineBefore(const std::string& a, const std::string& b) {
 }
 
 void MemoryView::AddListLine(const std::string& line) {
-  const auto at = std::upper_bound(lines.begin(), lines.end(), line, ListLineBefore);
+  // New lines mostly go last.
+  const auto at = lines.empty() || !ListLineBefore(line, lines.back())
+                      ? lines.end()
+                      : std::upper_bound(lines.begin(), lines.end(), line, ListLineBefore);
   const int index = (int)(at - lines.begin());
   lines.insert(at, line);
   if (selected >= index) ++selected;

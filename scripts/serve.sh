@@ -13,9 +13,12 @@
 #
 # Run by root, the servers still do not run as root: they run as the owner
 # of the checkout, with only the capability to listen on ports below 1024,
-# and the build and the installation belong to that owner too. A checkout
-# that belongs to root itself is refused (the packaged services run as a
-# user of their own; see the README).
+# and the build and the installation belong to that owner too. When the
+# checkout belongs to root itself, the servers run as the system user
+# ws-orvex (made as the Debian package makes it), the build stays root's,
+# and the installation goes to /var/lib/ws_orvex-quickstart, owned by
+# ws-orvex, with a copy of the programs in its bin/ (a checkout under
+# /root is closed to other users).
 #
 # Ctrl-C (or SIGTERM) stops both servers cleanly; open POP3 sessions are
 # written back first. When one server ends by itself, the other is stopped
@@ -36,33 +39,48 @@ if [ "$(id -u)" -eq 0 ] && [ "$(awk '{ print $1, $2, $3 }' /proc/self/uid_map)" 
 fi
 # The command prefix that runs a command as the owner (empty: as this user).
 owner_cmd=()
+build_cmd=()
+own_user=0 # 1: the servers run as ws-orvex from a copy of the programs
 if [ "$real_root" -eq 1 ]; then
   owner="$(stat -c %U "$top")"
   if [ "$(stat -c %u "$top")" -eq 0 ]; then
-    echo "serve.sh: the checkout $top belongs to root, and the servers are not run as root." >&2
-    echo "  Run this as a normal user (2525 and 1100), or from a checkout of such a user with sudo" >&2
-    echo "  (25 and 110); or install the Debian package (scripts/build-deb.sh), whose services" >&2
-    echo "  run as the user ws-orvex." >&2
-    exit 1
+    own_user=1
+    owner=ws-orvex
+    run="${WS_RUN_DIR:-/var/lib/ws_orvex-quickstart}"
+    if ! getent passwd "$owner" > /dev/null; then
+      adduser --system --group --quiet --home /var/lib/ws_orvex --no-create-home \
+        --gecos "WS_ORVEX mail suite" "$owner" 2> /dev/null ||
+        useradd --system --user-group --home-dir /var/lib/ws_orvex --no-create-home \
+          --shell /usr/sbin/nologin --comment "WS_ORVEX mail suite" "$owner"
+    fi
+    install -d -o "$owner" -g "$(id -g "$owner")" -m 700 "$run"
   fi
   owner_cmd=(setpriv --reuid="$owner" --regid="$(id -g "$owner")" --init-groups --no-new-privs
              --inh-caps=+net_bind_service --ambient-caps=+net_bind_service --)
+  [ "$own_user" -eq 0 ] && build_cmd=("${owner_cmd[@]}")
 fi
 as_owner() { ${owner_cmd[@]+"${owner_cmd[@]}"} "$@"; }
+as_builder() { ${build_cmd[@]+"${build_cmd[@]}"} "$@"; }
 
 bash "$top/scripts/install-deps.sh" serve
 echo "== building the programs in $build"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! { [ -f "$build/CMakeCache.txt" ] ||
-  as_owner cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } > "$log" 2>&1 ||
-  ! as_owner cmake --build "$build" -j"$(nproc 2> /dev/null || echo 2)" \
+  as_builder cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } > "$log" 2>&1 ||
+  ! as_builder cmake --build "$build" -j"$(nproc 2> /dev/null || echo 2)" \
     --target ws_oxn ws_oxd ws_oxr ws_passwd ws_user ws_alias > "$log" 2>&1; then
   tail -n 40 "$log"
   echo "serve.sh: the build failed" >&2
   exit 1
 fi
 bin="$build/bin"
+if [ "$own_user" -eq 1 ]; then
+  # The programs as built now, where ws-orvex can run them but not change them.
+  install -d -m 755 "$run/bin"
+  install -m 755 "$bin"/{ws_oxn,ws_oxd,ws_oxr,ws_passwd,ws_user,ws_alias} "$run/bin/"
+  bin="$run/bin"
+fi
 
 # ---- a fresh installation in run/ ----
 # Nobody but its owner may read the mail, the passwords' hashes or the

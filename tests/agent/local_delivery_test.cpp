@@ -234,6 +234,46 @@ TEST(MailboxScan, LongLinesAcrossReadsAreOneLine) {
   EXPECT_EQ(r.starts, (std::vector<long>{0, 8 + 70002}));
 }
 
+// Every line start that begins "From ", found the slow way.
+std::vector<long> LineStartsWithFrom(const std::string& text, long from, std::size_t max) {
+  std::vector<long> out;
+  for (std::size_t at = (std::size_t)from; at < text.size() && out.size() < max;) {
+    if (text.compare(at, 5, "From ") == 0) out.push_back((long)at);
+    const std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) break;
+    at = lf + 1;
+  }
+  return out;
+}
+
+TEST(MailboxScan, AgreesWithALineByLineSearchOnTextFullOfNearSeparators) {
+  AgentEnv env;
+  const std::string path = env.mail() + "/joe";
+  // Pieces that make separators, near misses ("From" without its blank, an
+  // F that does not start a line, a From inside a line) and long lines,
+  // over several 64 KiB reads.
+  const char* pieces[] = {"From a\r\n", "Fro", "From",         "From ",  "\r\n",
+                          "\n",         "F",   "x From y\r\n", "FFrom ", "body line\r\n"};
+  unsigned seed = 12345;
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    while (text.size() < 200000) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned pick = (seed >> 16) % 12;
+      text += pick < 10 ? std::string(pieces[pick]) : std::string((seed >> 8) % 3000, 'y');
+    }
+    WriteFile(path, text);
+    const long from = round % 4 == 0 ? 0 : (long)((seed >> 4) % 1000);
+    const std::size_t max = round % 5 == 0 ? 7 : 100000;
+    ScanResult r = Scan(path, from, max);
+    const std::vector<long> want = LineStartsWithFrom(text, from, max);
+    ASSERT_EQ(r.starts, want) << "round " << round;
+    if (want.size() < max) {
+      EXPECT_EQ(r.end, (long)text.size()) << "round " << round;
+    }
+  }
+}
+
 TEST(MailboxScan, SeparatorsAroundAReadBoundaryAreSeen) {
   AgentEnv env;
   const std::string path = env.mail() + "/joe";

@@ -69,6 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first address of the domain is compared.
         RcptCase{"<joe@late.test>", kOutside, "550 relaying denied", ""},
         RcptCase{"<x@nohost.test>", kRelay, "503 unknown host nohost.test", ""},
+        // An address literal is the host at that address: this host's own,
+        // or another one under the relay rule; a malformed one is no host.
+        RcptCase{"<joe@[127.0.0.6]>", kOutside, "250 ok, its for <joe@[127.0.0.6]>", "<joe@[127.0.0.6]>"},
+        RcptCase{"<postmaster@[127.0.0.1]>", kOutside, "250 ok, its for <root>", "<root>"},
+        RcptCase{"<nobody@[127.0.0.1]>", kRelay, "503 unknown user <nobody@[127.0.0.1]>", ""},
+        RcptCase{"<x@[127.0.0.9]>", kRelay, "250 ok, its for <x@[127.0.0.9]>", "<x@[127.0.0.9]>"},
+        RcptCase{"<x@[127.0.0.9]>", kOutside, "550 relaying denied", ""},
+        RcptCase{"<x@[127.0.0.999]>", kRelay, "503 unknown host [127.0.0.999]", ""},
         // A domain with mail hosts and no address of its own is another host's.
         RcptCase{"<x@mxonly.test>", kRelay, "250 ok, its for <x@mxonly.test>", "<x@mxonly.test>"},
         RcptCase{"<x@mxonly.test>", kOutside, "550 relaying denied", ""},

@@ -74,6 +74,7 @@ place() {
   local target=$1 src
   src=$(mktemp)
   cat > "$src"
+  chmod 644 "$src" # read by every user inside, as the real files are
   mount --bind "$src" "$target"
   rm -f "$src"
 }

@@ -67,7 +67,8 @@ class Screen:
 
     def __init__(self, tmp, argv, cols=80, rows=24, extra_env=None):
         self.tmp = tmp
-        self.sock = "ws_it_%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000)
+        # The server's socket lies in the case's directory and goes with it.
+        self.sock = os.path.join(tmp, "tmux_%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000))
         self.run = os.path.join(tmp, "run")
         os.makedirs(self.run, exist_ok=True)
         env = {
@@ -82,14 +83,14 @@ class Screen:
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
         # The pane stays after the program ends and tells how it ended.
         shell = "cd '%s' && %s; echo \"[exited $?]\"; sleep 120" % (self.run, quoted)
-        cmd = ["tmux", "-L", self.sock, "-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
+        cmd = ["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
                "-s", "it"]
         cmd += ["env", "-i"] + ["%s=%s" % kv for kv in env.items()] + ["sh", "-c", shell]
         subprocess.run(cmd, check=True)
         self.tmux("set-option", "-g", "status", "off")
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.sock] + list(args), capture_output=True, text=True).stdout
+        return subprocess.run(["tmux", "-S", self.sock] + list(args), capture_output=True, text=True).stdout
 
     def keys(self, *keys, pause=0.15):
         for k in keys:
@@ -179,7 +180,7 @@ class Screen:
             time.sleep(0.1)
 
     def close(self):
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
 
     def maildir(self):
         return os.path.join(self.tmp, "data", "ws_orvex", "drive_c", "MAIL")

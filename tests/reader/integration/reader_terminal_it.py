@@ -111,6 +111,21 @@ def listening(bindir, tmp):
         inst.stop()
 
 
+def pop_host(inst, bindir):
+    """ws_oxr serving ann (password annpw) on port 110; her mailbox's path."""
+    inst.tool([os.path.join(bindir, "ws_user"), "add", "ann"], "annpw\n")
+    inst.start(os.path.join(bindir, "ws_oxr"))
+    wait_port(110)
+    return os.path.join(inst.maildir(), "ann")
+
+
+def pop_account(inst, delete):
+    """root's POP3 account: ann on this host, checked, in delete or list mode."""
+    for key, value in (("POP_HOST", "127.0.0.1"), ("POP_USERID", "ann"), ("POP_CHECK", "1"),
+                       ("POP_DELETE", "1" if delete else "0")):
+        inst.ini_set("root", key, value)
+
+
 def wait_port(port, timeout=10.0):
     import socket
     end = time.time() + timeout
@@ -224,16 +239,11 @@ def case_session(bindir, tmp):
 def case_pop3(bindir, tmp):
     """Delete mode from ws_oxr at start-up, the debug window's STAT and QUIT, Check."""
     with listening(bindir, tmp) as inst:
-        inst.tool([os.path.join(bindir, "ws_user"), "add", "ann"], "annpw\n")
-        inst.start(os.path.join(bindir, "ws_oxr"))
-        wait_port(110)
-        host_box = os.path.join(inst.maildir(), "ann")
+        host_box = pop_host(inst, bindir)
         send("ann", "plain one", "line one\r\n.a line with a period\r\ntrailing blanks   \r\n")
         send("ann", "red \x1b[31malert\x1b[0m", "body \x1b[2J\x1b]2;pwned\x07 end\r\n")
         wait_messages(host_box, 2)
-        for key, value in (("POP_HOST", "127.0.0.1"), ("POP_USERID", "ann"), ("POP_CHECK", "1"),
-                           ("POP_DELETE", "1")):
-            inst.ini_set("root", key, value)
+        pop_account(inst, delete=True)
         inst.ini_set("_GLOBAL", "DEBUG", "1")
 
         scr = inst.reader(bindir)
@@ -280,6 +290,35 @@ def case_pop3(bindir, tmp):
         screen = scr.wait_for(r"003 root\s+\S+ \S+ \S+ third")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
+
+
+def case_list_mode(bindir, tmp):
+    """List mode: the host's messages listed, one read from the host, one deleted there at Exit."""
+    with listening(bindir, tmp) as inst:
+        host_box = pop_host(inst, bindir)
+        for i in (1, 2, 3):
+            send("ann", "on the host %d" % i, "host body %d\r\n" % i)
+        wait_messages(host_box, 3)
+        pop_account(inst, delete=False)
+
+        scr = inst.reader(bindir)
+        scr.wait_for(r"Logon")
+        scr.type("annpw")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"003 root\s+5 Feb 19 on the host 3")
+        check("processed 3 messages" in screen, "the listing's status line", screen)
+        scr.keys("Down", "Down", "Enter")  # the second, fetched from the host
+        screen = scr.wait_for(r"host body 2")
+        check(re.search(r"Number: 2 Filename: \S+PAB\d+\.tmp Start: 0", screen), "read from the host file", screen)
+        # The first line: deleted on the host at Exit (the host holds the
+        # mailbox in its working copy while the session is open).
+        scr.keys("Tab", "Up", "M-d")
+        scr.wait_gone(r"001 root")
+        check(not os.path.exists(os.path.join(inst.maildir(), "root")), "the local mailbox is not touched")
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
+        wait_messages(host_box, 2)
+        check(messages(host_box) == ["on the host 2", "on the host 3"], "the host kept 2 and 3")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
