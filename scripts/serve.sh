@@ -69,7 +69,7 @@ trap 'rm -f "$log"' EXIT
 if ! { [ -f "$build/CMakeCache.txt" ] ||
   as_builder cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } > "$log" 2>&1 ||
   ! as_builder cmake --build "$build" -j"$(nproc 2> /dev/null || echo 2)" \
-    --target ws_oxn ws_oxd ws_oxr ws_passwd ws_user ws_alias > "$log" 2>&1; then
+    --target ws_oxn ws_oxd ws_oxr ws_orvex ws_passwd ws_user ws_alias > "$log" 2>&1; then
   tail -n 40 "$log"
   echo "serve.sh: the build failed" >&2
   exit 1
@@ -78,7 +78,7 @@ bin="$build/bin"
 if [ "$own_user" -eq 1 ]; then
   # The programs as built now, where ws-orvex can run them but not change them.
   install -d -m 755 "$run/bin"
-  install -m 755 "$bin"/{ws_oxn,ws_oxd,ws_oxr,ws_passwd,ws_user,ws_alias} "$run/bin/"
+  install -m 755 "$bin"/{ws_oxn,ws_oxd,ws_oxr,ws_orvex,ws_passwd,ws_user,ws_alias} "$run/bin/"
   bin="$run/bin"
 fi
 
