@@ -6,11 +6,13 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "agent/delivery_status.h"
 #include "common/startup.h"
 #include "common/users.h"
 #include "formats/mailbox.h"
@@ -189,6 +191,13 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
     } else if (ok) {
       ++batch.pending;
     }
+  } else if (!ListUserIds().empty()) {
+    // The user file was read and names no such user: that holds at the
+    // next run too, so the recipient is given up and the sender told now.
+    // Without a readable user file nothing is known yet; it stays queued.
+    char diag[120];
+    std::snprintf(diag, sizeof diag, "unknown user %s", user);
+    NoteFailure(true, "5.1.1", "", diag);
   }
   DoWindowPrintf(hWndMain, "Local %s to %s from %s", ok ? "successful" : "failed", user, sender);
   return ok;

@@ -10,6 +10,9 @@ namespace agent {
 // While a batch is open the message is appended but not yet synced, and
 // the mailbox's lock stays held for the batch's next messages: the
 // caller counts it delivered only once CommitLocalBatch succeeded.
+// A name that is no user and no alias of one (with the user file read)
+// is noted as a permanent failure (see delivery_status.h); every other
+// failure leaves the failure as it was.
 int LocalDeliver(const char* body, const char* sender, const char* user);
 
 // A batch of local deliveries that share one sync per mailbox (a queue

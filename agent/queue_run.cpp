@@ -264,6 +264,7 @@ int SendMailMsg(const char* body, const char* sender, char* recip) {
   switch (r.kind) {
     case Route::Local:
       if (LocalDeliver(body, sender, r.user)) return 1;
+      if (lastFailure.permanent) return 0;  // no such user: LocalDeliver said so
       std::snprintf(diag, sizeof diag, "delivery to the local mailbox of %s failed", r.user.c_str());
       NoteFailure(false, "4.2.0", "", diag);
       return 0;

@@ -365,6 +365,48 @@ TEST_F(BounceTest, PermanentFailuresAreReportedOnceTemporaryOnesStay) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(QueueTest, UnknownLocalUserBouncesAtOnceWhatMayPassStaysQueued) {
+  // Real local delivery: a name that the user file and the aliases do not
+  // lead to is given up at once with a report to the (local) sender; a
+  // busy mailbox, or a user file that cannot be read, is tried again.
+  pfnDeliverRecipient = SendMailMsg;
+  IniWriteText("_aliases", "ghost", "<gone>");  // an alias of a user who left
+  struct Case {
+    const char* recip;
+    bool lockRoot;
+    bool noUserFile;
+    const char* report;  // the line of the sender's report, nullptr: stays queued
+  };
+  const Case cases[] = {
+      {"<nobody>", false, false, "<nobody>: unknown user nobody"},
+      {"<ghost>", false, false, "<ghost>: unknown user ghost"},
+      {"<root>", true, false, nullptr},
+      {"<nobody>", false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recip);
+    env.SetUsers({"root", "joe"});
+    std::remove((env.mail() + "/joe").c_str());
+    if (c.noUserFile) std::remove((env.mail() + "/CFG/USERS.SYS").c_str());
+    const int held = c.lockRoot ? SetLocks(hWndMain, (env.mail() + "/root").c_str()) : 0;
+    ASSERT_EQ(held != 0, c.lockRoot);
+    const std::string lines = std::string("S<joe>\r\nR") + c.recip + "\r\n";
+    MakeEntry(lines);
+    EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
+    if (held) ReleaseLocks(held);
+    if (c.report) {
+      EXPECT_FALSE(Exists(Hdr()));
+      const std::string box = ReadFile(env.mail() + "/joe");
+      EXPECT_NE(box.find(std::string("\r\n") + c.report + "\r\n"), std::string::npos) << box;
+      EXPECT_NE(box.find("\r\nAction: failed\r\nStatus: 5.1.1\r\n"), std::string::npos) << box;
+    } else {
+      EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\n" + lines);
+      EXPECT_FALSE(Exists(env.mail() + "/joe"));
+      RemoveSpoolEntry(Hdr().c_str(), Bdy().c_str());
+    }
+  }
+}
+
 TEST_F(BounceTest, AHeaderLineTooLongForMailIsContinuedInTheReport) {
   MakeEntry("S<sender@far.test>\r\nR<one@far.test>\r\n");
   const std::string refs = "References: " + std::string(2500, 'r');

@@ -302,7 +302,7 @@ class MailHosts(Installation):
 class Reports(Installation):
     def test_refusal_and_null_mx_and_no_domain_bounce_once(self):
         PEERS["rej"].reply = "550 5.1.1 no such user here"
-        hdr = self.make_entry(0x0301, ["<u@rej.test>", "<x@nullmx.test>", "<y@nosuch.test>", "<joe>"])
+        hdr = self.make_entry(0x0301, ["<u@rej.test>", "<x@nullmx.test>", "<y@nosuch.test>", "<joe>", "<nobody>"])
         out = self.oxd(hdr)
         self.assertIn("nullmx.test accepts no mail (null MX)", out)
         self.assertEqual(self.headers(), [])  # every recipient is settled
@@ -316,12 +316,16 @@ class Reports(Installation):
         self.assertIn("<u@rej.test>: host rej.test said: 550 5.1.1 no such user here (in reply to RCPT TO command)",
                       text)
         got = {r["Final-Recipient"]: r for r in rcpts}
-        self.assertEqual(sorted(got), ["rfc822; u@rej.test", "rfc822; x@nullmx.test", "rfc822; y@nosuch.test"])
+        self.assertEqual(sorted(got), ["rfc822; nobody@mailhost.test", "rfc822; u@rej.test", "rfc822; x@nullmx.test",
+                                       "rfc822; y@nosuch.test"])
         self.assertEqual(got["rfc822; u@rej.test"]["Status"], "5.1.1")
         self.assertEqual(got["rfc822; u@rej.test"]["Diagnostic-Code"], "smtp; 550 5.1.1 no such user here")
         self.assertEqual(got["rfc822; u@rej.test"]["Remote-MTA"], "dns; rej.test")
         self.assertEqual(got["rfc822; x@nullmx.test"]["Status"], "5.1.10")
         self.assertEqual(got["rfc822; y@nosuch.test"]["Status"], "5.1.2")
+        # a local name that is no user: given up now, like a refusal
+        self.assertEqual(got["rfc822; nobody@mailhost.test"]["Status"], "5.1.1")
+        self.assertIn("<nobody>: unknown user nobody", text)
         for r in rcpts:
             self.assertEqual(r["Action"], "failed")
         self.assertIn("Subject: made 0301", parts[2].get_content())
