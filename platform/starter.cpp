@@ -130,12 +130,35 @@ unsigned ResultOf(int err) {
 // reaped as they end by a SIGCHLD handler that only waits for the pids
 // started here, so no zombie stays and other children's statuses are left
 // to whoever waits for them.
-constexpr int kMaxTracked = 1024;
+// The table holds as many children as can run at once under the usual
+// process limits: a burst of deliveries (one agent per message, each
+// waiting for a mailbox lock) runs thousands, and a child left out of the
+// table would stay a zombie.
+constexpr int kMaxTracked = 32768;
 volatile sig_atomic_t trackedPids[kMaxTracked];
 struct sigaction previousChld;
 
+volatile sig_atomic_t* SlotOf(pid_t pid) {
+  for (volatile sig_atomic_t& slot : trackedPids) {
+    if (slot == pid) return &slot;
+  }
+  return nullptr;
+}
+
 // Waits for every remembered child that has ended (async-signal-safe).
+// The ended children are asked for one by one without being waited for
+// (WNOWAIT), so that the cost is that of the ended ones; a child that is
+// not ours to wait for (one the loop waits for itself) hides those behind
+// it, and then every remembered child is looked at.
 void ReapEnded() {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    volatile sig_atomic_t* slot = SlotOf(info.si_pid);
+    if (!slot) break;
+    if (::waitpid(info.si_pid, nullptr, WNOHANG) == info.si_pid) *slot = 0;
+  }
   for (volatile sig_atomic_t& slot : trackedPids) {
     const pid_t pid = slot;
     if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) slot = 0;
@@ -177,16 +200,15 @@ void InstallReaper() {
 
 // Remembers a started child; a child that ended before it was remembered
 // is reaped here. Runs with SIGCHLD blocked.
+// The start may run on a thread of its own while SIGCHLD is handled on
+// another, so a child that ends just before it is remembered is looked at
+// once more after.
 void Track(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-  for (volatile sig_atomic_t& slot : trackedPids) {
-    if (slot == 0) {
-      slot = pid;
-      return;
-    }
-  }
-  // More than kMaxTracked children still running: this one is reaped by
-  // the next start that finds it ended.
+  volatile sig_atomic_t* slot = SlotOf(0);
+  if (!slot) return;  // more children than the table holds: left unwaited
+  *slot = pid;
+  if (::waitpid(pid, nullptr, WNOHANG) == pid) *slot = 0;
 }
 
 // The program named by the first word of `cmdLine` and the rest of the text

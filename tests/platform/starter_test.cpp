@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -117,6 +118,28 @@ TEST_F(StarterTest, LeavesNoChildToWaitFor) {
   pid_t r = 0;
   for (int i = 0; i < 200 && (r = waitpid(-1, nullptr, WNOHANG)) == 0; ++i) usleep(10000);
   EXPECT_EQ(r, -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// As the listener starts its agents: from a thread of their own that
+// blocks every signal, while SIGCHLD is taken on this one, and more of
+// them running at once than a small table would hold.
+TEST_F(StarterTest, ManyChildrenStartedFromAnotherThreadAreAllReaped) {
+  constexpr int kChildren = 1100;
+  int started = 0;
+  std::thread starter([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (int i = 0; i < kChildren; ++i) started += WinExec("sleep 1", 1) > 31 ? 1 : 0;
+  });
+  starter.join();
+  EXPECT_EQ(started, kChildren);
+  // Once they have all ended (a second each), none may be left waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  pid_t r = 0;
+  for (int i = 0; i < 300 && (r = waitpid(-1, nullptr, WNOHANG)) == 0; ++i) usleep(100000);
+  EXPECT_EQ(r, -1) << "a child was left for us to wait for";
   EXPECT_EQ(errno, ECHILD);
 }
 
