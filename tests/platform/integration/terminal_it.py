@@ -193,6 +193,7 @@ class Screen:
 
 def wait_file(path, pattern, timeout=30.0):
     end = time.time() + timeout
+    text = None
     while time.time() < end:
         if os.path.exists(path):
             with open(path, encoding="latin-1", newline="") as f:
@@ -200,7 +201,8 @@ def wait_file(path, pattern, timeout=30.0):
             if re.search(pattern, text):
                 return text
         time.sleep(0.1)
-    raise Failure("%s never held %r" % (path, pattern))
+    held = "it does not exist" if text is None else "it holds:\n" + text[-2000:]
+    raise Failure("%s never held %r; %s" % (path, pattern, held))
 
 
 def colours_at(coloured, text):

@@ -144,6 +144,19 @@ def send(to, subject, body, sender="root"):
                    "From: %s\r\nSubject: %s\r\nDate: Sat, 5 Feb 1994 10:00:00 -0500\r\n\r\n%s" % (sender, subject, body))
 
 
+def send_in_order(to, mailbox, mails):
+    """Sends (subject, body) pairs, each once the one before is delivered.
+
+    ws_oxn starts one ws_oxd per message it takes, and those agents may
+    take the mailbox lock in any order: without the wait, mail sent one
+    after another can be filed in another order."""
+    have = len(messages(mailbox)) if os.path.exists(mailbox) else 0
+    for subject, body in mails:
+        send(to, subject, body)
+        have += 1
+        wait_messages(mailbox, have)
+
+
 def wait_messages(path, count, timeout=15.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -163,9 +176,8 @@ def case_session(bindir, tmp):
     """Log on, list, read, answer in the compose window, hold, forward, delete, exit."""
     with listening(bindir, tmp) as inst:
         mailbox = os.path.join(inst.maildir(), "root")
-        for i in (1, 2, 3):
-            send("root", "hello %d" % i, "first line of %d\r\nFrom the start of a line\r\n" % i)
-        wait_messages(mailbox, 3)
+        send_in_order("root", mailbox,
+                      [("hello %d" % i, "first line of %d\r\nFrom the start of a line\r\n" % i) for i in (1, 2, 3)])
 
         scr = inst.reader(bindir)
         screen = scr.wait_for(r"Logon")
@@ -211,7 +223,7 @@ def case_session(bindir, tmp):
         scr.wait_for(r"Message saved in held.txt, ok")
         scr.keys("M-h")
         screen = scr.wait_for(r"Enter name of file to save to:")
-        check("held.txt" in screen, "the prompt offers the last name", screen)
+        check(re.search(r"held\.txt_+ ", screen), "the prompt's field offers the last name", screen)
         scr.keys("Enter")
         wait_file(os.path.join(scr.run, "held.txt"), r"(?s)Subject: hello 2.*Subject: hello 2")
 
@@ -240,9 +252,8 @@ def case_pop3(bindir, tmp):
     """Delete mode from ws_oxr at start-up, the debug window's STAT and QUIT, Check."""
     with listening(bindir, tmp) as inst:
         host_box = pop_host(inst, bindir)
-        send("ann", "plain one", "line one\r\n.a line with a period\r\ntrailing blanks   \r\n")
-        send("ann", "red \x1b[31malert\x1b[0m", "body \x1b[2J\x1b]2;pwned\x07 end\r\n")
-        wait_messages(host_box, 2)
+        send_in_order("ann", host_box, [("plain one", "line one\r\n.a line with a period\r\ntrailing blanks   \r\n"),
+                                        ("red \x1b[31malert\x1b[0m", "body \x1b[2J\x1b]2;pwned\x07 end\r\n")])
         pop_account(inst, delete=True)
         inst.ini_set("_GLOBAL", "DEBUG", "1")
 
@@ -296,9 +307,7 @@ def case_list_mode(bindir, tmp):
     """List mode: the host's messages listed, one read from the host, one deleted there at Exit."""
     with listening(bindir, tmp) as inst:
         host_box = pop_host(inst, bindir)
-        for i in (1, 2, 3):
-            send("ann", "on the host %d" % i, "host body %d\r\n" % i)
-        wait_messages(host_box, 3)
+        send_in_order("ann", host_box, [("on the host %d" % i, "host body %d\r\n" % i) for i in (1, 2, 3)])
         pop_account(inst, delete=False)
 
         scr = inst.reader(bindir)
