@@ -349,7 +349,14 @@ bool SettleBatch() {
 }
 
 int ProcessEntry(const char* filename) {
-  const int lock = SetLocks(hWndMain, filename);
+  // The open batch holds mailbox locks, and the program holding this entry
+  // (its own agent) may be waiting for one of them: the batch is settled
+  // before this entry's lock is waited for.
+  int lock = TrySetLocks(hWndMain, filename);
+  if (!lock) {
+    SettleBatch();
+    lock = SetLocks(hWndMain, filename);
+  }
   if (!lock) {
     DoWindowPrintf(hWndMain, "failed to lock %s", filename);
     return 0;

@@ -165,14 +165,14 @@ enum class Attempt { Taken, Failed, Again };
 
 // One attempt of SetLocks on entry `n`. The absence test and the creation
 // are one exclusive create, so two programs can never both take a lock.
-Attempt TryLock(HWND hWnd, int n, const char* filename) {
+Attempt TryLock(HWND hWnd, int n, const char* filename, int polls) {
   LOCKINFO& lock = *mylocks[n];
   lock.when = (long)std::time(nullptr);
   lock.lockname.printf("%s\\%s", szSysLockDir.c_str(), LastComponent(filename));
 
   // 15000 polls with a pause of nLockPollMicros (1000 us by default) between
   // them: a lock held by a live program is waited for about 15 to 20 seconds.
-  for (int poll = 0; poll < kLockPolls; ++poll) {
+  for (int poll = 0; poll < polls; ++poll) {
     const int fd = CreateExclusive(lock.lockname);
     if (fd >= 0) {
       lock.hLockFile = fd;
@@ -208,9 +208,8 @@ Attempt TryLock(HWND hWnd, int n, const char* filename) {
   return Attempt::Failed;
 }
 
-}  // namespace
-
-int SetLocks(HWND hWnd, const char* filename) {
+// SetLocks with `polls` attempts.
+int TakeLock(HWND hWnd, const char* filename, int polls) {
   if (!filename) return 0;
   for (;;) {
     int n = kLockSlots - 1;
@@ -220,7 +219,7 @@ int SetLocks(HWND hWnd, const char* filename) {
     if (!mylocks[n]) return 0;
     mylocks[n]->filename = filename;
 
-    switch (TryLock(hWnd, n, filename)) {
+    switch (TryLock(hWnd, n, filename, polls)) {
       case Attempt::Taken:
         return n;
       case Attempt::Failed:
@@ -231,6 +230,16 @@ int SetLocks(HWND hWnd, const char* filename) {
         break;
     }
   }
+}
+
+}  // namespace
+
+int SetLocks(HWND hWnd, const char* filename) {
+  return TakeLock(hWnd, filename, kLockPolls);
+}
+
+int TrySetLocks(HWND hWnd, const char* filename) {
+  return TakeLock(hWnd, filename, 1);
 }
 
 int SetLockUndo(int lockval, const std::vector<LockUndo>& steps) {

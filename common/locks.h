@@ -19,6 +19,9 @@ constexpr int LOCK_TABLE = 4 * 128 + 8;
 // 0 when not taken. The wait polls 15000 times, dispatching pending events
 // between polls.
 int SetLocks(HWND hWnd, const char* filename);
+// As SetLocks without waiting: 0 at once when a live program holds the
+// lock (a stale one is still broken and taken).
+int TrySetLocks(HWND hWnd, const char* filename);
 // What the next taker of a lock does first when this program ended (was
 // killed) while holding it: cut a file back to a length, or remove a file.
 struct LockUndo {

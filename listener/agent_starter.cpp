@@ -1,19 +1,21 @@
 // The listener's starter thread: a queue of command lines, each started
 // with WinExec on the thread, so that the loop's thread never waits for a
-// program start.
+// program start; the number of agents running at once is bounded.
 #include "listener/agent_starter.h"
 
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "platform/starter.h"
 
 namespace listener {
+
+const char kQueueRunCommand[] = "ws_oxd -qr -x";
 
 namespace {
 
@@ -22,31 +24,85 @@ namespace {
 // under the running thread.
 std::mutex& lock = *new std::mutex;
 std::condition_variable& wake = *new std::condition_variable;
-std::deque<std::pair<std::string, int>>& waiting = *new std::deque<std::pair<std::string, int>>;
+std::deque<StartRequest>& waiting = *new std::deque<StartRequest>;
 bool stopping = false;
 bool running = false;
 bool failed = false;  // the thread could not be started: start at once
 std::thread* starter = nullptr;
+
+// "ws_oxd <header file>" or a queue run: both are covered by a queue run
+// started after them, which takes up every entry in the spool.
+bool CoveredByQueueRun(const std::string& line) {
+  static const char agent[] = "ws_oxd ";
+  if (line == kQueueRunCommand) return true;
+  return line.compare(0, sizeof agent - 1, agent) == 0 && line.size() > sizeof agent - 1 &&
+         line[sizeof agent - 1] != '-' && line[sizeof agent - 1] != ' ';
+}
 
 void StarterMain() {
   // Signals are taken by the loop's thread.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  pid_t queueRun = 0;  // the queue run started in place of waiting agents
   for (;;) {
-    std::pair<std::string, int> next;
+    StartRequest next;
+    bool replaced = false;
     {
       std::unique_lock<std::mutex> hold(lock);
       wake.wait(hold, [] { return stopping || !waiting.empty(); });
       if (waiting.empty()) return;
-      next = std::move(waiting.front());
-      waiting.pop_front();
+      const bool full = RunningChildren() >= kMaxRunningAgents;
+      if (!TakeNextStart(&waiting, full, ChildRunning(queueRun), stopping, &next, &replaced)) {
+        // Looked at again shortly (the reaper keeps the count of running
+        // children) or at once at program end.
+        wake.wait_for(hold, std::chrono::milliseconds(2), [] { return stopping; });
+        continue;
+      }
     }
-    WinExec(next.first.c_str(), next.second);
+    pid_t pid = 0;
+    WinExec(next.first.c_str(), next.second, &pid);
+    if (replaced) queueRun = pid;
   }
 }
 
 }  // namespace
+
+bool TakeNextStart(std::deque<StartRequest>* waiting, bool full, bool runActive, bool stopping,
+                   StartRequest* next, bool* replaced) {
+  *replaced = false;
+  if (waiting->empty()) return false;
+  if (!full && !stopping) {
+    *next = std::move(waiting->front());
+    waiting->pop_front();
+    return true;
+  }
+  // A queue run that is still active may have listed the spool before the
+  // waiting entries were saved: they wait for a free place or for its end.
+  if (!runActive || stopping) {
+    std::deque<StartRequest> rest;
+    int show = 0;
+    for (StartRequest& r : *waiting) {
+      if (CoveredByQueueRun(r.first)) {
+        if (!*replaced) show = r.second;
+        *replaced = true;
+      } else {
+        rest.push_back(std::move(r));
+      }
+    }
+    waiting->swap(rest);
+    if (*replaced) {
+      *next = StartRequest(kQueueRunCommand, show);
+      return true;
+    }
+  }
+  if (stopping) {
+    *next = std::move(waiting->front());
+    waiting->pop_front();
+    return true;
+  }
+  return false;
+}
 
 unsigned StartProgramInBackground(const char* cmdLine, int nCmdShow) {
   if (!running && !failed) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -136,6 +137,9 @@ unsigned ResultOf(int err) {
 // table would stay a zombie.
 constexpr int kMaxTracked = 32768;
 volatile sig_atomic_t trackedPids[kMaxTracked];
+// How many remembered children have not been reaped yet.
+std::atomic<int> trackedCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted from the signal handler");
 struct sigaction previousChld;
 
 volatile sig_atomic_t* SlotOf(pid_t pid) {
@@ -157,11 +161,17 @@ void ReapEnded() {
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
     volatile sig_atomic_t* slot = SlotOf(info.si_pid);
     if (!slot) break;
-    if (::waitpid(info.si_pid, nullptr, WNOHANG) == info.si_pid) *slot = 0;
+    if (::waitpid(info.si_pid, nullptr, WNOHANG) == info.si_pid) {
+      *slot = 0;
+      --trackedCount;
+    }
   }
   for (volatile sig_atomic_t& slot : trackedPids) {
     const pid_t pid = slot;
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) slot = 0;
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+      slot = 0;
+      --trackedCount;
+    }
   }
 }
 
@@ -207,8 +217,12 @@ void Track(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
   volatile sig_atomic_t* slot = SlotOf(0);
   if (!slot) return;  // more children than the table holds: left unwaited
+  ++trackedCount;
   *slot = pid;
-  if (::waitpid(pid, nullptr, WNOHANG) == pid) *slot = 0;
+  if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+    *slot = 0;
+    --trackedCount;
+  }
 }
 
 // The program named by the first word of `cmdLine` and the rest of the text
@@ -364,12 +378,22 @@ bool WatchChildren() {
 
 }  // namespace
 
-unsigned WinExec(const char* cmdLine, int nCmdShow) {
+unsigned WinExec(const char* cmdLine, int nCmdShow, pid_t* started) {
   (void)nCmdShow;  // programs decide their own front end
   std::string path, rest;
   if (!ParseCommandLine(cmdLine, &path, &rest)) return kFileNotFound;
   pid_t pid = 0;
-  return Spawn(path, rest, ChildTerminal(), true, &pid);
+  const unsigned result = Spawn(path, rest, ChildTerminal(), true, &pid);
+  if (started) *started = result > 31 ? pid : 0;
+  return result;
+}
+
+int RunningChildren() {
+  return trackedCount.load();
+}
+
+bool ChildRunning(pid_t pid) {
+  return pid > 0 && SlotOf(pid) != nullptr;
 }
 
 unsigned WinExecOnTerminal(const char* cmdLine, int nCmdShow, ProgramEnded ended) {

@@ -7,12 +7,20 @@
 // terminal and is waited for by the event loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
 // Returns a value above 31 on success (the Windows starter's convention), else 2
-// (program not found) or another small number.
-unsigned WinExec(const char* cmdLine, int nCmdShow);
+// (program not found) or another small number. `started`, when given, gets
+// the child's process id (0 when none was started).
+unsigned WinExec(const char* cmdLine, int nCmdShow, pid_t* started = nullptr);
+
+// How many children started by WinExec are still running (not yet reaped).
+int RunningChildren();
+// True while the child `pid` started by WinExec has not been reaped.
+bool ChildRunning(pid_t pid);
 
 // Called from the event loop when a program started by WinExecOnTerminal
 // has ended, with its wait status (as waitpid gives it).

@@ -268,6 +268,38 @@ TEST_F(QueueTest, LocalDeliveriesOfARunShareTheMailboxLockAndEveryEntryGoes) {
   EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
 }
 
+TEST_F(QueueTest, RunHoldsNoMailboxLockWhileWaitingForAnEntryLock) {
+  // The program holding an entry (its own agent) may be waiting for the
+  // mailbox the run's batch holds: the batch is settled (the mailbox lock
+  // given back, the finished entry gone) before the run waits, so neither
+  // waits for the other until its lock wait ends.
+  env.SetUsers({"joe"});
+  for (const char* n : {"0001", "0002", "0003"})
+    MakeEntry("S<a@b.test>\r\nR<joe>\r\n", ("QHDR" + std::string(n) + ".SMT").c_str(),
+              ("DBDY" + std::string(n) + ".SMT").c_str());
+  const int held = SetLocks(hWndMain, Hdr("QHDR0002.SMT").c_str());
+  ASSERT_NE(held, 0);
+  pfnDeliverRecipient = [&](const char* body, const char* sender, char*) {
+    return LocalDeliver(body, sender, "joe");
+  };
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), 3u);
+  ReleaseLocks(held);
+  const std::vector<std::string> log = env.Log();
+  const auto at = [&](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
+  const auto first = at("completed queue request " + env.suiteSpool() + "\\QHDR0001.SMT (1/1/0)");
+  const auto waited = at("failed to lock " + env.suiteSpool() + "\\QHDR0002.SMT");
+  ASSERT_LT(waited, (long)log.size());
+  EXPECT_LT(first, waited);
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0002.SMT", "QHDR0002.SMT", "SYSLOG"}));
+  const std::string joe = ReadFile(env.mail() + "/joe");
+  std::size_t msgs = 0;
+  for (std::size_t p = 0; (p = joe.find("From <a@b.test>", p)) != std::string::npos; p++) msgs++;
+  EXPECT_EQ(msgs, 2u);
+  EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
+}
+
 TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\n");
   pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
