@@ -282,6 +282,7 @@ struct termios savedTermios;
 bool haveSavedTermios = false;
 int ttyOut = -1;  // the terminal, duplicated from standard output
 int ttyIn = -1;
+bool terminalGone = false;     // the terminal hung up under us
 char leaveSequence[128] = "";  // what puts the screen back, for signal handlers
 int resizePipe[2] = {-1, -1};
 
@@ -494,7 +495,18 @@ bool TerminalFrontEnd::Start() {
       Resized();
     });
   }
-  msgloop::WatchFd(ttyIn, POLLIN, [this](int, short) { DrainInput(); });
+  msgloop::WatchFd(ttyIn, POLLIN, [this](int, short revents) {
+    DrainInput();
+    // The terminal went away (its window closed, the connection dropped)
+    // without a hang-up signal reaching us: poll would report it at once
+    // for ever. Stop reading it and close the program as SIGTERM does, so
+    // that a server still writes its sessions back.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      msgloop::WatchFd(ttyIn, 0);
+      terminalGone = true;
+      raise(SIGTERM);
+    }
+  });
   msgloop::SetIdleHook([this] {
     DrainInput();
     Redraw();
@@ -541,7 +553,7 @@ void TerminalFrontEnd::Resume() {
   reset_prog_mode();
   keypad(stdscr, TRUE);
   mousemask(BUTTON1_PRESSED | BUTTON1_CLICKED, nullptr);
-  msgloop::WatchFd(ttyIn, POLLIN);
+  if (!terminalGone) msgloop::WatchFd(ttyIn, POLLIN);
   clearok(stdscr, TRUE);
   Resized();
 }

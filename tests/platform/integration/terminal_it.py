@@ -547,6 +547,28 @@ def case_restore_on_exit(bindir, tmp):
             scr.close()
 
 
+def case_terminal_gone(bindir, tmp):
+    """A terminal that goes away without a hang-up signal ends the program; it is not read for ever."""
+    scr = Screen(tmp, ["sh", "-c", "trap '' HUP; exec \"$0\"", os.path.join(bindir, "ws_oxr")])
+    try:
+        scr.wait_for(r"POP3 listener")
+        pid = scr.program_pid()
+    finally:
+        scr.close()  # the terminal's other end closes
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return
+        if state == "Z":
+            return
+        time.sleep(0.1)
+    os.kill(pid, 9)
+    raise Failure("ws_oxr still runs 30 s after its terminal went away")
+
+
 def case_child_on_terminal(bindir, tmp):
     """A child started on the terminal gets the screen and the keys, and gives them back."""
     scr = Screen(tmp, [os.path.join(bindir, "ws_terminal_probe")], extra_env={"WS_PROBE_CHILD": "cat"})
