@@ -347,17 +347,49 @@ int RetrieveMessage(SOCKET s, unsigned n, const char* path, int del) {
   return status;
 }
 
+namespace {
+
+// Holds bCheckInProgress for the length of one check; a check asked for
+// while another runs is refused with a log line.
+class CheckGuard {
+ public:
+  CheckGuard() : taken_(!bCheckInProgress) {
+    if (taken_) {
+      bCheckInProgress = 1;
+    } else {
+      DoWindowPrintf(hWndMain, "[E] check already in progress");
+    }
+  }
+  ~CheckGuard() {
+    if (taken_) bCheckInProgress = 0;
+  }
+  CheckGuard(const CheckGuard&) = delete;
+  CheckGuard& operator=(const CheckGuard&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+// Lists the host's messages first..last in the message list, then removes
+// the retrieval file; returns how many were listed.
+unsigned ListRange(SOCKET s, unsigned first, unsigned last) {
+  unsigned count = 0;
+  for (unsigned i = first; i <= last; ++i) {
+    DoWindowPrintf(hWndMain, "processing msg %u of %u", i - first + 1, last - first + 1);
+    if (!ListOne(s, i, &count)) break;
+  }
+  FileDelete(RetrievalFile().c_str());
+  return count;
+}
+
+}  // namespace
+
 unsigned CheckPopMail(const char* host) {
-  if (bCheckInProgress) {
-    DoWindowPrintf(hWndMain, "[E] check already in progress");
-    return 0;
-  }
-  bCheckInProgress = 1;
+  const CheckGuard check;
+  if (!check) return 0;
   const SOCKET s = PopLogon(host);
-  if (s == INVALID_SOCKET) {
-    bCheckInProgress = 0;
-    return 0;
-  }
+  if (s == INVALID_SOCKET) return 0;
   sktPop = s;
   const unsigned n = PopStat(sktPop);
   for (unsigned i = 1; i <= n; ++i) {
@@ -370,7 +402,6 @@ unsigned CheckPopMail(const char* host) {
   if (left != INVALID_SOCKET) ConnClose(left);
   sktPop = INVALID_SOCKET;
   bConnected = 0;
-  bCheckInProgress = 0;
   return n;
 }
 
@@ -390,43 +421,24 @@ unsigned PopReadAll(SOCKET s) {
 }
 
 unsigned ListHostMessages(SOCKET s) {
-  if (bCheckInProgress) {
-    DoWindowPrintf(hWndMain, "[E] check already in progress");
-    return 0;
-  }
-  bCheckInProgress = 1;
+  const CheckGuard check;
+  if (!check) return 0;
   const unsigned n = PopStat(s);
-  unsigned count = 0;
-  for (unsigned i = 1; i <= n; ++i) {
-    DoWindowPrintf(hWndMain, "processing msg %u of %u", i, n);
-    if (!ListOne(s, i, &count)) break;
-  }
-  FileDelete(RetrievalFile().c_str());
+  const unsigned count = ListRange(s, 1, n);
   if (count > 0) DoWindowPrintf(hWndMain, "processed %u messages", count);
-  bCheckInProgress = 0;
   return n;
 }
 
 unsigned CheckNewHostMessages(SOCKET s) {
-  if (bCheckInProgress) {
-    DoWindowPrintf(hWndMain, "[E] check already in progress");
-    return 0;
-  }
-  bCheckInProgress = 1;
+  const CheckGuard check;
+  if (!check) return 0;
   const unsigned n = PopStat(s);
-  const unsigned first = nLastListed + 1;
   if (n > nLastListed) {
-    unsigned count = 0;
-    for (unsigned i = first; i <= n; ++i) {
-      DoWindowPrintf(hWndMain, "processing msg %u of %u", i - first + 1, n - first + 1);
-      if (!ListOne(s, i, &count)) break;
-    }
-    FileDelete(RetrievalFile().c_str());
+    const unsigned count = ListRange(s, nLastListed + 1, n);
     if (count > 0) DoWindowPrintf(hWndMain, "processed %u new messages", count);
   } else {
     DoWindowPrintf(hWndMain, "no new messages");
   }
-  bCheckInProgress = 0;
   return n;
 }
 
