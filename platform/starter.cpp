@@ -149,6 +149,14 @@ volatile sig_atomic_t* SlotOf(pid_t pid) {
   return nullptr;
 }
 
+// Reaps the remembered child `pid` held by `slot` if it has ended, and
+// frees the slot (async-signal-safe).
+void ReapIfEnded(volatile sig_atomic_t& slot, pid_t pid) {
+  if (::waitpid(pid, nullptr, WNOHANG) != pid) return;
+  slot = 0;
+  --trackedCount;
+}
+
 // Waits for every remembered child that has ended (async-signal-safe).
 // The ended children are asked for one by one without being waited for
 // (WNOWAIT), so that the cost is that of the ended ones; a child that is
@@ -161,17 +169,11 @@ void ReapEnded() {
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
     volatile sig_atomic_t* slot = SlotOf(info.si_pid);
     if (!slot) break;
-    if (::waitpid(info.si_pid, nullptr, WNOHANG) == info.si_pid) {
-      *slot = 0;
-      --trackedCount;
-    }
+    ReapIfEnded(*slot, info.si_pid);
   }
   for (volatile sig_atomic_t& slot : trackedPids) {
     const pid_t pid = slot;
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
-      slot = 0;
-      --trackedCount;
-    }
+    if (pid > 0) ReapIfEnded(slot, pid);
   }
 }
 
@@ -219,10 +221,7 @@ void Track(pid_t pid) {
   if (!slot) return;  // more children than the table holds: left unwaited
   ++trackedCount;
   *slot = pid;
-  if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-    *slot = 0;
-    --trackedCount;
-  }
+  ReapIfEnded(*slot, pid);
 }
 
 // The program named by the first word of `cmdLine` and the rest of the text
