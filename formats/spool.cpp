@@ -21,15 +21,17 @@
 #include <vector>
 
 #include "common/startup.h"
+#include "formats/spare_files.h"
 
 namespace {
 
-// The names of entry number n, built into `e`.
-void BuildSpoolNames(const char* ext, unsigned n, SpoolEntry* e) {
+// The names of entry number n in the spool directory `spoolDir` (a suite
+// path), built into `e`.
+void BuildSpoolNames(const char* spoolDir, const char* ext, unsigned n, SpoolEntry* e) {
   e->number = n;
-  e->hdrname.printf("%s\\QHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
-  e->bdyname.printf("%s\\DBDY%04X.%s", szSysSpoolDir.c_str(), n, ext);
-  e->newname.printf("%s\\nHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
+  e->hdrname.printf("%s\\QHDR%04X.%s", spoolDir, n, ext);
+  e->bdyname.printf("%s\\DBDY%04X.%s", spoolDir, n, ext);
+  e->newname.printf("%s\\nHDR%04X.%s", spoolDir, n, ext);
 }
 
 // The native path of a spool file given by its suite path. The entry names
@@ -56,10 +58,22 @@ bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
   return false;
 }
 
+// A descriptor of a new file named `native`, made exclusively; -1 with
+// errno set (EEXIST when the name exists). A spare file made ahead is taken
+// when one is ready (see spare_files.h).
+int CreateExclusive(const std::string& native) {
+  const std::size_t slash = native.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const int fd = LinkSpareFile(native.substr(0, slash), native);
+    if (fd >= 0 || errno == EEXIST) return fd;
+  }
+  return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
 // Creates a spool file exclusively and opens it for writing as a text file;
 // nullptr with errno set (EEXIST when it exists).
 DFILE* CreateSpoolFile(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = CreateExclusive(native);
   if (fd < 0) return nullptr;
   DFILE* f = dfdopen(fd, "w");
   if (!f) {
@@ -79,8 +93,9 @@ long lastSerial = -1;
 // Numbers known to be taken, from one reading of the spool directory plus
 // every number handed out since. A number freed later stays marked until
 // the map is read again, which happens when it has no free number left.
-// Until a few probes from the clock have found their numbers taken (a
-// program that makes one entry) the directory is not read at all.
+// Until a few probes from the clock have found their numbers taken, or the
+// program has made a few entries, the directory is not read at all (a
+// program that makes one entry never reads it).
 struct NumberMap {
   bool loaded = false;
   std::string dir;
@@ -89,6 +104,9 @@ struct NumberMap {
 };
 NumberMap numbers;
 constexpr unsigned kProbesBeforeMap = 8;
+// Entries made by this program: one that makes many (the listener) reads
+// the map after a few, and then probes no names at all.
+unsigned entriesMade = 0;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,63 +155,68 @@ void CloseSpoolFiles(SpoolEntry* e) {
 
 namespace {
 
-// One pass over every number from `start` on: 1 when the entry was created,
-// 0 when no number was free, -1 on an error other than a taken name.
-int TryNumbers(const std::string& dir, const char* ext, long start, SpoolEntry* e) {
-  unsigned probes = 0;
-  for (unsigned i = 0; i < 0x10000u; i++) {
-    const unsigned n = (unsigned)(start + i) & 0xFFFFu;
-    if (!numbers.loaded && probes >= kProbesBeforeMap) LoadNumberMap(dir, ext);
-    if (numbers.loaded && numbers.taken[n]) continue;
-    BuildSpoolNames(ext, n, e);
-    if (!numbers.loaded) {
-      ++probes;
-      if (NumberTaken(dir, ext, n)) continue;
-    }
-    // The exclusive create of the body file is what reserves the number,
-    // also against another program creating an entry at the same moment.
-    e->bdyfp = CreateSpoolFile(NativeSpoolPath(dir, e->bdyname));
-    if (!e->bdyfp) {
-      if (errno != EEXIST) return -1;
-      if (numbers.loaded) numbers.taken[n] = true;
-      continue;
-    }
-    e->hdrfp = CreateSpoolFile(NativeSpoolPath(dir, e->newname));
-    if (!e->hdrfp) {
-      const int err = errno;
-      dfclose(e->bdyfp);
-      e->bdyfp = nullptr;
-      FileDelete(e->bdyname);
-      if (err != EEXIST) return -1;
-      if (numbers.loaded) numbers.taken[n] = true;
-      continue;
-    }
-    lastSerial = n;
-    if (numbers.loaded) numbers.taken[n] = true;
-    return 1;
-  }
-  return 0;
+// Makes the body file, then the working header file of `e`: 1 when both
+// were made, 0 when a name of the entry exists already (nothing is left
+// behind), -1 on another error.
+int CreateEntryFiles(const std::string& dir, SpoolEntry* e) {
+  // The exclusive create of the body file is what reserves the number,
+  // also against another program creating an entry at the same moment.
+  e->bdyfp = CreateSpoolFile(NativeSpoolPath(dir, e->bdyname));
+  if (!e->bdyfp) return errno == EEXIST ? 0 : -1;
+  e->hdrfp = CreateSpoolFile(NativeSpoolPath(dir, e->newname));
+  if (e->hdrfp) return 1;
+  const int err = errno;
+  dfclose(e->bdyfp);
+  e->bdyfp = nullptr;
+  FileDelete(e->bdyname);
+  return err == EEXIST ? 0 : -1;
 }
 
 }  // namespace
 
 int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
-  const std::string dir = NativePath(szSysSpoolDir);
+  const char* spoolDir = szSysSpoolDir.c_str();
+  const std::string dir = NativePath(spoolDir);
   if (numbers.loaded && (numbers.dir != dir || numbers.ext != ext)) numbers.loaded = false;
-  const bool hadMap = numbers.loaded;
+  // A map read during this call holds every number freed before it; a map
+  // read earlier may not, and is read again when it shows no number free.
+  bool freshMap = !numbers.loaded;
   const long start = lastSerial >= 0 ? lastSerial + 1 : now;
-  int r = TryNumbers(dir, ext, start, e);
-  // No number free by a map read earlier: it may hold numbers freed since.
-  if (r == 0 && hadMap) {
-    LoadNumberMap(dir, ext);
-    r = TryNumbers(dir, ext, start, e);
+  unsigned probes = 0;
+  for (unsigned i = 0;;) {
+    if (i == 0x10000u) {
+      if (freshMap) return 0;
+      LoadNumberMap(dir, ext);
+      freshMap = true;
+      i = 0;
+    }
+    const unsigned n = (unsigned)(start + i++) & 0xFFFFu;
+    if (!numbers.loaded && (probes >= kProbesBeforeMap || entriesMade >= kProbesBeforeMap)) {
+      LoadNumberMap(dir, ext);
+      freshMap = true;
+    }
+    if (numbers.loaded && numbers.taken[n]) continue;
+    BuildSpoolNames(spoolDir, ext, n, e);
+    if (!numbers.loaded) {
+      ++probes;
+      if (NumberTaken(dir, ext, n)) continue;
+    }
+    lastSerial = n;
+    if (numbers.loaded) numbers.taken[n] = true;
+    const int made = CreateEntryFiles(dir, e);
+    if (made == 1) {
+      ++entriesMade;
+      return 1;
+    }
+    if (made < 0) return 0;
+    if (numbers.loaded) numbers.taken[n] = true;
   }
-  return r == 1 ? 1 : 0;
 }
 
 void ForgetLastSpoolNumber() {
   lastSerial = -1;
   numbers.loaded = false;
+  entriesMade = 0;
 }
 
 bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c) {
@@ -208,14 +231,7 @@ bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c) {
   c->published = false;
   if (!c->hdrfp || !c->bdyfp) return false;
   if (dferror(c->bdyfp) != 0 || dferror(c->hdrfp) != 0) return false;
-  if (dfflush(c->bdyfp) != 0 || dfflush(c->hdrfp) != 0) return false;
-#ifdef __linux__
-  // Start both writebacks now, so that the device takes them together and
-  // the syncs later mostly wait for what is already under way.
-  ::sync_file_range(dfileno(c->bdyfp), 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::sync_file_range(dfileno(c->hdrfp), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-  return true;
+  return dfflush(c->bdyfp) == 0 && dfflush(c->hdrfp) == 0;
 }
 
 bool SyncSpoolFiles(SpoolCommit* c) {

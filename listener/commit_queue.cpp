@@ -4,6 +4,7 @@
 // the event loop.
 #include "listener/commit_queue.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -42,31 +43,73 @@ unsigned inFlight = 0;  // loop thread only
 CommitCounts counts;    // writer thread, under `lock`
 
 // Runs fn(i) for every i below n on up to kSyncThreads threads at once: a
-// sync mostly waits for the disk, and syncs issued together share the file
-// system's journal commits instead of waiting for one each. Without threads
-// (none can be started) they run one after the other.
+// sync mostly waits for the disk, and syncs issued together share the
+// device's flushes instead of waiting for one each. The helper threads are
+// started once and wait between rounds (starting threads per round cost
+// more than the syncs of a small round). Without helpers (none can be
+// started) the syncs run one after the other. Called by one thread only.
 constexpr std::size_t kSyncThreads = 8;
-void ForEachTogether(std::size_t n, const std::function<void(std::size_t)>& fn) {
+struct SyncHelpers {
+  std::mutex lock;
+  std::condition_variable wake, idle;
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::size_t count = 0;
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < n;) fn(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 1; t < std::min(n, kSyncThreads); t++) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  unsigned round = 0;    // counts the rounds handed out
+  unsigned working = 0;  // helpers still in the current round
+  std::vector<std::thread> threads;
+  bool started = false;
+};
+SyncHelpers& helpers = *new SyncHelpers;
+
+void TakeIndices(const std::function<void(std::size_t)>& fn, std::size_t n) {
+  for (std::size_t i; (i = helpers.next++) < n;) fn(i);
 }
 
-// One step of the writer: the files of `jobs` synced (all of them at once)
-// together with the directories in `dirsToSync` (renames of the step
-// before), then the synced entries renamed into place. Returns the
-// directories whose sync failed; the spool directories of the renamed
-// entries go into `renamedDirs`.
-std::set<std::string> SyncAndPublish(std::vector<Job*>& jobs, const std::set<std::string>& dirsToSync,
-                                     std::set<std::string>* renamedDirs) {
+void HelperMain() {
+  unsigned seen = 0;
+  std::unique_lock<std::mutex> hold(helpers.lock);
+  for (;;) {
+    helpers.wake.wait(hold, [&] { return helpers.round != seen; });
+    seen = helpers.round;
+    const std::function<void(std::size_t)>& fn = *helpers.fn;
+    const std::size_t n = helpers.count;
+    hold.unlock();
+    TakeIndices(fn, n);
+    hold.lock();
+    if (--helpers.working == 0) helpers.idle.notify_one();
+  }
+}
+
+void ForEachTogether(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (!helpers.started) {
+    helpers.started = true;
+    try {
+      for (std::size_t t = 1; t < kSyncThreads; t++) helpers.threads.emplace_back(HelperMain);
+    } catch (const std::system_error&) {
+    }
+  }
+  std::unique_lock<std::mutex> hold(helpers.lock);
+  helpers.fn = &fn;
+  helpers.count = n;
+  helpers.next = 0;
+  // Only as many helpers as there are syncs beyond this thread's own are
+  // woken in effect; the others find nothing left and return at once.
+  helpers.working = n > 1 ? (unsigned)helpers.threads.size() : 0;
+  if (helpers.working > 0) {
+    helpers.round++;
+    helpers.wake.notify_all();
+  }
+  hold.unlock();
+  TakeIndices(fn, n);
+  hold.lock();
+  helpers.idle.wait(hold, [] { return helpers.working == 0; });
+}
+
+// One step of the writer: the files of `jobs` synced, all of them at once,
+// then the synced entries renamed into place. The spool directories of the
+// renamed entries go into `renamedDirs`.
+void SyncAndPublish(std::vector<Job*>& jobs, std::set<std::string>* renamedDirs) {
   std::vector<DFILE*> files;
   for (Job* j : jobs) {
     if (j->prepared && j->commit.bdyfp && j->commit.hdrfp) {
@@ -74,11 +117,13 @@ std::set<std::string> SyncAndPublish(std::vector<Job*>& jobs, const std::set<std
       files.push_back(j->commit.hdrfp);
     }
   }
-  const std::vector<std::string> dirs(dirsToSync.begin(), dirsToSync.end());
-  std::vector<char> synced(files.size() + dirs.size(), 0);
-  ForEachTogether(synced.size(), [&](std::size_t i) {
-    synced[i] = i < files.size() ? dfsync(files[i]) == 0 : SyncSpoolDir(dirs[i - files.size()]);
-  });
+#ifdef __linux__
+  // Every file's writeback starts at once, so that the device takes them
+  // together and the syncs mostly wait for what is already under way.
+  for (DFILE* f : files) ::sync_file_range(dfileno(f), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  std::vector<char> synced(files.size(), 0);
+  ForEachTogether(synced.size(), [&](std::size_t i) { synced[i] = dfsync(files[i]) == 0; });
   std::size_t f = 0;
   for (Job* j : jobs) {
     bool both = false;
@@ -89,10 +134,6 @@ std::set<std::string> SyncAndPublish(std::vector<Job*>& jobs, const std::set<std
     j->result.ok = CloseSyncedSpoolFiles(&j->commit, both) && PublishSpoolEntry(&j->commit);
     if (j->result.ok) renamedDirs->insert(j->commit.dir);
   }
-  std::set<std::string> failedDirs;
-  for (std::size_t d = 0; d < dirs.size(); d++)
-    if (!synced[files.size() + d]) failedDirs.insert(dirs[d]);
-  return failedDirs;
 }
 
 // The end of a commit once its directory sync is done: an entry whose
@@ -108,50 +149,91 @@ void FinishJobs(std::vector<Job*>& jobs, const std::set<std::string>& failedDirs
 // A whole commit of `jobs` at once (without the writer).
 void CommitRound(std::vector<Job*>& jobs) {
   std::set<std::string> dirs;
-  SyncAndPublish(jobs, {}, &dirs);
+  SyncAndPublish(jobs, &dirs);
   std::set<std::string> failedDirs;
   for (const std::string& d : dirs)
     if (!SyncSpoolDir(d)) failedDirs.insert(d);
   FinishJobs(jobs, failedDirs);
 }
 
-// The writer runs the rounds as a pipeline: the directory sync that makes
-// one round's renames durable is issued together with the file syncs of
-// the next round, so that each step waits for one journal commit rather
-// than two. A round's results go to the loop once its directory sync is
-// done; when nothing new waits, that sync runs alone at once.
-void WriterMain() {
+// The directory stage: rounds whose headers were renamed, waiting for the
+// directory sync that makes the renames durable. One sync covers every
+// round renamed before it starts.
+std::deque<std::vector<Job*>>& renamedRounds = *new std::deque<std::vector<Job*>>;
+std::set<std::string>& renamedDirs = *new std::set<std::string>;
+bool writerDone = false;  // no more rounds will come
+std::thread* dirSyncer = nullptr;
+std::condition_variable& dirWake = *new std::condition_variable;
+
+void BlockSignals() {
   // Signals are taken by the loop's thread.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  std::vector<Job*> renamed;  // the last round: renamed, directory not yet synced
-  std::set<std::string> renamedDirs;
+}
+
+// The rounds run as a pipeline of two threads: the writer syncs a round's
+// files and renames its headers into place, then hands it to the directory
+// syncer and goes on with the next round while the directory is synced. A
+// round's results go to the loop once its directory sync is done.
+void DirSyncMain() {
+  BlockSignals();
+  for (;;) {
+    std::deque<std::vector<Job*>> rounds;
+    std::set<std::string> dirs;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      dirWake.wait(hold, [] { return writerDone || !renamedRounds.empty(); });
+      if (renamedRounds.empty()) return;  // the writer has ended, nothing left
+      rounds.swap(renamedRounds);
+      dirs.swap(renamedDirs);
+    }
+    std::set<std::string> failedDirs;
+    for (const std::string& d : dirs)
+      if (!SyncSpoolDir(d)) failedDirs.insert(d);
+    std::size_t entries = 0;
+    for (std::vector<Job*>& jobs : rounds) {
+      FinishJobs(jobs, failedDirs);
+      entries += jobs.size();
+    }
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      for (std::vector<Job*>& jobs : rounds)
+        for (Job* j : jobs) done.push_back(j->result);
+      counts.rounds += rounds.size();
+      counts.entries += entries;
+    }
+    for (std::vector<Job*>& jobs : rounds)
+      for (Job* j : jobs) delete j;
+    PostMessageFromThread(resultWindow, WM_COMMIT_DONE, 0, 0);
+  }
+}
+
+void WriterMain() {
+  BlockSignals();
   for (;;) {
     std::vector<Job*> jobs;
     {
       std::unique_lock<std::mutex> hold(lock);
-      if (renamed.empty()) wake.wait(hold, [] { return stopping || !waiting.empty(); });
-      if (waiting.empty() && renamed.empty()) return;  // stopping, nothing left
+      wake.wait(hold, [] { return stopping || !waiting.empty(); });
+      if (waiting.empty()) break;  // stopping, nothing left
       jobs.assign(waiting.begin(), waiting.end());
       waiting.clear();
     }
-    std::set<std::string> nextDirs;
-    const std::set<std::string> failedDirs = SyncAndPublish(jobs, renamedDirs, &nextDirs);
-    FinishJobs(renamed, failedDirs);
-    if (!renamed.empty()) {
-      {
-        const std::lock_guard<std::mutex> hold(lock);
-        for (Job* j : renamed) done.push_back(j->result);
-        counts.rounds++;
-        counts.entries += renamed.size();
-      }
-      for (Job* j : renamed) delete j;
-      PostMessageFromThread(resultWindow, WM_COMMIT_DONE, 0, 0);
+    std::set<std::string> dirs;
+    SyncAndPublish(jobs, &dirs);
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      renamedRounds.push_back(std::move(jobs));
+      renamedDirs.insert(dirs.begin(), dirs.end());
     }
-    renamed.swap(jobs);
-    renamedDirs.swap(nextDirs);
+    dirWake.notify_one();
   }
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    writerDone = true;
+  }
+  dirWake.notify_one();
 }
 
 void Deliver(const CommitResult& r) {
@@ -165,9 +247,23 @@ bool StartCommitWriter(HWND hWnd) {
   if (!EnableThreadPosts()) return false;
   resultWindow = hWnd;
   stopping = false;
+  writerDone = false;
+  try {
+    dirSyncer = new std::thread(DirSyncMain);
+  } catch (...) {
+    return false;
+  }
   try {
     writer = new std::thread(WriterMain);
   } catch (...) {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      writerDone = true;
+    }
+    dirWake.notify_one();
+    dirSyncer->join();
+    delete dirSyncer;
+    dirSyncer = nullptr;
     return false;
   }
   running = true;
@@ -220,6 +316,9 @@ void StopCommitWriter() {
   writer->join();
   delete writer;
   writer = nullptr;
+  dirSyncer->join();
+  delete dirSyncer;
+  dirSyncer = nullptr;
   running = false;
   // The results of the last rounds are taken here: the loop may not run
   // again.

@@ -8,6 +8,7 @@
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/users.h"
+#include "formats/spare_files.h"
 #include "formats/spool.h"
 #include "listener/agent_starter.h"
 #include "listener/commit_queue.h"
@@ -16,11 +17,15 @@
 
 namespace listener {
 
+// Files kept ready for new entries: two per connection of a burst.
+constexpr std::size_t kSpareFiles = 16;
+
 void RemoveUnfinishedMessages() {
   // Only the listener writes .SMT entries, so every one still being
   // written is a leftover, whatever its age.
   for (const std::string& path : RemoveUnfinishedEntries("SMT", 0, std::time(nullptr)))
     DoWindowPrintf(hWndServer, "removed unfinished entry %s", path.c_str());
+  StartSpareFiles(NativePath(szSysSpoolDir), kSpareFiles);
 }
 
 short nCntStart = 30;
@@ -195,6 +200,7 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       // being received are not kept.
       StopCommitWriter();
       AbandonOpenEntries();
+      StopSpareFiles();
       StopProgramStarter();
       KillTimer(hWnd, QUEUE_TIMER);
       PostQuitMessage(0);

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "common/mail_date.h"
@@ -29,7 +31,30 @@ namespace listener {
 connect_info CONNECTS[MAX_CONNECTS];
 const char* szSmtpVersion = "94.02.07";
 unsigned nWindowNumber = (unsigned)getpid() % 100000u;
-bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = winsock::gethostbyname;
+bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs) = CachedLookupHost;
+
+bool CachedLookupHost(const char* name, std::vector<in_addr>* addrs) {
+  struct Found {
+    std::vector<in_addr> addrs;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::map<std::string, Found> found;
+  constexpr auto kKeep = std::chrono::seconds(1);
+  std::string key = name ? name : "";
+  for (char& ch : key) ch = (char)std::tolower((unsigned char)ch);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = found.find(key); it != found.end()) {
+    if (now - it->second.at < kKeep) {
+      *addrs = it->second.addrs;
+      return true;
+    }
+    found.erase(it);
+  }
+  if (!winsock::gethostbyname(name, addrs)) return false;
+  if (found.size() >= 64) found.clear();
+  if (!addrs->empty()) found[key] = Found{*addrs, now};
+  return true;
+}
 MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts) = LookupMx;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;

@@ -70,6 +70,10 @@ extern unsigned nWindowNumber;
 
 // Host lookup and program start used by the session (tests replace them).
 extern bool (*pfnLookupHost)(const char* name, std::vector<in_addr>* addrs);
+// The host lookup of the recipient checks: addresses found are kept for a
+// second, so that a burst of messages for the same domains looks each name
+// up once rather than twice per recipient.
+bool CachedLookupHost(const char* name, std::vector<in_addr>* addrs);
 // The mail hosts of a domain that has no address of its own.
 extern MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts);
 extern unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow);

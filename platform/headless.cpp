@@ -2,11 +2,14 @@
 // log lines go to standard output, message boxes are logged and answered
 // with their default button (or by a test's driver); nothing waits for a
 // person.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/frontend.h"
@@ -49,22 +52,47 @@ void SetHeadless(bool headless) {
 
 namespace {
 
+// Log lines wait here until the loop has nothing more to do, then go out
+// in one write: a burst of lines costs one system call. Only whole lines
+// are written, and no more than a pipe takes at once, so programs sharing
+// standard output still never mix their lines.
+std::string& pending = *new std::string;
+std::mutex& pendingLock = *new std::mutex;  // a thread may log as well
+constexpr std::size_t kPendingLimit = 4000;
+bool flushAtExit = false;
+
+void WritePending() {
+  const char* p = pending.data();
+  std::size_t left = pending.size();
+  while (left > 0) {
+    const ssize_t n = write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= (std::size_t)n;
+  }
+  pending.clear();
+}
+
 void WriteLine(const char* text) {
   // Standard output may be a terminal or a journal: no control character
   // of a logged client text reaches it raw.
   std::string line = VisibleControls(text ? text : "");
   line += '\n';
-  std::fflush(stdout);  // keep the order of anything printed through stdio
-  // One write per line: programs sharing standard output never mix lines.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= (std::size_t)n;
+  const std::lock_guard<std::mutex> hold(pendingLock);
+  if (!flushAtExit) {
+    flushAtExit = true;
+    std::atexit(FlushLogLines);
   }
+  // Anything printed through stdio meanwhile goes after the lines gathered
+  // before it.
+  if (__fpending(stdout) > 0) {
+    WritePending();
+    std::fflush(stdout);
+  }
+  if (!pending.empty() && pending.size() + line.size() > kPendingLimit) WritePending();
+  pending += line;
+  if (pending.size() >= kPendingLimit) WritePending();
 }
 
 }  // namespace
@@ -78,6 +106,7 @@ namespace {
 int HeadlessMessageBox(const char* text, const char* caption, UINT flags) {
   const std::string line = "[messagebox] " + std::string(caption ? caption : "") + ": " + OneLine(text);
   WriteLine(line.c_str());
+  FlushLogLines();
   if (messageBoxDriver) {
     const MessageBoxDriver driver = messageBoxDriver;
     const int answer = driver(text ? text : "", caption ? caption : "", flags);
@@ -105,6 +134,7 @@ class HeadlessFrontEnd : public frontend::FrontEnd {
   void RunModal(HWND, const char* caption) override {
     const std::string line = "[dialog] " + std::string(caption ? caption : "");
     WriteLine(line.c_str());
+    FlushLogLines();
   }
 };
 
@@ -119,6 +149,11 @@ frontend::FrontEnd& frontend::Current() {
   if (IsHeadless()) return Headless();
   FrontEnd* terminal = Terminal();
   return terminal ? *terminal : Headless();
+}
+
+void FlushLogLines() {
+  const std::lock_guard<std::mutex> hold(pendingLock);
+  if (!pending.empty()) WritePending();
 }
 
 void FrontEndLogLine(HWND hWnd, const char* text) {

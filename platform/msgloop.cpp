@@ -199,6 +199,7 @@ short RunRound(int timeoutMs, int extraFd = -1, short extraEvents = 0) {
   // before each round, and a blocking call that waits must not spin.
   if (!queue.empty() || msgloop::PaintPending()) timeout = 0;
 
+  if (timeout != 0) FlushLogLines();
   const int r = poll(fds.data(), fds.size(), timeout);
   short extraSeen = 0;
   if (r > 0) {

@@ -272,11 +272,16 @@ HWND GetMainWindow();
 // ---- front ends ----------------------------------------------------------
 
 // Headless is chosen when standard input is not a terminal. Headless log
-// lines go to standard output, flushed, as they are added.
+// lines go to standard output, gathered while the message loop is busy and
+// written out before it waits (FlushLogLines) and at exit.
 bool IsHeadless();
 // Forces the headless front end on or off (tests; programs never call it).
 void SetHeadless(bool headless);
 void FrontEndLogLine(HWND hWnd, const char* text);
+// Writes out the log lines the headless front end has gathered; the message
+// loop calls it before it waits, so a line is out as soon as the loop has
+// nothing more to do.
+void FlushLogLines();
 
 // A message box. Headless: logged and answered with its default button.
 int MessageBox(HWND hWnd, const char* text, const char* caption, UINT flags);

@@ -128,8 +128,11 @@ void OnReady(int fd, short revents) {
     }
     if (!si.closeSignalled && si.readArmed && (si.events & FD_READ) &&
         (revents & (POLLIN | POLLRDHUP | trouble))) {
+      // Readable without a hang-up or an error: bytes are waiting, no peek
+      // needed to tell a read from a close.
       char c;
-      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool data = (revents & POLLIN) && !(revents & (POLLRDHUP | trouble));
+      const ssize_t n = data ? 1 : ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) {
         si.readArmed = false;
         Signal(fd, si, FD_READ);

@@ -58,6 +58,9 @@ install_suite() {
   : > "$d/MAIL/SPOOL/SYSLOG"
   printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_aliases]\r\npostmaster=root\r\n' \
     "$d/MAIL" > "$d/run/WS_ORVEX.INI"
+  # The settings of a running server are old files: the settings and user
+  # caches trust only files unchanged for two seconds (not timed).
+  sleep 2.1
 }
 
 suite_env() {

@@ -34,7 +34,7 @@ if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
     -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
-    SAME_CONN="$SAME_CONN" ONLY="$ONLY" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
+    SAME_CONN="$SAME_CONN" ONLY="$ONLY" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
 # Runs keep their files until the end: deleting thousands of files between
@@ -71,8 +71,13 @@ run_oxn() {
   printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
   : > "$d/MAIL/SPOOL/SYSLOG"
   printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n' "$d/MAIL" > "$d/run/WS_ORVEX.INI"
+  # The settings of a running server are old files: the settings and user
+  # caches trust only files unchanged for two seconds (not timed).
+  sleep 2.1
   local tracer=()
   [ "${2:-}" = strace ] && tracer=(strace -c -f -o "$work/strace.txt")
+  # WRAP="perf record -g -o /tmp/oxn.perf --" runs ws_oxn under a profiler.
+  [ -z "${2:-}" ] && [ -n "${WRAP:-}" ] && read -r -a tracer <<< "$WRAP"
   (cd "$d/run" && HOME=$d/home XDG_CONFIG_HOME=$d/home/.config XDG_DATA_HOME=$d/home/.local/share \
     exec "${tracer[@]}" "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
   local pid=$!
@@ -83,6 +88,7 @@ run_oxn() {
   t1=$(now)
   local mem cpu
   [ "${2:-}" = strace ] && pid=$(pgrep -P "$pid" -x ws_oxn || echo "$pid")
+  [ -n "${WRAP:-}" ] && pid=$(pgrep -P "$pid" -x ws_oxn || echo "$pid")
   mem=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat")
   kill -USR1 "$pid"

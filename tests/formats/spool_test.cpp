@@ -4,12 +4,16 @@
 // rewrite of a header.
 #include "formats/spool.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "common/startup.h"
+#include "formats/spare_files.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
 
@@ -106,6 +110,44 @@ TEST_F(Spool, FailedCommitLeavesNothing) {
   EXPECT_EQ(CommitSpoolEntry(&e), 0);
   EXPECT_EQ(ReadFile(spool + "/QHDR3000.SMT"), "someone else's");
   EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"QHDR3000.SMT"}));
+}
+
+// Files made ahead for a writer of many entries: nothing of them is seen in
+// the spool before an entry takes them, a taken name is never replaced, and
+// the files not taken go with the writer.
+TEST_F(Spool, SpareFilesAreUnseenUntilTakenAndNeverReplaceAName) {
+  const std::string dir = Native(szSysSpoolDir);
+  ASSERT_TRUE(StartSpareFiles(dir, 4));
+  for (int i = 0; i < 500 && SpareFilesReady() < 4; i++) usleep(10000);
+  ASSERT_EQ(SpareFilesReady(), 4u);
+  EXPECT_TRUE(SpoolFiles().empty());
+
+  WriteFile(spool + "/DBDY0020.SMT", "x");
+  errno = 0;
+  EXPECT_EQ(LinkSpareFile(dir, dir + "/DBDY0020.SMT"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFile(spool + "/DBDY0020.SMT"), "x");
+
+  SpoolEntry e;
+  ASSERT_EQ(OpenSpoolEntry("SMT", 0x20, &e), 1);
+  EXPECT_EQ(e.number, 0x21u);
+  dfprintf(e.hdrfp, "Q%s\nS<a>\nR<b>\n", e.bdyname.c_str());
+  dfputs("Subject: x\n\nbody\n", e.bdyfp);
+  ASSERT_EQ(CommitSpoolEntry(&e), 1);
+  EXPECT_EQ(ReadFile(Native(e.hdrname)), "Q" + std::string(e.bdyname) + "\r\nS<a>\r\nR<b>\r\n");
+  EXPECT_EQ(ReadFile(Native(e.bdyname)), "Subject: x\r\n\r\nbody\r\n");
+  struct stat st;
+  ASSERT_EQ(stat(Native(e.bdyname).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+
+  StopSpareFiles();
+  EXPECT_EQ(SpareFilesReady(), 0u);
+  EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"DBDY0020.SMT", "DBDY0021.SMT", "QHDR0021.SMT"}));
+  // Without spares, entries are made as before.
+  SpoolEntry f;
+  ASSERT_EQ(OpenSpoolEntry("SMT", 0x30, &f), 1);
+  AbandonSpoolEntry(&f);
 }
 
 TEST_F(Spool, FilesThatCannotBeCreated) {

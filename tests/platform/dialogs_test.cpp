@@ -68,6 +68,7 @@ BOOL TestDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
 class StdoutCapture {
  public:
   StdoutCapture() {
+    FlushLogLines();
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     tmp_ = std::tmpfile();
@@ -79,6 +80,7 @@ class StdoutCapture {
     std::fclose(tmp_);
   }
   std::string Text() {
+    FlushLogLines();
     std::fflush(stdout);
     std::string out;
     std::rewind(tmp_);
@@ -302,6 +304,7 @@ TEST(FrontEnd, LinesOfProcessesSharingStdoutNeverMix) {
     if (pid == 0) {
       dup2(fds[1], STDOUT_FILENO);
       for (int i = 0; i < 300; ++i) FrontEndLogLine(0, line->c_str());
+      FlushLogLines();
       _exit(0);
     }
     kids.push_back(pid);
