@@ -3,14 +3,52 @@
 #include "common/syslog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "common/startup.h"
 #include "platform/files.h"
+
+namespace {
+
+// The log stays open between entries: a busy program logs several lines
+// per message. Before each entry its path is looked at once; when it no
+// longer names the open file (removed, rotated, or the log moved to
+// another directory), the log is opened again.
+std::mutex logLock;
+int logFd = -1;
+std::string logSuitePath;   // szSysLogFile when the log was opened
+std::string logNativePath;  // its native path
+dev_t logDev = 0;
+ino_t logIno = 0;
+
+bool OpenLog() {
+  struct stat st;
+  if (logFd >= 0 && logSuitePath == szSysLogFile.c_str() && ::lstat(logNativePath.c_str(), &st) == 0 &&
+      st.st_dev == logDev && st.st_ino == logIno)
+    return true;
+  if (logFd >= 0) ::close(logFd);
+  logFd = -1;
+  logSuitePath = szSysLogFile.c_str();
+  logNativePath = NativePath(szSysLogFile);
+  const int fd = ::open(logNativePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  logFd = fd;
+  logDev = st.st_dev;
+  logIno = st.st_ino;
+  return true;
+}
+
+}  // namespace
 
 void WriteToLog(HWND /*hWnd*/, const char* szMsg, int nLevel) {
   if (nLevel > 3) return;
@@ -26,12 +64,10 @@ void WriteToLog(HWND /*hWnd*/, const char* szMsg, int nLevel) {
   }
   line += "\r\n";
 
-  const std::string path = NativePath(szSysLogFile);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  const std::lock_guard<std::mutex> hold(logLock);
+  if (!OpenLog()) return;
   ssize_t r;
   do {
-    r = ::write(fd, line.data(), line.size());
+    r = ::write(logFd, line.data(), line.size());
   } while (r < 0 && errno == EINTR);
-  ::close(fd);
 }

@@ -22,6 +22,7 @@ std::mutex& lock = *new std::mutex;
 std::condition_variable& wake = *new std::condition_variable;
 std::deque<int>& ready = *new std::deque<int>;
 std::string& readyDir = *new std::string;  // the directory of the files made
+int readyDirFd = -1;                       // that directory, open, for the links
 std::size_t wanted = 0;
 std::size_t making = 0;
 bool stopping = false;
@@ -76,6 +77,29 @@ void CloseAll(std::deque<int>& fds) {
   fds.clear();
 }
 
+// Opens `dir` for the links into it (closing the one open before).
+void OpenReadyDir(const std::string& dir) {
+  if (readyDirFd >= 0) ::close(readyDirFd);
+  readyDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Links the unnamed file `fd` as `name` in the directory `dirFd`: by the
+// descriptor itself where the program may, otherwise through /proc.
+int LinkUnnamed(int fd, int dirFd, const char* name) {
+#ifdef AT_EMPTY_PATH
+  if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+#endif
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+void ReturnSpare(int fd) {
+  const std::lock_guard<std::mutex> hold(lock);
+  ready.push_front(fd);
+}
+
 }  // namespace
 
 bool StartSpareFiles(const std::string& nativeDir, std::size_t count) {
@@ -83,6 +107,7 @@ bool StartSpareFiles(const std::string& nativeDir, std::size_t count) {
   {
     const std::lock_guard<std::mutex> hold(lock);
     readyDir = nativeDir;
+    OpenReadyDir(nativeDir);
     wanted = count;
     stopping = false;
     unsupported = false;
@@ -106,45 +131,54 @@ void StopSpareFiles() {
   {
     const std::lock_guard<std::mutex> hold(lock);
     left.swap(ready);
+    if (readyDirFd >= 0) ::close(readyDirFd);
+    readyDirFd = -1;
   }
   CloseAll(left);
 }
 
 int LinkSpareFile(const std::string& nativeDir, const std::string& native) {
   int fd = -1;
+  int dirFd = -1;
+  bool refill = false;
   std::deque<int> stale;
   {
     const std::lock_guard<std::mutex> hold(lock);
-    if (!makers.empty() && readyDir != nativeDir) {
+    if (makers.empty() || unsupported) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (readyDir != nativeDir) {
       // The spool directory was changed: spares are made in the new one.
       readyDir = nativeDir;
+      OpenReadyDir(nativeDir);
       stale.swap(ready);
     }
     if (!ready.empty()) {
       fd = ready.front();
       ready.pop_front();
     }
+    dirFd = readyDirFd;
+    // The makers are woken when half the spares are gone, not for each.
+    refill = ready.size() + making <= wanted / 2;
   }
-  wake.notify_one();
+  if (refill) wake.notify_all();
   CloseAll(stale);
-  if (fd < 0) {
+  const std::size_t slash = native.rfind('/');
+  if (fd < 0 || dirFd < 0 || slash == std::string::npos) {
+    if (fd >= 0) ReturnSpare(fd);
     errno = ENOENT;
     return -1;
   }
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+  if (LinkUnnamed(fd, dirFd, native.c_str() + slash + 1) == 0) return fd;
   const int err = errno;
   if (err == EEXIST) {
     // The name is taken; the file stays ready for the next name.
-    {
-      const std::lock_guard<std::mutex> hold(lock);
-      ready.push_front(fd);
-    }
+    ReturnSpare(fd);
     errno = EEXIST;
     return -1;
   }
-  // Without /proc, or where linking is refused: no spares from now on.
+  // Where linking is refused: no spares from now on.
   ::close(fd);
   {
     const std::lock_guard<std::mutex> hold(lock);

@@ -206,6 +206,7 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
     const int made = CreateEntryFiles(dir, e);
     if (made == 1) {
       ++entriesMade;
+      e->nativeDir = dir;
       return 1;
     }
     if (made < 0) return 0;
@@ -224,7 +225,9 @@ bool PrepareSpoolCommit(SpoolEntry* e, SpoolCommit* c) {
   c->bdyfp = e->bdyfp;
   e->hdrfp = nullptr;
   e->bdyfp = nullptr;
-  c->dir = NativePath(szSysSpoolDir);
+  // The directory the entry's files were made in (known without a look at
+  // the path when the entry was opened here).
+  c->dir = e->nativeDir.empty() ? NativePath(szSysSpoolDir) : e->nativeDir;
   c->newPath = NativeSpoolPath(c->dir, e->newname);
   c->finalPath = NativeSpoolPath(c->dir, e->hdrname);
   c->bodyPath = NativeSpoolPath(c->dir, e->bdyname);

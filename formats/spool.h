@@ -29,6 +29,7 @@ struct SpoolEntry {
   Text<144> newname;       // header path while being written, "%s\\nHDR%04X.%s"
   DFILE* hdrfp = nullptr;  // open text file while being written
   DFILE* bdyfp = nullptr;
+  std::string nativeDir;  // the spool directory the files were made in
 };
 
 // Reserves the first free entry number from the low 16 bits of `now` on

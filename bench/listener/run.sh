@@ -27,6 +27,7 @@ CONC=${CONC:-5}
 ROUNDS=${ROUNDS:-3}
 SAME_CONN=${SAME_CONN:-0}
 ONLY=${ONLY:-}
+SLOTS=${SLOTS:-}  # the listener's SLOTS setting (connections served at once); empty: its default
 
 if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   [ -x "$WS_OXN" ] || { echo "no ws_oxn at $WS_OXN (build first or set WS_OXN)" >&2; exit 1; }
@@ -34,7 +35,7 @@ if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
     -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
-    SAME_CONN="$SAME_CONN" ONLY="$ONLY" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
+    SAME_CONN="$SAME_CONN" ONLY="$ONLY" SLOTS="$SLOTS" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
 fi
 
 # Runs keep their files until the end: deleting thousands of files between
@@ -71,6 +72,7 @@ run_oxn() {
   printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
   : > "$d/MAIL/SPOOL/SYSLOG"
   printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n' "$d/MAIL" > "$d/run/WS_ORVEX.INI"
+  [ -n "$SLOTS" ] && printf '[_SMTP]\r\nSLOTS=%s\r\n' "$SLOTS" >> "$d/run/WS_ORVEX.INI"
   # The settings of a running server are old files: the settings and user
   # caches trust only files unchanged for two seconds (not timed).
   sleep 2.1

@@ -224,6 +224,22 @@ TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
   EXPECT_EQ(count, 800);
 }
 
+// The log stays open between entries, but an entry always goes to the file
+// the path names now: after the log was moved away (rotated) or removed,
+// the next entry starts a new log.
+TEST_F(LocksTest, SystemLogMovedOrRemovedMeanwhileIsStartedAgain) {
+  const std::string log = root() + "/drive_c/MAIL/SPOOL/SYSLOG";
+  fs::remove(log);
+  WriteToLog(0, "first", 1);
+  fs::rename(log, log + ".old");
+  WriteToLog(0, "second", 1);
+  fs::remove(log);
+  WriteToLog(0, "third", 1);
+  const std::string tag = "OXD-1 (" + std::to_string(getpid()) + ") ";
+  EXPECT_EQ(ReadFile(log + ".old"), tag + "first\r\n");
+  EXPECT_EQ(ReadFile(log), tag + "third\r\n");
+}
+
 TEST_F(LocksTest, SystemLogThatCannotBeOpenedDropsTheEntry) {
   fs::remove_all(root() + "/drive_c/MAIL/SPOOL");
   WriteToLog(0, "lost", 1);
