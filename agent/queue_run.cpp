@@ -15,7 +15,6 @@
 #include <ctime>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "agent/agent_state.h"
 #include "agent/bounce.h"
@@ -27,6 +26,7 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/winsock.h"
+#include "platform/work_pool.h"
 
 namespace agent {
 
@@ -311,39 +311,76 @@ std::string EnvelopePath(const char* value) {
 
 // Entries of a queue run whose every recipient went into a mailbox of the
 // open local batch: each keeps its lock until the batch is synced, and
-// goes only then. A batch holds at most kBatchEntries of them (each uses
-// one of the program's lock slots) and lasts at most kBatchMs, so that a
-// POP3 session or another delivery waits for a mailbox only briefly.
+// goes only then. A batch lasts at most kBatchTime and holds at most
+// kBatchEntries of them, so that a POP3 session or another delivery waits
+// for a mailbox only briefly.
 struct WaitingEntry {
   std::string filename;
   std::string bdyname;
   int lock;
   unsigned recips;
+  std::vector<unsigned> delivered;  // its R ordinals delivered in the batch
+  bool endsWithLineEnd;
 };
 std::vector<WaitingEntry> waitingEntries;
-constexpr std::size_t kBatchEntries = 12;
+constexpr std::size_t kBatchEntries = 64;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
 std::chrono::steady_clock::time_point batchStart;
 
-// Syncs the batch's mailboxes, then removes the entries that waited for
-// it; when a sync failed they stay queued as they are (their deliveries
-// were cut back), to be tried again. False then.
-// The entries are removed side by side: a removal mostly waits for the
-// file system, and each entry's own files still go in their order.
-bool SettleBatch() {
+// The entries of the last synced batch while their files are removed, on
+// the shared threads and side by side (a removal mostly waits for the
+// file system), while the run goes on with the next entries. Each entry's
+// files go in their order, its lock file last, so nobody takes the entry
+// up again while part of it is left. An entry counts as completed once
+// its removal has ended.
+struct Removal {
+  std::string filename;
+  unsigned recips;
+};
+std::vector<Removal> removing;
+JobGroup removals;
+
+// Waits for the removals still running and logs their entries completed.
+void FinishRemovals() {
+  removals.Wait();
+  for (const Removal& r : removing)
+    DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/0)", r.filename.c_str(), r.recips, r.recips);
+  removing.clear();
+}
+
+// Syncs the batch's mailboxes, records each waiting entry's recipients as
+// delivered in its header (a run killed before the entry is gone then does
+// not deliver them again) and starts removing the entries; with `finish`
+// it waits until they are gone. When a sync failed the entries stay queued
+// as they are (their deliveries were cut back), to be tried again: false
+// then.
+bool SettleBatch(bool finish) {
   const bool ok = CommitLocalBatch();
-  std::vector<std::thread> removers;
-  std::vector<int> locks;
-  for (const WaitingEntry& e : waitingEntries) {
-    if (ok) removers.emplace_back([&e] { RemoveSpoolEntry(e.filename.c_str(), e.bdyname.c_str()); });
-    locks.push_back(e.lock);
+  // The previous batch is gone by now, mostly: its entries are logged
+  // first, so that the log keeps the order of the entries.
+  FinishRemovals();
+  if (ok) {
+    for (WaitingEntry& e : waitingEntries) {
+      DeliveredRecords records(e.filename.c_str(), e.endsWithLineEnd);
+      for (const unsigned idx : e.delivered) records.Add(idx);
+      records.Close();
+      removing.push_back({e.filename, e.recips});
+      removals.Post([filename = std::move(e.filename), bdyname = std::move(e.bdyname),
+                     lockname = HandOverLockFile(e.lock)] {
+        RemoveSpoolEntry(filename.c_str(), bdyname.c_str());
+        RemoveLockFile(lockname);
+      });
+    }
+  } else {
+    std::vector<int> locks;
+    for (const WaitingEntry& e : waitingEntries) locks.push_back(e.lock);
+    ReleaseLocksTogether(locks);
+    for (const WaitingEntry& e : waitingEntries)
+      DoWindowPrintf(hWndMain, "completed queue request %s (%u/0/%u)", e.filename.c_str(), e.recips,
+                     e.recips);
   }
-  for (std::thread& t : removers) t.join();
-  ReleaseLocksTogether(locks);
-  for (const WaitingEntry& e : waitingEntries)
-    DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", e.filename.c_str(), e.recips,
-                   ok ? e.recips : 0, ok ? 0 : e.recips);
   waitingEntries.clear();
+  if (finish) FinishRemovals();
   batchStart = std::chrono::steady_clock::now();
   return ok;
 }
@@ -354,7 +391,7 @@ int ProcessEntry(const char* filename) {
   // before this entry's lock is waited for.
   int lock = TrySetLocks(hWndMain, filename);
   if (!lock) {
-    SettleBatch();
+    SettleBatch(true);
     lock = SetLocks(hWndMain, filename);
   }
   if (!lock) {
@@ -469,11 +506,11 @@ int ProcessEntry(const char* filename) {
     if (kept == 0 && bounced.empty()) {
       // All delivered: the entry goes once the batch is synced.
       records.Close();
-      waitingEntries.push_back({filename, bdyname.c_str(), lock, recips});
+      waitingEntries.push_back({filename, bdyname.c_str(), lock, recips, unsynced, header.endsWithLineEnd});
       return 1;
     }
     // Anything else is written only behind synced mail.
-    if (!SettleBatch()) {
+    if (!SettleBatch(false)) {
       records.Close();
       ReleaseLocks(lock);
       DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips,
@@ -551,7 +588,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   batchStart = std::chrono::steady_clock::now();
   auto settleWhenDue = [] {
     if (waitingEntries.size() >= kBatchEntries || std::chrono::steady_clock::now() - batchStart >= kBatchTime)
-      SettleBatch();
+      SettleBatch(false);
   };
   char pattern[200];
   std::snprintf(pattern, sizeof pattern, "%s\\q*.*", szSysSpoolDir.c_str());
@@ -566,7 +603,9 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     YieldToOthers();
   }
   // A temporary header whose entry is gone is taken up under the entry's
-  // own name (ProcessQueueRequest renames it back).
+  // own name (ProcessQueueRequest renames it back); the entries of this
+  // run are gone before it is looked for.
+  SettleBatch(true);
   std::snprintf(pattern, sizeof pattern, "%s\\tHDR*.*", szSysSpoolDir.c_str());
   for (const std::string& name : FindFiles(pattern)) {
     if (bCloseRequested) break;
@@ -579,7 +618,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     settleWhenDue();
     YieldToOthers();
   }
-  SettleBatch();
+  SettleBatch(true);
   EndLocalBatch();
   // An entry whose writer ended part-way never becomes whole: once nothing
   // has touched it for an hour it is removed (a slow message still coming
