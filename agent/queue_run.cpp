@@ -92,10 +92,6 @@ RouteContext& SystemRouteContext() {
 Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
   Text<145> recip = recipIn;
   for (int round = 0; round < kMaxRoutingRounds; ++round) {
-    Text<80> gate;
-    int direct = 1;
-    ctx.Settings(&gate, &direct);
-
     // The address alone: from its "<" on, without the brackets.
     Text<145> addr;
     const char* lt = std::strchr(recip, '<');
@@ -105,6 +101,10 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       if (char* gt = std::strchr(addr.data(), '>')) *gt = '\0';
     }
     if (!std::strchr(addr, '@')) return MakeLocal(addr);
+    // The settings of the round (a local name needs none).
+    Text<80> gate;
+    int direct = 1;
+    ctx.Settings(&gate, &direct);
 
     Text<145> user;  // the user part, or the rest of a source route
     Text<145> host;
@@ -323,7 +323,7 @@ struct WaitingEntry {
   bool endsWithLineEnd;
 };
 std::vector<WaitingEntry> waitingEntries;
-constexpr std::size_t kBatchEntries = 64;
+constexpr std::size_t kBatchEntries = 128;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
 std::chrono::steady_clock::time_point batchStart;
 
@@ -417,9 +417,14 @@ int ProcessEntry(const char* filename) {
   std::vector<BouncedRecipient> delayed;  // tried, failed, still queued
   bool warned = false;
   unsigned kept = 0;  // failed recipients that stay queued
+  // When the message arrived (its body is written once, then) and whether
+  // it is past the queue lifetime: looked up once a recipient failed, from
+  // the body of the Q line read last; an entry delivered whole needs
+  // neither.
   std::time_t arrival = 0;
   bool expired = false;
-  const long lifetime = IniGetInt("_SMTP", "LIFETIME", kDefaultLifetimeHours);
+  long lifetime = kDefaultLifetimeHours;
+  bool ageKnown = true;  // nothing to look up before a Q line
   Text<145> bdyname;
   Text<145> sender;
   unsigned recips = 0, oksents = 0, failedsents = 0;
@@ -427,6 +432,13 @@ int ProcessEntry(const char* filename) {
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
   std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
+  const auto learnAge = [&] {
+    if (ageKnown) return;
+    ageKnown = true;
+    lifetime = IniGetInt("_SMTP", "LIFETIME", kDefaultLifetimeHours);
+    arrival = FileTime(bdyname);
+    expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
+  };
   for (const std::string& line : header.lines) {
     switch (line[0]) {
       case '\0':
@@ -434,9 +446,7 @@ int ProcessEntry(const char* filename) {
         break;  // empty lines are dropped
       case 'Q':
         bdyname = line.c_str() + 1;
-        // The body is written once, when the message arrives.
-        arrival = FileTime(bdyname);
-        expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
+        ageKnown = false;
         keep.push_back(line);
         break;
       case 'S':
@@ -463,6 +473,7 @@ int ProcessEntry(const char* filename) {
           inBatch = ok && LocalBatchPending() > pending;
           tried = true;
         }
+        if (!ok && tried) learnAge();
         if (!ok && tried && (lastFailure.permanent || expired)) {
           // Given up: the sender is told, and the line goes once the
           // report is queued.
@@ -519,6 +530,7 @@ int ProcessEntry(const char* filename) {
     }
     for (unsigned idx : unsynced) records.Add(idx);
   }
+  if (kept > 0) learnAge();
   std::string reportHdr;
   if (!bounced.empty()) {
     if (expired) DoWindowPrintf(hWndMain, "%s is older than %ld hours: giving up", filename, lifetime);
@@ -541,8 +553,9 @@ int ProcessEntry(const char* filename) {
   // Still queued past the warning time: the sender hears once that the
   // message is being tried, and until when.
   std::string warningHdr;
-  const long warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours);
-  if (kept > 0 && !delayed.empty() && !warned && !expired && warnAfter > 0 && arrival > 0 &&
+  long warnAfter = 0;
+  if (kept > 0 && !delayed.empty() && !warned && !expired && arrival > 0 &&
+      (warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours)) > 0 &&
       std::time(nullptr) - arrival >= warnAfter * 3600 &&
       QueueDelayWarning(bdyname, sender, delayed, arrival, lifetime >= 0 ? arrival + lifetime * 3600 : 0,
                         &warningHdr) &&
