@@ -373,6 +373,7 @@ bool SettleBatch(bool finish) {
     }
   } else {
     std::vector<int> locks;
+    locks.reserve(waitingEntries.size());
     for (const WaitingEntry& e : waitingEntries) locks.push_back(e.lock);
     ReleaseLocksTogether(locks);
     for (const WaitingEntry& e : waitingEntries)
