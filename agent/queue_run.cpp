@@ -15,7 +15,6 @@
 #include <ctime>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "agent/agent_state.h"
 #include "agent/bounce.h"
@@ -27,6 +26,7 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/winsock.h"
+#include "platform/work_pool.h"
 
 namespace agent {
 
@@ -92,10 +92,6 @@ RouteContext& SystemRouteContext() {
 Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
   Text<145> recip = recipIn;
   for (int round = 0; round < kMaxRoutingRounds; ++round) {
-    Text<80> gate;
-    int direct = 1;
-    ctx.Settings(&gate, &direct);
-
     // The address alone: from its "<" on, without the brackets.
     Text<145> addr;
     const char* lt = std::strchr(recip, '<');
@@ -105,6 +101,10 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       if (char* gt = std::strchr(addr.data(), '>')) *gt = '\0';
     }
     if (!std::strchr(addr, '@')) return MakeLocal(addr);
+    // The settings of the round (a local name needs none).
+    Text<80> gate;
+    int direct = 1;
+    ctx.Settings(&gate, &direct);
 
     Text<145> user;  // the user part, or the rest of a source route
     Text<145> host;
@@ -311,39 +311,77 @@ std::string EnvelopePath(const char* value) {
 
 // Entries of a queue run whose every recipient went into a mailbox of the
 // open local batch: each keeps its lock until the batch is synced, and
-// goes only then. A batch holds at most kBatchEntries of them (each uses
-// one of the program's lock slots) and lasts at most kBatchMs, so that a
-// POP3 session or another delivery waits for a mailbox only briefly.
+// goes only then. A batch lasts at most kBatchTime and holds at most
+// kBatchEntries of them, so that a POP3 session or another delivery waits
+// for a mailbox only briefly.
 struct WaitingEntry {
   std::string filename;
   std::string bdyname;
   int lock;
   unsigned recips;
+  std::vector<unsigned> delivered;  // its R ordinals delivered in the batch
+  bool endsWithLineEnd;
 };
 std::vector<WaitingEntry> waitingEntries;
-constexpr std::size_t kBatchEntries = 12;
+constexpr std::size_t kBatchEntries = 128;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
 std::chrono::steady_clock::time_point batchStart;
 
-// Syncs the batch's mailboxes, then removes the entries that waited for
-// it; when a sync failed they stay queued as they are (their deliveries
-// were cut back), to be tried again. False then.
-// The entries are removed side by side: a removal mostly waits for the
-// file system, and each entry's own files still go in their order.
-bool SettleBatch() {
+// The entries of the last synced batch while their files are removed, on
+// the shared threads and side by side (a removal mostly waits for the
+// file system), while the run goes on with the next entries. Each entry's
+// files go in their order, its lock file last, so nobody takes the entry
+// up again while part of it is left. An entry counts as completed once
+// its removal has ended.
+struct Removal {
+  std::string filename;
+  unsigned recips;
+};
+std::vector<Removal> removing;
+JobGroup removals;
+
+// Waits for the removals still running and logs their entries completed.
+void FinishRemovals() {
+  removals.Wait();
+  for (const Removal& r : removing)
+    DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/0)", r.filename.c_str(), r.recips, r.recips);
+  removing.clear();
+}
+
+// Syncs the batch's mailboxes, records each waiting entry's recipients as
+// delivered in its header (a run killed before the entry is gone then does
+// not deliver them again) and starts removing the entries; with `finish`
+// it waits until they are gone. When a sync failed the entries stay queued
+// as they are (their deliveries were cut back), to be tried again: false
+// then.
+bool SettleBatch(bool finish) {
   const bool ok = CommitLocalBatch();
-  std::vector<std::thread> removers;
-  std::vector<int> locks;
-  for (const WaitingEntry& e : waitingEntries) {
-    if (ok) removers.emplace_back([&e] { RemoveSpoolEntry(e.filename.c_str(), e.bdyname.c_str()); });
-    locks.push_back(e.lock);
+  // The previous batch is gone by now, mostly: its entries are logged
+  // first, so that the log keeps the order of the entries.
+  FinishRemovals();
+  if (ok) {
+    for (WaitingEntry& e : waitingEntries) {
+      DeliveredRecords records(e.filename.c_str(), e.endsWithLineEnd);
+      for (const unsigned idx : e.delivered) records.Add(idx);
+      records.Close();
+      removing.push_back({e.filename, e.recips});
+      removals.Post([filename = std::move(e.filename), bdyname = std::move(e.bdyname),
+                     lockname = HandOverLockFile(e.lock)] {
+        RemoveSpoolEntry(filename.c_str(), bdyname.c_str());
+        RemoveLockFile(lockname);
+      });
+    }
+  } else {
+    std::vector<int> locks;
+    locks.reserve(waitingEntries.size());
+    for (const WaitingEntry& e : waitingEntries) locks.push_back(e.lock);
+    ReleaseLocksTogether(locks);
+    for (const WaitingEntry& e : waitingEntries)
+      DoWindowPrintf(hWndMain, "completed queue request %s (%u/0/%u)", e.filename.c_str(), e.recips,
+                     e.recips);
   }
-  for (std::thread& t : removers) t.join();
-  ReleaseLocksTogether(locks);
-  for (const WaitingEntry& e : waitingEntries)
-    DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", e.filename.c_str(), e.recips,
-                   ok ? e.recips : 0, ok ? 0 : e.recips);
   waitingEntries.clear();
+  if (finish) FinishRemovals();
   batchStart = std::chrono::steady_clock::now();
   return ok;
 }
@@ -354,7 +392,7 @@ int ProcessEntry(const char* filename) {
   // before this entry's lock is waited for.
   int lock = TrySetLocks(hWndMain, filename);
   if (!lock) {
-    SettleBatch();
+    SettleBatch(true);
     lock = SetLocks(hWndMain, filename);
   }
   if (!lock) {
@@ -380,9 +418,14 @@ int ProcessEntry(const char* filename) {
   std::vector<BouncedRecipient> delayed;  // tried, failed, still queued
   bool warned = false;
   unsigned kept = 0;  // failed recipients that stay queued
+  // When the message arrived (its body is written once, then) and whether
+  // it is past the queue lifetime: looked up once a recipient failed, from
+  // the body of the Q line read last; an entry delivered whole needs
+  // neither.
   std::time_t arrival = 0;
   bool expired = false;
-  const long lifetime = IniGetInt("_SMTP", "LIFETIME", kDefaultLifetimeHours);
+  long lifetime = kDefaultLifetimeHours;
+  bool ageKnown = true;  // nothing to look up before a Q line
   Text<145> bdyname;
   Text<145> sender;
   unsigned recips = 0, oksents = 0, failedsents = 0;
@@ -390,6 +433,13 @@ int ProcessEntry(const char* filename) {
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
   std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
+  const auto learnAge = [&] {
+    if (ageKnown) return;
+    ageKnown = true;
+    lifetime = IniGetInt("_SMTP", "LIFETIME", kDefaultLifetimeHours);
+    arrival = FileTime(bdyname);
+    expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
+  };
   for (const std::string& line : header.lines) {
     switch (line[0]) {
       case '\0':
@@ -397,9 +447,7 @@ int ProcessEntry(const char* filename) {
         break;  // empty lines are dropped
       case 'Q':
         bdyname = line.c_str() + 1;
-        // The body is written once, when the message arrives.
-        arrival = FileTime(bdyname);
-        expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
+        ageKnown = false;
         keep.push_back(line);
         break;
       case 'S':
@@ -426,6 +474,7 @@ int ProcessEntry(const char* filename) {
           inBatch = ok && LocalBatchPending() > pending;
           tried = true;
         }
+        if (!ok && tried) learnAge();
         if (!ok && tried && (lastFailure.permanent || expired)) {
           // Given up: the sender is told, and the line goes once the
           // report is queued.
@@ -469,11 +518,11 @@ int ProcessEntry(const char* filename) {
     if (kept == 0 && bounced.empty()) {
       // All delivered: the entry goes once the batch is synced.
       records.Close();
-      waitingEntries.push_back({filename, bdyname.c_str(), lock, recips});
+      waitingEntries.push_back({filename, bdyname.c_str(), lock, recips, unsynced, header.endsWithLineEnd});
       return 1;
     }
     // Anything else is written only behind synced mail.
-    if (!SettleBatch()) {
+    if (!SettleBatch(false)) {
       records.Close();
       ReleaseLocks(lock);
       DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips,
@@ -482,6 +531,7 @@ int ProcessEntry(const char* filename) {
     }
     for (unsigned idx : unsynced) records.Add(idx);
   }
+  if (kept > 0) learnAge();
   std::string reportHdr;
   if (!bounced.empty()) {
     if (expired) DoWindowPrintf(hWndMain, "%s is older than %ld hours: giving up", filename, lifetime);
@@ -504,8 +554,9 @@ int ProcessEntry(const char* filename) {
   // Still queued past the warning time: the sender hears once that the
   // message is being tried, and until when.
   std::string warningHdr;
-  const long warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours);
-  if (kept > 0 && !delayed.empty() && !warned && !expired && warnAfter > 0 && arrival > 0 &&
+  long warnAfter = 0;
+  if (kept > 0 && !delayed.empty() && !warned && !expired && arrival > 0 &&
+      (warnAfter = IniGetInt("_SMTP", "DELAYWARN", kDefaultDelayWarnHours)) > 0 &&
       std::time(nullptr) - arrival >= warnAfter * 3600 &&
       QueueDelayWarning(bdyname, sender, delayed, arrival, lifetime >= 0 ? arrival + lifetime * 3600 : 0,
                         &warningHdr) &&
@@ -551,7 +602,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   batchStart = std::chrono::steady_clock::now();
   auto settleWhenDue = [] {
     if (waitingEntries.size() >= kBatchEntries || std::chrono::steady_clock::now() - batchStart >= kBatchTime)
-      SettleBatch();
+      SettleBatch(false);
   };
   char pattern[200];
   std::snprintf(pattern, sizeof pattern, "%s\\q*.*", szSysSpoolDir.c_str());
@@ -566,7 +617,9 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     YieldToOthers();
   }
   // A temporary header whose entry is gone is taken up under the entry's
-  // own name (ProcessQueueRequest renames it back).
+  // own name (ProcessQueueRequest renames it back); the entries of this
+  // run are gone before it is looked for.
+  SettleBatch(true);
   std::snprintf(pattern, sizeof pattern, "%s\\tHDR*.*", szSysSpoolDir.c_str());
   for (const std::string& name : FindFiles(pattern)) {
     if (bCloseRequested) break;
@@ -579,7 +632,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     settleWhenDue();
     YieldToOthers();
   }
-  SettleBatch();
+  SettleBatch(true);
   EndLocalBatch();
   // An entry whose writer ended part-way never becomes whole: once nothing
   // has touched it for an hour it is removed (a slow message still coming

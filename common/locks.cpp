@@ -14,7 +14,6 @@
 #include <ctime>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/mail_date.h"
@@ -23,6 +22,7 @@
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
 #include "platform/winapi.h"
+#include "platform/work_pool.h"
 
 unsigned nLockPollMicros = 1000;
 
@@ -281,23 +281,28 @@ void ReleaseLocks(int lockval) {
   for (int n = first; n <= last; ++n) {
     // An entry whose attempt still waits holds no file: leave it alone.
     if (!mylocks[n] || !mylocks[n]->held) continue;
-    MakeWritable(mylocks[n]->lockname);
-    FileDelete(mylocks[n]->lockname);
+    RemoveLockFile(mylocks[n]->lockname.c_str());
     FreeLockEntry(n);
   }
 }
 
 void ReleaseLocksTogether(const std::vector<int>& locks) {
-  std::vector<std::thread> removers;
-  std::vector<int> freed;
+  JobGroup removers;
   for (const int n : locks) {
-    if (n <= 0 || n >= kLockSlots || !mylocks[n] || !mylocks[n]->held) continue;
-    freed.push_back(n);
-    removers.emplace_back([name = std::string(mylocks[n]->lockname.c_str())] {
-      MakeWritable(name.c_str());
-      FileDelete(name.c_str());
-    });
+    const std::string name = HandOverLockFile(n);
+    if (!name.empty()) removers.Post([name] { RemoveLockFile(name); });
   }
-  for (std::thread& t : removers) t.join();
-  for (const int n : freed) FreeLockEntry(n);
+  removers.Wait();
+}
+
+std::string HandOverLockFile(int lockval) {
+  if (lockval <= 0 || lockval >= kLockSlots || !mylocks[lockval] || !mylocks[lockval]->held) return "";
+  std::string name = mylocks[lockval]->lockname.c_str();
+  FreeLockEntry(lockval);
+  return name;
+}
+
+void RemoveLockFile(const std::string& lockname) {
+  // A file made read-only meanwhile is made writable and tried again.
+  if (FileDelete(lockname.c_str()) != 0 && MakeWritable(lockname.c_str()) == 0) FileDelete(lockname.c_str());
 }

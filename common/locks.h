@@ -37,6 +37,12 @@ void ReleaseLocks(int lockval);
 // Gives back several locks at once; their files are removed side by side
 // (each removal mostly waits for the file system, not for the processor).
 void ReleaseLocksTogether(const std::vector<int>& locks);
+// Frees lock `lockval`'s entry in this program's table without removing
+// its file, and returns the file's name ("" when the entry holds none).
+// The file keeps other programs out until the caller removes it with
+// RemoveLockFile (any thread may), once the work it guards is done.
+std::string HandOverLockFile(int lockval);
+void RemoveLockFile(const std::string& lockname);
 // Pause between two polls of a lock wait, in microseconds (tests shorten
 // it). With the default of 1000 a lock held by a live program is waited for
 // about 15 to 20 seconds before SetLocks gives up.

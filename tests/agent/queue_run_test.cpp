@@ -300,6 +300,53 @@ TEST_F(QueueTest, RunHoldsNoMailboxLockWhileWaitingForAnEntryLock) {
   EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
 }
 
+TEST_F(QueueTest, AnEntryWhoseMailIsSyncedIsGoneOrMarkedDeliveredAtEveryMoment) {
+  // Entries are removed while the run goes on. A run killed at any
+  // delivery must not deliver again what its batches already synced: each
+  // entry whose message lies in the synced part of the mailbox (in front
+  // of the size the batch's lock would cut back to) is gone or records its
+  // recipient as delivered.
+  env.SetUsers({"joe"});
+  const int n = 200;
+  for (int i = 0; i < n; i++) {
+    char hdr[20], bdy[20], lines[40];
+    std::snprintf(hdr, sizeof hdr, "QHDR%04X.SMT", i);
+    std::snprintf(bdy, sizeof bdy, "DBDY%04X.SMT", i);
+    std::snprintf(lines, sizeof lines, "S<e%d@b.test>\r\nR<joe>\r\n", i);
+    MakeEntry(lines, hdr, bdy);
+  }
+  int unmarked = 0;
+  int synced = 0;  // synced messages seen at the last delivery
+  pfnDeliverRecipient = [&](const char* body, const char* sender, char*) {
+    const std::string box = ReadFile(env.mail() + "/joe");
+    std::size_t end = box.size();
+    const std::string lock = ReadFile(env.mail() + "/LOCKS/joe");
+    if (const std::size_t cut = lock.find("\ncut "); cut != std::string::npos)
+      end = std::stoul(lock.substr(cut + 5));
+    synced = 0;
+    for (std::size_t at = 0; (at = box.find("From <e", at)) != std::string::npos && at < end; at++) {
+      ++synced;
+      char hdr[20];
+      std::snprintf(hdr, sizeof hdr, "QHDR%04X.SMT", std::stoi(box.substr(at + 7)));
+      struct stat st {};
+      if (::stat(Hdr(hdr).c_str(), &st) == 0 && ReadFile(Hdr(hdr)).find("+delivered 0") == std::string::npos)
+        ++unmarked;
+    }
+    return LocalDeliver(body, sender, "joe");
+  };
+  EXPECT_EQ(DoCheckSpoolQueues(hWndMain), (unsigned)n);
+  EXPECT_EQ(unmarked, 0);
+  EXPECT_GT(synced, n / 2);  // the check saw most of the run
+  EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
+  EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
+  const std::string joe = ReadFile(env.mail() + "/joe");
+  std::size_t msgs = 0;
+  for (std::size_t at = 0; (at = joe.find("From <e", at)) != std::string::npos; at++) msgs++;
+  EXPECT_EQ(msgs, (std::size_t)n);
+  // The last entry is logged completed too, once it is gone.
+  EXPECT_TRUE(env.Logged("completed queue request " + env.suiteSpool() + "\\QHDR00C7.SMT (1/1/0)"));
+}
+
 TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\n");
   pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
