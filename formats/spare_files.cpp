@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -61,7 +62,7 @@ void MakerMain() {
     if (fd < 0) {
       // No unnamed files here (or none for now): the writer makes its own.
       if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) unsupported = true;
-      wake.wait_for(hold, std::chrono::seconds(1));
+      wake.wait_for(hold, std::chrono::seconds(1), [] { return stopping; });
       continue;
     }
     if (stopping || dir != readyDir) {
