@@ -336,7 +336,9 @@ TEST_F(QueueTest, AnEntryWhoseMailIsSyncedIsGoneOrMarkedDeliveredAtEveryMoment) 
   };
   EXPECT_EQ(DoCheckSpoolQueues(hWndMain), (unsigned)n);
   EXPECT_EQ(unmarked, 0);
-  EXPECT_GT(synced, n / 2);  // the check saw most of the run
+  // The check saw every batch but the last synced (a batch holds at most
+  // 128 entries, fewer when its 50 ms are up first).
+  EXPECT_GE(synced, n - 128);
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
   EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
   const std::string joe = ReadFile(env.mail() + "/joe");
