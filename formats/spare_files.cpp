@@ -23,11 +23,11 @@ std::mutex& lock = *new std::mutex;
 std::condition_variable& wake = *new std::condition_variable;
 std::deque<int>& ready = *new std::deque<int>;
 std::string& readyDir = *new std::string;  // the directory of the files made
-int readyDirFd = -1;                       // that directory, open, for the links
 std::size_t wanted = 0;
 std::size_t making = 0;
 bool stopping = false;
 bool unsupported = false;
+unsigned linksNotFound = 0;  // links in a row that found no file or directory
 std::vector<std::thread>& makers = *new std::vector<std::thread>;
 // Several threads: a burst of connections takes files faster than one
 // thread makes them where making one is slow.
@@ -78,22 +78,18 @@ void CloseAll(std::deque<int>& fds) {
   fds.clear();
 }
 
-// Opens `dir` for the links into it (closing the one open before).
-void OpenReadyDir(const std::string& dir) {
-  if (readyDirFd >= 0) ::close(readyDirFd);
-  readyDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Links the unnamed file `fd` as `name` in the directory `dirFd`: by the
-// descriptor itself where the program may, otherwise through /proc.
-int LinkUnnamed(int fd, int dirFd, const char* name) {
+// Links the unnamed file `fd` as `native`: by the descriptor itself where
+// the program may, otherwise through /proc. The name goes by its path, so
+// a spool directory replaced meanwhile gets no file (the link fails and
+// the caller makes its own).
+int LinkUnnamed(int fd, const char* native) {
 #ifdef AT_EMPTY_PATH
-  if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (::linkat(fd, "", AT_FDCWD, native, AT_EMPTY_PATH) == 0) return 0;
   if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
 #endif
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, native, AT_SYMLINK_FOLLOW);
 }
 
 void ReturnSpare(int fd) {
@@ -108,10 +104,10 @@ bool StartSpareFiles(const std::string& nativeDir, std::size_t count) {
   {
     const std::lock_guard<std::mutex> hold(lock);
     readyDir = nativeDir;
-    OpenReadyDir(nativeDir);
     wanted = count;
     stopping = false;
     unsupported = false;
+    linksNotFound = 0;
   }
   try {
     for (std::size_t i = 0; i < kMakerThreads; i++) makers.emplace_back(MakerMain);
@@ -132,15 +128,12 @@ void StopSpareFiles() {
   {
     const std::lock_guard<std::mutex> hold(lock);
     left.swap(ready);
-    if (readyDirFd >= 0) ::close(readyDirFd);
-    readyDirFd = -1;
   }
   CloseAll(left);
 }
 
 int LinkSpareFile(const std::string& nativeDir, const std::string& native) {
   int fd = -1;
-  int dirFd = -1;
   bool refill = false;
   std::deque<int> stale;
   {
@@ -152,26 +145,25 @@ int LinkSpareFile(const std::string& nativeDir, const std::string& native) {
     if (readyDir != nativeDir) {
       // The spool directory was changed: spares are made in the new one.
       readyDir = nativeDir;
-      OpenReadyDir(nativeDir);
       stale.swap(ready);
     }
     if (!ready.empty()) {
       fd = ready.front();
       ready.pop_front();
     }
-    dirFd = readyDirFd;
     // The makers are woken when half the spares are gone, not for each.
     refill = ready.size() + making <= wanted / 2;
   }
   if (refill) wake.notify_all();
   CloseAll(stale);
-  const std::size_t slash = native.rfind('/');
-  if (fd < 0 || dirFd < 0 || slash == std::string::npos) {
-    if (fd >= 0) ReturnSpare(fd);
+  if (fd < 0) {
     errno = ENOENT;
     return -1;
   }
-  if (LinkUnnamed(fd, dirFd, native.c_str() + slash + 1) == 0) return fd;
+  if (LinkUnnamed(fd, native.c_str()) == 0) {
+    linksNotFound = 0;
+    return fd;
+  }
   const int err = errno;
   if (err == EEXIST) {
     // The name is taken; the file stays ready for the next name.
@@ -179,13 +171,22 @@ int LinkSpareFile(const std::string& nativeDir, const std::string& native) {
     errno = EEXIST;
     return -1;
   }
-  // Where linking is refused: no spares from now on.
   ::close(fd);
   {
     const std::lock_guard<std::mutex> hold(lock);
-    unsupported = true;
-    CloseAll(ready);
+    if (err == EXDEV) {
+      // The spool now lies on another file system: the spares made for the
+      // old one go, and new ones are made.
+      CloseAll(ready);
+    } else if (err != ENOENT || ++linksNotFound >= 3) {
+      // Where linking is refused, or links keep finding nothing (no
+      // /proc): no spares from now on. A single miss is a directory
+      // removed meanwhile.
+      unsupported = true;
+      CloseAll(ready);
+    }
   }
+  wake.notify_all();
   errno = ENOENT;
   return -1;
 }

@@ -150,6 +150,24 @@ TEST_F(Spool, SpareFilesAreUnseenUntilTakenAndNeverReplaceAName) {
   AbandonSpoolEntry(&f);
 }
 
+// A spool directory replaced while spares wait in the old one: entries are
+// still made, in the directory the path names now.
+TEST_F(Spool, EntriesAreMadeAfterTheSpoolDirectoryWasReplaced) {
+  const std::string dir = Native(szSysSpoolDir);
+  ASSERT_TRUE(StartSpareFiles(dir, 2));
+  for (int i = 0; i < 500 && SpareFilesReady() < 2; i++) usleep(10000);
+  ASSERT_EQ(rename(spool.c_str(), (spool + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+  for (unsigned n : {0x40u, 0x41u, 0x42u, 0x43u}) {
+    SpoolEntry e;
+    ASSERT_EQ(OpenSpoolEntry("SMT", n, &e), 1);
+    dfprintf(e.hdrfp, "Q%s\n", e.bdyname.c_str());
+    ASSERT_EQ(CommitSpoolEntry(&e), 1);
+  }
+  StopSpareFiles();
+  EXPECT_EQ(Queue().size(), 4u);
+}
+
 TEST_F(Spool, FilesThatCannotBeCreated) {
   ASSERT_EQ(rename(spool.c_str(), (spool + ".gone").c_str()), 0);
   SpoolEntry e;
