@@ -10,6 +10,9 @@
 #
 #   bench/mx/run.sh                    N=1000 SIZE=4096 CONC=5 ROUNDS=3
 #   WS_BIN=dir N=... SIZE=... CONC=... ROUNDS=... bench/mx/run.sh
+#   KEEP=1 keeps each run's suite directory (its logs and spool);
+#   WRAP="strace -f -tt -o FILE" runs ws_oxn, and the agents it starts,
+#   under a tracer (for a look at where the time goes; not for figures).
 #
 # Needs root (namespace, Postfix), the postfix package (smtp-source) and
 # python3-dnslib.
@@ -109,7 +112,7 @@ run_suite() {
   install_suite "$d"
   start_dest
   (cd "$d/run" && exec env HOME="$d/home" XDG_CONFIG_HOME="$d/home/.config" XDG_DATA_HOME="$d/home/.local/share" \
-    "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
+    ${WRAP:-} "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
   local pid=$!
   wait_port 127.0.0.1
   local t0 t1 t2
@@ -125,7 +128,7 @@ run_suite() {
   left=$(find "$d/MAIL/SPOOL" -iname 'qhdr*' | wc -l)
   "$peer" stop "$work/dest"
   echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $got $left"
-  rm -rf "$d"
+  [ -n "${KEEP:-}" ] && echo "kept $d" >&2 || rm -rf "$d"
 }
 
 # One run through the relay Postfix: "seconds accept_seconds delivered".

@@ -77,7 +77,9 @@ class WsOxr:
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"))
         self.log = open(os.path.join(self.dir, "stdout"), "wb")
-        self.proc = subprocess.Popen(ns + [os.path.join(build, "bin", "ws_oxr")], stdin=subprocess.DEVNULL,
+        # WRAP="perf record -g -o /tmp/oxr.perf --" runs ws_oxr under a profiler.
+        wrap = os.environ.get("WRAP", "").split()
+        self.proc = subprocess.Popen(ns + wrap + [os.path.join(build, "bin", "ws_oxr")], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT, cwd=self.dir, env=env)
         time.sleep(0.5)
 
