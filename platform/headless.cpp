@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +60,10 @@ namespace {
 std::string& pending = *new std::string;
 std::mutex& pendingLock = *new std::mutex;  // a thread may log as well
 constexpr std::size_t kPendingLimit = 4000;
+// A handler that runs long (a queue run) logs as it goes: lines wait no
+// longer than this.
+constexpr auto kPendingWait = std::chrono::milliseconds(100);
+std::chrono::steady_clock::time_point pendingSince;
 bool flushAtExit = false;
 
 void WritePending() {
@@ -91,8 +96,10 @@ void WriteLine(const char* text) {
     std::fflush(stdout);
   }
   if (!pending.empty() && pending.size() + line.size() > kPendingLimit) WritePending();
+  const auto now = std::chrono::steady_clock::now();
+  if (pending.empty()) pendingSince = now;
   pending += line;
-  if (pending.size() >= kPendingLimit) WritePending();
+  if (pending.size() >= kPendingLimit || now - pendingSince >= kPendingWait) WritePending();
 }
 
 }  // namespace

@@ -273,7 +273,8 @@ HWND GetMainWindow();
 
 // Headless is chosen when standard input is not a terminal. Headless log
 // lines go to standard output, gathered while the message loop is busy and
-// written out before it waits (FlushLogLines) and at exit.
+// written out before it waits (FlushLogLines), after a tenth of a second at
+// the most, and at exit.
 bool IsHeadless();
 // Forces the headless front end on or off (tests; programs never call it).
 void SetHeadless(bool headless);
