@@ -78,6 +78,9 @@ int MakeDir(const char* path);                     // 0 on success
 int MakeWritable(const char* path);
 // fsync of the directory that holds `path` (after a rename into it).
 int SyncDirOf(const char* path);
+// Writes all of `data` to descriptor `fd` (again after a signal or a short
+// write); false when a write fails.
+bool WriteAll(int fd, const std::string& data);
 // Creates `path` only when it does not exist (one atomic step); returns an
 // open descriptor or -1 (errno EEXIST when present).
 int CreateExclusive(const char* path);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/frontend.h"
 #include "platform/text.h"
 #include "platform/winapi.h"
@@ -67,15 +68,7 @@ std::chrono::steady_clock::time_point pendingSince;
 bool flushAtExit = false;
 
 void WritePending() {
-  const char* p = pending.data();
-  std::size_t left = pending.size();
-  while (left > 0) {
-    const ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= (std::size_t)n;
-  }
+  WriteAll(STDOUT_FILENO, pending);
   pending.clear();
 }
 

@@ -280,17 +280,6 @@ bool ApplyWrite(Lines* lines, std::string_view section, const char* key, const c
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Replaces `path` by the lines: temporary file beside it, fsync, rename,
 // fsync of the directory.
 bool ReplaceFile(const std::string& path, const Lines& lines) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/frontend.h"
 #include "platform/msgloop.h"
 #include "platform/winapi.h"
@@ -571,16 +572,7 @@ void TerminalFrontEnd::Resized() {
 // the text for the person to paste anywhere.
 void TerminalFrontEnd::ClipboardSet(const std::string& text) {
   if (ttyOut < 0) return;
-  const std::string seq = "\033]52;c;" + Base64(text) + "\a";
-  const char* p = seq.data();
-  std::size_t left = seq.size();
-  while (left > 0) {
-    const ssize_t n = write(ttyOut, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= (std::size_t)n;
-  }
+  WriteAll(ttyOut, "\033]52;c;" + Base64(text) + "\a");
 }
 
 // The window that has the screen: the main window, or a log window the
