@@ -132,7 +132,13 @@ void StopSpareFiles() {
   CloseAll(left);
 }
 
-int LinkSpareFile(const std::string& nativeDir, const std::string& native) {
+int LinkSpareFile(const std::string& native) {
+  const std::size_t slash = native.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const std::string nativeDir = native.substr(0, slash);
   int fd = -1;
   bool refill = false;
   std::deque<int> stale;

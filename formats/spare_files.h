@@ -18,10 +18,10 @@
 bool StartSpareFiles(const std::string& nativeDir, std::size_t count);
 // Stops the threads and lets the files not taken go.
 void StopSpareFiles();
-// A new file of the directory, open for writing, linked as `native` (a
-// name in that directory) exclusively: -1 with errno EEXIST when the name
-// exists, -1 with errno ENOENT when no spare was ready or the link could
-// not be made otherwise (the caller then creates the file itself).
-int LinkSpareFile(const std::string& nativeDir, const std::string& native);
+// A new file, open for writing, linked exclusively as `native` (a native
+// path; the spares of its directory are taken): -1 with errno EEXIST when
+// the name exists, -1 with errno ENOENT when no spare was ready or the link
+// could not be made otherwise (the caller then creates the file itself).
+int LinkSpareFile(const std::string& native);
 // Spares ready now (for tests).
 std::size_t SpareFilesReady();

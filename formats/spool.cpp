@@ -25,13 +25,12 @@
 
 namespace {
 
-// The names of entry number n in the spool directory `spoolDir` (a suite
-// path), built into `e`.
-void BuildSpoolNames(const char* spoolDir, const char* ext, unsigned n, SpoolEntry* e) {
+// The names of entry number n, built into `e`.
+void BuildSpoolNames(const char* ext, unsigned n, SpoolEntry* e) {
   e->number = n;
-  e->hdrname.printf("%s\\QHDR%04X.%s", spoolDir, n, ext);
-  e->bdyname.printf("%s\\DBDY%04X.%s", spoolDir, n, ext);
-  e->newname.printf("%s\\nHDR%04X.%s", spoolDir, n, ext);
+  e->hdrname.printf("%s\\QHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
+  e->bdyname.printf("%s\\DBDY%04X.%s", szSysSpoolDir.c_str(), n, ext);
+  e->newname.printf("%s\\nHDR%04X.%s", szSysSpoolDir.c_str(), n, ext);
 }
 
 // The native path of a spool file given by its suite path. The entry names
@@ -58,22 +57,19 @@ bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
   return false;
 }
 
-// A descriptor of a new file named `native`, made exclusively; -1 with
-// errno set (EEXIST when the name exists). A spare file made ahead is taken
-// when one is ready (see spare_files.h).
-int CreateExclusive(const std::string& native) {
-  const std::size_t slash = native.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const int fd = LinkSpareFile(native.substr(0, slash), native);
-    if (fd >= 0 || errno == EEXIST) return fd;
-  }
+// A descriptor of a new file at the native path `native`, made
+// exclusively; -1 with errno set (EEXIST when the name exists). A spare
+// file made ahead is taken when one is ready (see spare_files.h).
+int OpenNewSpoolFile(const std::string& native) {
+  const int fd = LinkSpareFile(native);
+  if (fd >= 0 || errno == EEXIST) return fd;
   return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
 // Creates a spool file exclusively and opens it for writing as a text file;
 // nullptr with errno set (EEXIST when it exists).
 DFILE* CreateSpoolFile(const std::string& native) {
-  const int fd = CreateExclusive(native);
+  const int fd = OpenNewSpoolFile(native);
   if (fd < 0) return nullptr;
   DFILE* f = dfdopen(fd, "w");
   if (!f) {
@@ -175,8 +171,7 @@ int CreateEntryFiles(const std::string& dir, SpoolEntry* e) {
 }  // namespace
 
 int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
-  const char* spoolDir = szSysSpoolDir.c_str();
-  const std::string dir = NativePath(spoolDir);
+  const std::string dir = NativePath(szSysSpoolDir);
   if (numbers.loaded && (numbers.dir != dir || numbers.ext != ext)) numbers.loaded = false;
   // A map read during this call holds every number freed before it; a map
   // read earlier may not, and is read again when it shows no number free.
@@ -196,7 +191,7 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
       freshMap = true;
     }
     if (numbers.loaded && numbers.taken[n]) continue;
-    BuildSpoolNames(spoolDir, ext, n, e);
+    BuildSpoolNames(ext, n, e);
     if (!numbers.loaded) {
       ++probes;
       if (NumberTaken(dir, ext, n)) continue;

@@ -124,7 +124,7 @@ TEST_F(Spool, SpareFilesAreUnseenUntilTakenAndNeverReplaceAName) {
 
   WriteFile(spool + "/DBDY0020.SMT", "x");
   errno = 0;
-  EXPECT_EQ(LinkSpareFile(dir, dir + "/DBDY0020.SMT"), -1);
+  EXPECT_EQ(LinkSpareFile(dir + "/DBDY0020.SMT"), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(ReadFile(spool + "/DBDY0020.SMT"), "x");
 
