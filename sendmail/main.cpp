@@ -51,7 +51,9 @@ int Fail(int status, const std::string& text) {
   return status;
 }
 
-// The delivery agent beside this program.
+// The delivery agent: beside this program (a build, the quick start), in
+// the bin directory beside its sbin (the package: /usr/bin/ws_oxd beside
+// /usr/sbin/ws_sendmail), else found on PATH.
 std::string AgentPath() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -59,7 +61,9 @@ std::string AgentPath() {
   self[n] = '\0';
   std::string dir = self;
   dir.erase(dir.rfind('/') + 1);
-  return dir + "ws_oxd";
+  for (const std::string& p : {dir + "ws_oxd", dir + "../bin/ws_oxd"})
+    if (access(p.c_str(), X_OK) == 0) return p;
+  return "ws_oxd";
 }
 
 // Starts the agent with one argument, standard input from /dev/null and,
@@ -76,7 +80,7 @@ pid_t StartAgent(const std::string& arg, bool keepOutput) {
   const std::string path = AgentPath();
   char* argv[] = {const_cast<char*>("ws_oxd"), const_cast<char*>(arg.c_str()), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
