@@ -237,7 +237,11 @@ HWND StartListener(int* exitCode) {
   if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
-  // STARTTLS is offered when a certificate loads.
+  // STARTTLS is offered when a certificate loads. The submission ports
+  // listen beside port 25; the one with TLS from the first byte only when
+  // TLS is offered.
+  nSecondPort = nSubmissionPort;
+  nTlsPort = nSubmissionsPort;
   StartServing(hWnd, &smtpServer, "_SMTP", "WS_OXN", szSmtpVersion);
   return hWnd;
 }

@@ -42,6 +42,8 @@ Text<16> szBindPort;
 
 SOCKET tls_listen_skt = INVALID_SOCKET;
 unsigned short nTlsPort = 0;
+SOCKET second_listen_skt = INVALID_SOCKET;
+unsigned short nSecondPort = 0;
 bool bTlsOffered = false;
 bool bPlainLogin = true;
 
@@ -167,6 +169,8 @@ SOCKET CloseListenSocket() {
   listen_skt = INVALID_SOCKET;
   if (tls_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(tls_listen_skt);
   tls_listen_skt = INVALID_SOCKET;
+  if (second_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(second_listen_skt);
+  second_listen_skt = INVALID_SOCKET;
   return old;
 }
 
@@ -505,20 +509,24 @@ void StartListening() {
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
   if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+  if (nSecondPort != 0) StartSecondListening();
   if (def->onListening) def->onListening();
 }
 
-void StartTlsListening() {
-  if (tls_listen_skt != INVALID_SOCKET) return;
-  char port[8];
-  std::snprintf(port, sizeof port, "%u", (unsigned)nTlsPort);
+namespace {
+// A listening socket of its own on `port` (BINDADDR's address), accept
+// events asked for; INVALID_SOCKET, with the failure logged, when it
+// cannot be opened.
+SOCKET OpenExtraListener(unsigned short port) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%u", (unsigned)port);
   sockaddr_storage addr{};
   int addrLen = 0;
-  if (!MakeListenAddress(szBindAddr, port, nTlsPort, &addr, &addrLen)) return;
+  if (!MakeListenAddress(szBindAddr, text, port, &addr, &addrLen)) return INVALID_SOCKET;
   const SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
-    return;
+    return INVALID_SOCKET;
   }
   const char* failed = nullptr;
   int len = (int)sizeof addr;
@@ -532,12 +540,22 @@ void StartTlsListening() {
     failed = "listen";
   if (failed) {
     ReportWindowWSError(hWndServer, failed, WSAGetLastError());
+    DoWindowPrintf(hWndServer, "[E] no listening on port %u", (unsigned)port);
     skeletonIo.closesocket(s);
-    return;
+    return INVALID_SOCKET;
   }
-  tls_listen_skt = s;
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
+  return s;
+}
+}  // namespace
+
+void StartTlsListening() {
+  if (tls_listen_skt == INVALID_SOCKET) tls_listen_skt = OpenExtraListener(nTlsPort);
+}
+
+void StartSecondListening() {
+  if (second_listen_skt == INVALID_SOCKET) second_listen_skt = OpenExtraListener(nSecondPort);
 }
 
 void StopListening() {
@@ -552,7 +570,10 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
     return;
   }
   if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT)) return;
-  if (listen_skt == INVALID_SOCKET && !(s != INVALID_SOCKET && s == tls_listen_skt)) return;
+  if (s == INVALID_SOCKET || (s != listen_skt && s != tls_listen_skt && s != second_listen_skt)) return;
+  const ListenerKind via = s == tls_listen_skt      ? ListenerKind::TlsPort
+                           : s == second_listen_skt ? ListenerKind::SecondPort
+                                                    : ListenerKind::Main;
   const int k = FindConnect(INVALID_SOCKET);
   // No free slot: the connection waits in the listen queue; CloseConnection
   // asks for the accept event again when a slot frees.
@@ -566,8 +587,8 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   }
   sockaddr_storage peer{};
   int len = (int)sizeof peer;
-  const bool viaTls = s != INVALID_SOCKET && s == tls_listen_skt;
-  const SOCKET n = winsock::accept_peer(viaTls ? tls_listen_skt : listen_skt, &peer, &len);
+  const bool viaTls = via == ListenerKind::TlsPort;
+  const SOCKET n = winsock::accept_peer(s, &peer, &len);
   if (n == INVALID_SOCKET) return;
   // Replies and messages go out as soon as they are queued: with Nagle's
   // algorithm the short last piece of a message would wait for the
@@ -575,6 +596,7 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   const int one = 1;
   winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
+  c.via = via;
   if (viaTls) {
     TakeTlsSlot(k, n);
     return;
@@ -827,6 +849,7 @@ void CloseConnection(int k) {
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);
   if (tls_listen_skt != INVALID_SOCKET) WSAReenableEvent(tls_listen_skt, FD_ACCEPT);
+  if (second_listen_skt != INVALID_SOCKET) WSAReenableEvent(second_listen_skt, FD_ACCEPT);
 }
 
 int ServerSendStr(SOCKET s, const char* buf, int len) {

@@ -71,6 +71,10 @@ constexpr unsigned CMD_START_LISTEN = 7001;
 constexpr unsigned CMD_STOP_LISTEN = 7002;
 constexpr unsigned CMD_STATUS = 7003;
 
+// The listening socket that accepted a connection: the server's port, its
+// port whose connections begin with TLS, or its second plain port.
+enum class ListenerKind : unsigned char { Main, TlsPort, SecondPort };
+
 // The fields every slot record of either server begins with.
 struct connect_head {
   SOCKET s = INVALID_SOCKET;  // INVALID_SOCKET marks a free slot
@@ -81,6 +85,7 @@ struct connect_head {
   // sa holds family AF_INET6, the port and the IPv4 address 255.255.255.255,
   // and this its address as text.
   char szAddr6[46] = "";
+  ListenerKind via = ListenerKind::Main;  // set at accept
 };
 
 // The client's address as text: dotted IPv4, or the IPv6 address.
@@ -230,6 +235,12 @@ void ReadTlsSettings(HWND hWnd);
 extern unsigned short nTlsPort;
 extern SOCKET tls_listen_skt;
 void StartTlsListening();
+// A second port whose connections begin in the clear, like the first (SMTP
+// submission 587; 0: none). It listens beside the first on BINDADDR; a
+// port that cannot be opened is logged and the server goes on without it.
+extern unsigned short nSecondPort;
+extern SOCKET second_listen_skt;
+void StartSecondListening();
 void TakeTlsSlot(int k, SOCKET s);
 // The protocol has answered the command that starts TLS (STLS, STARTTLS):
 // slot k's input after that command is dropped and the next bytes are the
