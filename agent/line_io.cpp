@@ -91,8 +91,7 @@ int SendMassFile(SOCKET s, DFILE* f, const char* endLine) {
     if (endLine) {
       std::size_t e = std::strlen(endLine);
       if (e > (std::size_t)SEND_LINE_MAX) e = SEND_LINE_MAX;
-      std::memcpy(out + n, endLine, e);
-      n += e;
+      for (std::size_t i = 0; i < e; ++i) out[n++] = endLine[i];
       out[n++] = '\r';
       out[n++] = '\n';
     }

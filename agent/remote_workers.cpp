@@ -153,7 +153,7 @@ QueueRunWorkers::QueueRunWorkers() {
       if (it != domainDestination_.end()) return it->second;
     }
     const Route r = RouteRecipient(recip.c_str(), SystemRouteContext());
-    const std::string dest = r.kind == Route::Remote ? Lower(r.host.c_str()) : "";
+    std::string dest = r.kind == Route::Remote ? Lower(r.host.c_str()) : "";
     if (plain) domainDestination_[domain] = dest;
     return dest;
   };
