@@ -68,7 +68,7 @@ void ReadSmtpLimits() {
   nDataTimeout = IniGetInt("_SMTP", "DATATIMEOUT", 600);
   nMaxRcpt = IniGetInt("_SMTP", "MAXRCPT", 1000);
   nMaxHops = IniGetInt("_SMTP", "MAXHOPS", 50);
-  SetSlotCount((long)IniGetInt("_SMTP", "SLOTS", DEFAULT_SLOTS));
+  ReadSlotSettings("_SMTP");
 }
 
 namespace {
@@ -369,6 +369,7 @@ void CmdNotImplemented(int k, char*) {
 }
 void CmdHelo(int k, char* line) {
   NoteHelo(CONNECTS[k], line, false);
+  GreetingAnswered(k);
   smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
 }
 
@@ -377,6 +378,7 @@ void CmdHelo(int k, char* line) {
 // knows its size limit.
 void CmdEhlo(int k, char* line) {
   NoteHelo(CONNECTS[k], line, true);
+  GreetingAnswered(k);
   const SOCKET s = CONNECTS[k].s;
   smtpSendContinued(s, 250, "%s pleased to meet you", szLocalHost.c_str());
   smtpSendContinued(s, 250, "PIPELINING");
@@ -645,7 +647,7 @@ unsigned SmtpIdleLimit(int k) {
 void SmtpTimeout(int k) {
   connect_info& c = CONNECTS[k];
   DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle", PeerAddress(c),
-                 SmtpIdleLimit(k));
+                 SlotIdleLimit(k));
   smtpSendPacket(c.s, 421, "%s timeout, closing connection", szLocalHost.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -35,7 +36,9 @@ short nConnects = 0;
 WSADATA WSAData;
 unsigned nSendWaitSeconds = 60;
 int nSlots = DEFAULT_SLOTS;
+int nPerHost = DEFAULT_PER_HOST;
 unsigned nIdleSeconds = 0;
+unsigned nGreetSeconds = DEFAULT_GREET_SECONDS;
 int nExitCodeIfNoListener = 0;
 Text<64> szBindAddr;
 Text<16> szBindPort;
@@ -75,6 +78,9 @@ LineEnd lineEnding[MAX_CONNECTS] = {};
 bool greetAfterHandshake[MAX_CONNECTS] = {};
 bool dropRest[MAX_CONNECTS] = {};
 bool tlsLogged[MAX_CONNECTS] = {};  // the session's protocol and cipher are in the log
+// The client has answered the greeting: the protocol's idle limit alone
+// counts from then on.
+bool greetingAnswered[MAX_CONNECTS] = {};
 
 void LogTlsEstablished(int k, const connect_head& c) {
   tlsLogged[k] = true;
@@ -425,6 +431,37 @@ void SetSlotCount(long n) {
   nSlots = (int)(n < 1 ? 1 : n > MAX_CONNECTS ? MAX_CONNECTS : n);
 }
 
+void ReadSlotSettings(const char* section) {
+  SetSlotCount((long)IniGetInt(section, "SLOTS", DEFAULT_SLOTS));
+  const long perHost = (long)IniGetInt(section, "PERHOST", DEFAULT_PER_HOST);
+  nPerHost = (int)(perHost < 0 ? 0 : perHost > MAX_CONNECTS ? MAX_CONNECTS : perHost);
+  nGreetSeconds = IniGetInt(section, "GREETTIMEOUT", DEFAULT_GREET_SECONDS);
+}
+
+void GreetingAnswered(int k) {
+  greetingAnswered[k] = true;
+}
+
+unsigned SlotIdleLimit(int k) {
+  const unsigned limit = def && def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+  if (greetingAnswered[k] || nGreetSeconds == 0) return limit;
+  return limit == 0 ? nGreetSeconds : std::min(limit, nGreetSeconds);
+}
+
+int ConnectionsFromSameAddress(int k) {
+  const connect_head& me = *heads[k];
+  int n = 0;
+  for (int i = 0; i < MAX_CONNECTS; i++) {
+    if (i == k || heads[i] == nullptr || heads[i]->s == INVALID_SOCKET) continue;
+    const connect_head& c = *heads[i];
+    if (c.sa.sin_family != me.sa.sin_family) continue;
+    const bool same = me.sa.sin_family == AF_INET6 ? std::strcmp(c.szAddr6, me.szAddr6) == 0
+                                                   : c.sa.sin_addr.s_addr == me.sa.sin_addr.s_addr;
+    if (same) n++;
+  }
+  return n;
+}
+
 int FindConnect(SOCKET s) {
   // Only the slots in use are free for a new connection.
   const int last = s == INVALID_SOCKET ? nSlots : MAX_CONNECTS;
@@ -546,6 +583,24 @@ void StopListening() {
   for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
 }
 
+namespace {
+// A connection from an address that has every connection it may have: the
+// refusal (in the clear only: on the TLS port it would be no handshake),
+// and it is closed without taking a slot.
+void RefuseBusyAddress(SOCKET n, const connect_head& c, bool viaTls) {
+  DoWindowPrintf(hWndServer, "[E] too many connections from %s (PERHOST %d): refused", ClientAddressText(c),
+                 nPerHost);
+  if (!viaTls && def->szTooManyFromHost) {
+    char line[128];
+    const int len = std::snprintf(line, sizeof line, "%s\r\n", def->szTooManyFromHost);
+    // A short line on a new socket goes at once; a client that cannot take
+    // it gets no wait.
+    if (len > 0 && len < (int)sizeof line) skeletonIo.send(n, line, len, 0);
+  }
+  skeletonIo.closesocket(n);
+}
+}  // namespace
+
 void HandleListenEvent(SOCKET s, LPARAM lParam) {
   if (const unsigned err = WSAGETSELECTERROR(lParam)) {
     ReportWindowWSError(hWndServer, "async accept err", (int)err);
@@ -575,6 +630,10 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   const int one = 1;
   winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
+  if (nPerHost > 0 && ConnectionsFromSameAddress(k) >= nPerHost) {
+    RefuseBusyAddress(n, c, viaTls);
+    return;
+  }
   if (viaTls) {
     TakeTlsSlot(k, n);
     return;
@@ -675,6 +734,7 @@ void FillSlot(int k, SOCKET s) {
   pieceOpen[k] = continuing[k] = false;
   dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
+  greetingAnswered[k] = false;
   ResetOutput(k);
   nConnects++;
 }
@@ -935,7 +995,7 @@ void CheckSlots() {
     // A slot whose line is being handled is the server's own work, not
     // the client's silence.
     if (lineInProgress[k] == slotGeneration[k]) continue;
-    const unsigned limit = def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+    const unsigned limit = SlotIdleLimit(k);
     if (limit == 0 || now - o.lastActive < (long long)limit * 1000) continue;
     // The farewell goes out only if the socket takes it now; a client that
     // stopped reading does not get to hold the slot any longer.

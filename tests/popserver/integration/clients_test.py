@@ -340,6 +340,49 @@ class Limits(ServerTest):
         self.expect_mailbox(ALL)
 
 
+class PerAddress(ServerTest):
+    """The default settings: many slots, ten of them for one address."""
+
+    def test_eleventh_connection_of_one_address_is_refused(self):
+        first = [self.talk() for _ in range(6)]  # six idle clients are all served at once
+        for c in first:
+            self.assertIn(b"POP server ready", c.greeting)
+        first += [self.talk() for _ in range(4)]
+        eleventh = self.talk()
+        self.assertEqual(eleventh.greeting, b"-ERR [IN-USE] too many connections")
+        self.assertEqual(eleventh.sock.recv(10), b"")
+        self.assertTrue(self.host.wait_for_output("[E] too many connections from 127.0.0.1 (PERHOST 10): refused"),
+                        self.host.output())
+        # Another address is served; a place given back is taken again.
+        subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
+        other = socket.create_connection(("127.0.0.1", 110), timeout=10, source_address=("127.0.0.2", 0))
+        self.addCleanup(other.close)
+        self.assertTrue(other.recv(100).startswith(b"+OK "))
+        self.assertIn(b"signing off", first[0].say("QUIT"))
+        self.assertTrue(self.host.wait_for_output("Closing connection"), self.host.output())
+        again = self.talk()
+        again.logon()
+        self.assertTrue(again.say("STAT").startswith(b"+OK 5 "))
+
+
+class GreetTimeout(ServerTest):
+    INI = "[_POP3]\r\nGREETTIMEOUT=1\r\nIDLETIMEOUT=4\r\n"
+
+    def test_silence_before_user_ends_sooner_than_after(self):
+        silent = self.talk()
+        named = self.talk()
+        self.assertEqual(named.say("USER joe"), b"+OK joe is welcome here")
+        t0 = time.time()
+        self.assertEqual(silent.sock.recv(100), b"")  # closed without a reply, as at autologout
+        waited = time.time() - t0
+        self.assertTrue(self.host.wait_for_output("timeout: closing connection from 127.0.0.1 after 1 seconds idle"),
+                        self.host.output())
+        time.sleep(waited)  # as long again: past the greeting's limit, within the idle limit
+        self.assertEqual(named.say("PASS secret"), b"+OK maildrop locked and ready")
+        self.assertEqual(named.sock.recv(100), b"")
+        self.assertTrue(self.host.wait_for_output("after 4 seconds idle", timeout=8), self.host.output())
+
+
 class Logons(unittest.TestCase):
     LONG = "correct horse battery staple"
 
@@ -402,13 +445,14 @@ class Logons(unittest.TestCase):
 
 
 class ManySessions(unittest.TestCase):
-    """A busy site raises SLOTS: every slot can hold a session at once."""
+    """A site whose clients come from one address (a gateway) turns PERHOST
+    off: every slot can hold a session at once."""
     USERS = ["u%d" % i for i in range(40)]
 
     def setUp(self):
         pophost.fresh_network()
         self.host = pophost.PopHost(PROGRAM, users=[(u, "secret") for u in self.USERS],
-                                    ini_extra="[_POP3]\r\nSLOTS=40\r\n")
+                                    ini_extra="[_POP3]\r\nSLOTS=40\r\nPERHOST=0\r\n")
         self.addCleanup(self.host.remove)
         for u in self.USERS:
             self.host.store(M1, user=u)
