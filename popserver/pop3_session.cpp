@@ -135,10 +135,11 @@ void SendListing(const connect_info* rec, const std::string& text) {
   if (rec->s != INVALID_SOCKET) ServerSendStr(rec->s, text.data(), static_cast<int>(text.size()));
 }
 
-// With TLS offered and plain logins not allowed, USER and PASS are refused
-// on a connection without TLS, except from this machine.
+// With TLS configured and plain logins not allowed, USER and PASS are
+// refused on a connection without TLS, except from this machine; also when
+// the certificate could not be used and TLS is not offered.
 bool PlainLoginRefused(const connect_info* rec) {
-  return bTlsOffered && !bPlainLogin && !ConnectionUsesTls(rec->s) && !ClientIsLoopback(*rec);
+  return !PlainLoginAllowed(*rec);
 }
 
 using Handler = int (*)(HWND, connect_info*, const char* line, const char* cmd);
@@ -168,7 +169,10 @@ int DoUser(HWND hWnd, connect_info* rec, const char* line, const char*) {
   }
   if (PlainLoginRefused(rec)) {
     DoWindowPrintf(hWnd, "No login without TLS from %s", ClientAddressText(*rec));
-    PopReply(rec, POP_ERR, "[AUTH] USER and PASS only after STLS");
+    if (bTlsOffered)
+      PopReply(rec, POP_ERR, "[AUTH] USER and PASS only after STLS");
+    else
+      PopReply(rec, POP_ERR, "[AUTH] USER and PASS only over TLS, which is not available now");
     return 0;
   }
   if (const int k = FindConnect(rec->s); k >= 0) GreetingAnswered(k);

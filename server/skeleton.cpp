@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -45,6 +46,7 @@ Text<16> szBindPort;
 
 SOCKET tls_listen_skt = INVALID_SOCKET;
 unsigned short nTlsPort = 0;
+bool bTlsConfigured = false;
 bool bTlsOffered = false;
 bool bPlainLogin = true;
 
@@ -696,6 +698,10 @@ bool ConnectionUsesTls(SOCKET s) {
   return s != INVALID_SOCKET && tls::Active(s);
 }
 
+bool PlainLoginAllowed(const connect_head& c) {
+  return bPlainLogin || ConnectionUsesTls(c.s) || ClientIsLoopback(c);
+}
+
 bool ClientIsLoopback(const connect_head& c) {
   if (c.sa.sin_family == AF_INET6) return std::strcmp(c.szAddr6, "::1") == 0;
   return (ntohl(c.sa.sin_addr.s_addr) >> 24) == 127;
@@ -705,19 +711,27 @@ void ReadTlsSettings(HWND hWnd) {
   Text<160> cert, key;
   IniGetText("_TLS", "CERTFILE", "", cert);
   IniGetText("_TLS", "KEYFILE", "", key);
+  bTlsConfigured = false;
   bTlsOffered = false;
   bPlainLogin = true;
   tls::DropServerCredentials();
   if (cert.empty() && key.empty()) return;
+  bTlsConfigured = true;
+  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
   // The key may sit in the certificate's file.
   if (key.empty()) key = cert;
   std::string why;
   if (cert.empty() || !tls::LoadServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why)) {
     DoWindowPrintf(hWnd, "[E] TLS not offered: %s", cert.empty() ? "no CERTFILE" : why.c_str());
+    if (!bPlainLogin) {
+      // Said without a bracket, so that the system log has it too.
+      const char* rule = "TLS is configured but not usable: plain logins only from this machine";
+      DoAddWindowLine(hWnd, rule);
+      std::fprintf(stderr, "%s\n", rule);
+    }
     return;
   }
   bTlsOffered = true;
-  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
   DoWindowPrintf(hWnd, "[I] TLS offered with certificate %s", cert.c_str());
 }
 

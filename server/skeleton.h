@@ -243,12 +243,21 @@ LineEnd LineEnding(int k);
 
 // ---- TLS --------------------------------------------------------------
 // The settings _TLS CERTFILE and KEYFILE (PEM; the key may be in the
-// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings:
-// TLS is offered only when both load (bTlsOffered); bPlainLogin tells
-// whether passwords may be given before TLS (default 0 then).
+// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings.
+// TLS is configured when either file is named (bTlsConfigured), and
+// offered only when both load (bTlsOffered). bPlainLogin tells whether
+// passwords may be given without TLS from anywhere: PLAINLOGIN (default 0)
+// whenever TLS is configured, also when its files cannot be used, so that a
+// broken certificate never opens plain logins to the network; always
+// without TLS settings.
+extern bool bTlsConfigured;
 extern bool bTlsOffered;
 extern bool bPlainLogin;
 void ReadTlsSettings(HWND hWnd);
+// Whether the client of `c` may log on with a password in the clear: TLS
+// is not configured, or PLAINLOGIN allows it, or the connection runs TLS,
+// or the client is on this machine.
+bool PlainLoginAllowed(const connect_head& c);
 // A second port whose connections begin with TLS (POP3 995; 0: none). It
 // listens beside the first when TLS is offered; its connections are greeted
 // once their handshake is done.

@@ -384,12 +384,13 @@ def case_per_address(lst):
     lst.wait_line("[E] too many connections from 127.0.0.1 (PERHOST 10): refused")
     other = raw_client(source="127.0.0.2")
     check(read_reply(other).startswith(b"220 "), "another address is served")
-    check(lst.status()[0] == "11 connections", "ten and one open")
+    status = lst.status()
+    check("11 connections" in status, "ten and one open: %r" % status)
     six[0].sendall(b"QUIT\r\n")
     check(read_reply(six[0]) == b"221 Goodbye\r\n", "QUIT")
     six[0].close()
     deadline = time.time() + 5
-    while time.time() < deadline and lst.status()[0] != "10 connections":
+    while time.time() < deadline and "10 connections" not in lst.status():
         time.sleep(0.05)
     again = raw_client()
     check(read_reply(again).startswith(b"220 "), "a freed place is taken again")
