@@ -300,8 +300,9 @@ TEST_F(SessionTest, WithTlsConfiguredPasswordsWaitForTlsExceptFromThisMachine) {
     bool refused;
   };
   const Case cases[] = {
-      {"192.0.2.7", true, false, true},   {"127.0.0.1", true, false, false}, {"127.1.2.3", true, false, false},
-      {"192.0.2.7", true, true, false},   {"192.0.2.7", false, false, true}, {"127.0.0.1", false, false, false},
+      {"192.0.2.7", true, false, true},  {"127.0.0.1", true, false, false},
+      {"127.1.2.3", true, false, false}, {"192.0.2.7", true, true, false},
+      {"192.0.2.7", false, false, true}, {"127.0.0.1", false, false, false},
       {"192.0.2.7", false, true, false},
   };
   for (const Case& c : cases) {
@@ -314,8 +315,9 @@ TEST_F(SessionTest, WithTlsConfiguredPasswordsWaitForTlsExceptFromThisMachine) {
     const std::string capa = Say("CAPA");
     EXPECT_EQ(capa.find("\r\nSTLS\r\n") != std::string::npos, c.offered) << capa;
     EXPECT_EQ(capa.find("\r\nUSER\r\n") == std::string::npos, c.refused) << capa;
-    const char* refusal = c.offered ? "-ERR [AUTH] USER and PASS only after STLS\r\n"
-                                    : "-ERR [AUTH] USER and PASS only over TLS, which is not available now\r\n";
+    const char* refusal = c.offered
+                              ? "-ERR [AUTH] USER and PASS only after STLS\r\n"
+                              : "-ERR [AUTH] USER and PASS only over TLS, which is not available now\r\n";
     EXPECT_EQ(Say("USER joe"), c.refused ? refusal : "+OK joe is welcome here\r\n");
     EXPECT_EQ(rec_.nState, c.refused ? POP_AUTHORIZATION : POP_USER_ACCEPTED);
   }

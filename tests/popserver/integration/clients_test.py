@@ -639,6 +639,26 @@ class Tls(unittest.TestCase):
         pop.quit()
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 995), timeout=2)
+        # The certificate is configured: passwords in the clear stay on this
+        # machine, as with TLS on, and the start says so.
+        rule = "TLS is configured but not usable: plain logins only from this machine"
+        self.assertEqual(self.host.output().count(rule), 2, "in the log and on standard error")
+        with open(os.path.join(self.host.mail, "SPOOL", "SYSLOG"), "rb") as f:
+            self.assertIn(rule.encode(), f.read())
+        subprocess.run(["ip", "addr", "add", "192.0.2.10/32", "dev", "lo"], check=True)
+        remote = socket.create_connection(("127.0.0.1", 110), timeout=10, source_address=("192.0.2.10", 0))
+        self.addCleanup(remote.close)
+        stream = remote.makefile("rb")
+        self.assertTrue(stream.readline().startswith(b"+OK "))
+        remote.sendall(b"CAPA\r\n")
+        capa = []
+        while not capa or capa[-1] != b".\r\n":
+            capa.append(stream.readline())
+        self.assertNotIn(b"USER\r\n", capa)
+        remote.sendall(b"USER joe\r\nPASS secret\r\n")
+        self.assertEqual(stream.readline(), b"-ERR [AUTH] USER and PASS only over TLS, which is not available now\r\n")
+        self.assertEqual(stream.readline(), b"-ERR Not in proper state\r\n")
+        self.assertIn("No login without TLS from 192.0.2.10", self.host.output())
 
 
 if __name__ == "__main__":
