@@ -45,6 +45,7 @@ const ServerDefinition smtpServer = {
     .szWrite = "[%u]-%u FD_WRITE",
     .szAccept = "[%u]-%u FD_ACCEPT",
     .szUnknown = "async [%u]-%u unknown %u",
+    .szTooManyFromHost = "421 4.7.0 too many connections from your address",
     .szHostBoxText = "You MAY have problems as I couldn't resolve your host name",
     .szHostBoxCaption = "WS_ORVEX SMTP Listener",
     .bHostBoxWhenUnresolved = true,

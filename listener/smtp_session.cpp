@@ -82,7 +82,7 @@ void ReadSmtpLimits() {
   nDataTimeout = IniGetInt("_SMTP", "DATATIMEOUT", 600);
   nMaxRcpt = IniGetInt("_SMTP", "MAXRCPT", 1000);
   nMaxHops = IniGetInt("_SMTP", "MAXHOPS", 50);
-  SetSlotCount((long)IniGetInt("_SMTP", "SLOTS", DEFAULT_SLOTS));
+  ReadSlotSettings("_SMTP");
 }
 
 namespace {
@@ -452,6 +452,7 @@ void CmdNotImplemented(int k, char*) {
 }
 void CmdHelo(int k, char* line) {
   NoteHelo(CONNECTS[k], line, false);
+  GreetingAnswered(k);
   smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
 }
 
@@ -462,6 +463,7 @@ void CmdHelo(int k, char* line) {
 void CmdEhlo(int k, char* line) {
   connect_info& c = CONNECTS[k];
   NoteHelo(c, line, true);
+  GreetingAnswered(k);
   const SOCKET s = c.s;
   std::vector<std::string> ext = {"PIPELINING"};
   ext.push_back(lMaxMessageSize > 0 ? "SIZE " + std::to_string(lMaxMessageSize) : std::string("SIZE"));
@@ -881,7 +883,7 @@ unsigned SmtpIdleLimit(int k) {
 void SmtpTimeout(int k) {
   connect_info& c = CONNECTS[k];
   DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle", PeerAddress(c),
-                 SmtpIdleLimit(k));
+                 SlotIdleLimit(k));
   smtpSendPacket(c.s, 421, "%s timeout, closing connection", szLocalHost.c_str());
 }
 

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -35,7 +37,9 @@ short nConnects = 0;
 WSADATA WSAData;
 unsigned nSendWaitSeconds = 60;
 int nSlots = DEFAULT_SLOTS;
+int nPerHost = DEFAULT_PER_HOST;
 unsigned nIdleSeconds = 0;
+unsigned nGreetSeconds = DEFAULT_GREET_SECONDS;
 int nExitCodeIfNoListener = 0;
 Text<64> szBindAddr;
 Text<16> szBindPort;
@@ -44,6 +48,7 @@ SOCKET tls_listen_skt = INVALID_SOCKET;
 unsigned short nTlsPort = 0;
 SOCKET second_listen_skt = INVALID_SOCKET;
 unsigned short nSecondPort = 0;
+bool bTlsConfigured = false;
 bool bTlsOffered = false;
 bool bPlainLogin = true;
 
@@ -77,6 +82,9 @@ LineEnd lineEnding[MAX_CONNECTS] = {};
 bool greetAfterHandshake[MAX_CONNECTS] = {};
 bool dropRest[MAX_CONNECTS] = {};
 bool tlsLogged[MAX_CONNECTS] = {};  // the session's protocol and cipher are in the log
+// The client has answered the greeting: the protocol's idle limit alone
+// counts from then on.
+bool greetingAnswered[MAX_CONNECTS] = {};
 
 void LogTlsEstablished(int k, const connect_head& c) {
   tlsLogged[k] = true;
@@ -429,6 +437,37 @@ void SetSlotCount(long n) {
   nSlots = (int)(n < 1 ? 1 : n > MAX_CONNECTS ? MAX_CONNECTS : n);
 }
 
+void ReadSlotSettings(const char* section) {
+  SetSlotCount((long)IniGetInt(section, "SLOTS", DEFAULT_SLOTS));
+  const long perHost = (long)IniGetInt(section, "PERHOST", DEFAULT_PER_HOST);
+  nPerHost = (int)(perHost < 0 ? 0 : perHost > MAX_CONNECTS ? MAX_CONNECTS : perHost);
+  nGreetSeconds = IniGetInt(section, "GREETTIMEOUT", DEFAULT_GREET_SECONDS);
+}
+
+void GreetingAnswered(int k) {
+  greetingAnswered[k] = true;
+}
+
+unsigned SlotIdleLimit(int k) {
+  const unsigned limit = def && def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+  if (greetingAnswered[k] || nGreetSeconds == 0) return limit;
+  return limit == 0 ? nGreetSeconds : std::min(limit, nGreetSeconds);
+}
+
+int ConnectionsFromSameAddress(int k) {
+  const connect_head& me = *heads[k];
+  int n = 0;
+  for (int i = 0; i < MAX_CONNECTS; i++) {
+    if (i == k || heads[i] == nullptr || heads[i]->s == INVALID_SOCKET) continue;
+    const connect_head& c = *heads[i];
+    if (c.sa.sin_family != me.sa.sin_family) continue;
+    const bool same = me.sa.sin_family == AF_INET6 ? std::strcmp(c.szAddr6, me.szAddr6) == 0
+                                                   : c.sa.sin_addr.s_addr == me.sa.sin_addr.s_addr;
+    if (same) n++;
+  }
+  return n;
+}
+
 int FindConnect(SOCKET s) {
   // Only the slots in use are free for a new connection.
   const int last = s == INVALID_SOCKET ? nSlots : MAX_CONNECTS;
@@ -564,6 +603,24 @@ void StopListening() {
   for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
 }
 
+namespace {
+// A connection from an address that has every connection it may have: the
+// refusal (in the clear only: on the TLS port it would be no handshake),
+// and it is closed without taking a slot.
+void RefuseBusyAddress(SOCKET n, const connect_head& c, bool viaTls) {
+  DoWindowPrintf(hWndServer, "[E] too many connections from %s (PERHOST %d): refused", ClientAddressText(c),
+                 nPerHost);
+  if (!viaTls && def->szTooManyFromHost) {
+    char line[128];
+    const int len = std::snprintf(line, sizeof line, "%s\r\n", def->szTooManyFromHost);
+    // A short line on a new socket goes at once; a client that cannot take
+    // it gets no wait.
+    if (len > 0 && len < (int)sizeof line) skeletonIo.send(n, line, len, 0);
+  }
+  skeletonIo.closesocket(n);
+}
+}  // namespace
+
 void HandleListenEvent(SOCKET s, LPARAM lParam) {
   if (const unsigned err = WSAGETSELECTERROR(lParam)) {
     ReportWindowWSError(hWndServer, "async accept err", (int)err);
@@ -597,6 +654,10 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
   c.via = via;
+  if (nPerHost > 0 && ConnectionsFromSameAddress(k) >= nPerHost) {
+    RefuseBusyAddress(n, c, viaTls);
+    return;
+  }
   if (viaTls) {
     TakeTlsSlot(k, n);
     return;
@@ -659,6 +720,10 @@ bool ConnectionUsesTls(SOCKET s) {
   return s != INVALID_SOCKET && tls::Active(s);
 }
 
+bool PlainLoginAllowed(const connect_head& c) {
+  return bPlainLogin || ConnectionUsesTls(c.s) || ClientIsLoopback(c);
+}
+
 bool ClientIsLoopback(const connect_head& c) {
   if (c.sa.sin_family == AF_INET6) return std::strcmp(c.szAddr6, "::1") == 0;
   return (ntohl(c.sa.sin_addr.s_addr) >> 24) == 127;
@@ -668,19 +733,27 @@ void ReadTlsSettings(HWND hWnd) {
   Text<160> cert, key;
   IniGetText("_TLS", "CERTFILE", "", cert);
   IniGetText("_TLS", "KEYFILE", "", key);
+  bTlsConfigured = false;
   bTlsOffered = false;
   bPlainLogin = true;
   tls::DropServerCredentials();
   if (cert.empty() && key.empty()) return;
+  bTlsConfigured = true;
+  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
   // The key may sit in the certificate's file.
   if (key.empty()) key = cert;
   std::string why;
   if (cert.empty() || !tls::LoadServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why)) {
     DoWindowPrintf(hWnd, "[E] TLS not offered: %s", cert.empty() ? "no CERTFILE" : why.c_str());
+    if (!bPlainLogin) {
+      // Said without a bracket, so that the system log has it too.
+      const char* rule = "TLS is configured but not usable: plain logins only from this machine";
+      DoAddWindowLine(hWnd, rule);
+      std::fprintf(stderr, "%s\n", rule);
+    }
     return;
   }
   bTlsOffered = true;
-  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
   DoWindowPrintf(hWnd, "[I] TLS offered with certificate %s", cert.c_str());
 }
 
@@ -697,6 +770,7 @@ void FillSlot(int k, SOCKET s) {
   pieceOpen[k] = continuing[k] = false;
   dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
+  greetingAnswered[k] = false;
   ResetOutput(k);
   nConnects++;
 }
@@ -958,7 +1032,7 @@ void CheckSlots() {
     // A slot whose line is being handled is the server's own work, not
     // the client's silence.
     if (lineInProgress[k] == slotGeneration[k]) continue;
-    const unsigned limit = def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+    const unsigned limit = SlotIdleLimit(k);
     if (limit == 0 || now - o.lastActive < (long long)limit * 1000) continue;
     // The farewell goes out only if the socket takes it now; a client that
     // stopped reading does not get to hold the slot any longer.

@@ -370,9 +370,66 @@ def case_idle(lst):
         s.close()
 
 
+def case_per_address(lst):
+    # At the default settings six idle clients are all served at once, and
+    # one address gets ten connections: the eleventh is refused and closed,
+    # while another address is still served.
+    six = [raw_client() for _ in range(6)]
+    for s in six:
+        check(read_reply(s).startswith(b"220 mailhost.test WS_ORVEX"), "six idle clients greeted at once")
+    more = [raw_client() for _ in range(4)]
+    for s in more:
+        check(read_reply(s).startswith(b"220 "), "ten from one address")
+    eleventh = raw_client()
+    check(read_reply(eleventh) == b"421 4.7.0 too many connections from your address\r\n", "the eleventh refused")
+    check(eleventh.recv(10) == b"", "and closed")
+    lst.wait_line("[E] too many connections from 127.0.0.1 (PERHOST 10): refused")
+    other = raw_client(source="127.0.0.2")
+    check(read_reply(other).startswith(b"220 "), "another address is served")
+    status = lst.status()
+    check("11 connections" in status, "ten and one open: %r" % status)
+    six[0].sendall(b"QUIT\r\n")
+    check(read_reply(six[0]) == b"221 Goodbye\r\n", "QUIT")
+    six[0].close()
+    deadline = time.time() + 5
+    while time.time() < deadline and "10 connections" not in lst.status():
+        time.sleep(0.05)
+    again = raw_client()
+    check(read_reply(again).startswith(b"220 "), "a freed place is taken again")
+    again.sendall(b"HELO client.test\r\n")
+    check(read_reply(again) == b"250 pleased to meet you\r\n", "and served")
+    for s in six + more + [other, again]:
+        s.close()
+
+
+def case_greet_timeout(lst):
+    # GREETTIMEOUT 1, IDLETIMEOUT 4: a client that never answers the
+    # greeting goes after a second; one that said EHLO keeps its slot past
+    # that, up to the idle limit.
+    silent = raw_client()
+    greeted = raw_client()
+    for s in (silent, greeted):
+        check(read_reply(s).startswith(b"220 "), "greeting")
+    greeted.sendall(b"EHLO client.test\r\n")
+    check(read_replies(greeted, 1)[0].endswith(b"250 8BITMIME\r\n"), "EHLO answered")
+    t0 = time.time()
+    silent.settimeout(6)
+    check(read_reply(silent) == b"421 mailhost.test timeout, closing connection\r\n", "421 before the greeting")
+    waited = time.time() - t0
+    lst.wait_line("timeout: closing connection from 127.0.0.1 after 1 seconds idle")
+    time.sleep(waited)  # as long again: twice the greeting's limit, less than the idle limit
+    greeted.sendall(b"NOOP\r\n")
+    check(read_reply(greeted) == b"200 OK\r\n", "the greeted client is still served")
+    greeted.settimeout(8)
+    check(read_reply(greeted) == b"421 mailhost.test timeout, closing connection\r\n", "then the idle limit")
+    lst.wait_line("timeout: closing connection from 127.0.0.1 after 4 seconds idle")
+    silent.close()
+    greeted.close()
+
+
 def case_backlog(lst):
-    # 200 clients at once: all wait in the listen queue and are served in
-    # turn by the five slots.
+    # SLOTS 5: 200 clients at once all wait in the listen queue and are
+    # served in turn by the five slots.
     clients = [raw_client(timeout=30) for _ in range(200)]
     greeted = 0
     for s in clients:
@@ -878,10 +935,12 @@ CASES = {
     "smtplib": (case_smtplib, ""),
     "curl_swaks": (case_curl_swaks, ""),
     "relay": (case_relay, "[_SMTP]\r\nRELAYNETS=127.0.0.1\r\n"),
-    "slots": (case_slots, ""),
+    "slots": (case_slots, "[_SMTP]\r\nSLOTS=5\r\n"),
+    "per_address": (case_per_address, ""),
+    "greet_timeout": (case_greet_timeout, "[_SMTP]\r\nGREETTIMEOUT=1\r\nIDLETIMEOUT=4\r\n"),
     "port_in_use": (case_port_in_use, ""),
-    "idle": (case_idle, "[_SMTP]\r\nIDLETIMEOUT=1\r\nDATATIMEOUT=2\r\n"),
-    "backlog": (case_backlog, ""),
+    "idle": (case_idle, "[_SMTP]\r\nIDLETIMEOUT=1\r\nDATATIMEOUT=2\r\nSLOTS=5\r\n"),
+    "backlog": (case_backlog, "[_SMTP]\r\nSLOTS=5\r\n"),
     "exact": (case_exact, ""),
     "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
