@@ -26,6 +26,7 @@
 #include "admin/admin_tool.h"
 #include "agent/agent_state.h"
 #include "agent/compose.h"
+#include "common/command_line.h"
 #include "common/config.h"
 #include "common/mail_date.h"
 #include "common/startup.h"
@@ -240,10 +241,14 @@ int Deliver(const Options& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const ProgramUsage usage = {kProg, WS_SUITE_VERSION, kUsage};
+  // "--help" and "--version" as every program of the suite answers them;
+  // a refused command line ends with sendmail's EX_USAGE.
+  if (AnswerHelpOrVersion(usage, args) == CommandLineVerdict::Done) return EXIT_OK;
   Options o;
   std::string error;
   if (!ParseArguments(argv[0], args, &o, &error)) {
-    std::fprintf(stderr, "%s: %s\n%s", kProg, error.c_str(), kUsage);
+    RefuseCommandLine(usage, error);
     return EXIT_USAGE;
   }
   std::vector<std::string> inst = InstallationArgs(o);

@@ -11,7 +11,8 @@ namespace sendmail {
 const char kUsage[] =
     "usage: ws_sendmail [-C DIR] [-t] [-i] [-f SENDER] [-F NAME] [-odb|-odi|-odq] [--] [RECIPIENT...]\n"
     "       ws_sendmail [-C DIR] -bp      (mailq: list the queue)\n"
-    "       ws_sendmail [-C DIR] -q       (run the queue now)\n";
+    "       ws_sendmail [-C DIR] -q       (run the queue now)\n"
+    "       ws_sendmail --help | --version\n";
 
 namespace {
 

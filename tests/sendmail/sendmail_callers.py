@@ -194,6 +194,12 @@ class Callers(Installation):
                 self.assertIn(why, r.stderr)
                 self.assertEqual(r.stdout, b"")
         self.assertEqual(self.spool_headers(), [])
+        # --help and --version as every program of the suite
+        r = self.sendmail(["--help"])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertRegex(r.stdout, rb"^usage: ws_sendmail ")
+        r = self.sendmail(["--version"])
+        self.assertRegex(r.stdout, rb"^ws_sendmail [0-9.]+ \(WS_ORVEX [0-9.]+\)\n$")
         # An installation that cannot be entered is a configuration error.
         r = self.sendmail(["-C", os.path.join(self.dir, "none"), "joe"], b"x\n")
         self.assertEqual(r.returncode, 78)  # EX_CONFIG
