@@ -302,6 +302,9 @@ bool ShowDecoded(const Source& src, HWND /*hWnd*/) {
   std::string text = std::move(d.text);
   // Mail without HTML is shown as sent by its stored bytes.
   if (bShowSource && !d.htmlText) text = AsStored(shownBytes, &headerLines);
+  // A host message opens past the empty line: its header count (TOP's)
+  // takes that line in.
+  if (ListMode()) ++headerLines;
   if ((long)text.size() + 1 > VIEW_MAX) {
     char line[300];
     std::snprintf(line, sizeof line, "attempt to get %lu bytes failed, spawning viewer",
