@@ -49,6 +49,7 @@ void ReadPopLimits() {
   nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
   nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
   SetSlotCount((long)IniGetInt("_POP3", "SLOTS", DEFAULT_SLOTS));
+  nMaxListed = ListLimit(IniGetInt("_POP3", "MAXLIST", MAX_LISTED));
 }
 
 namespace {
