@@ -45,6 +45,7 @@ const ServerDefinition smtpServer = {
     .szWrite = "[%u]-%u FD_WRITE",
     .szAccept = "[%u]-%u FD_ACCEPT",
     .szUnknown = "async [%u]-%u unknown %u",
+    .szTooManyFromHost = "421 4.7.0 too many connections from your address",
     .szHostBoxText = "You MAY have problems as I couldn't resolve your host name",
     .szHostBoxCaption = "WS_ORVEX SMTP Listener",
     .bHostBoxWhenUnresolved = true,
@@ -237,7 +238,11 @@ HWND StartListener(int* exitCode) {
   if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
-  // STARTTLS is offered when a certificate loads.
+  // STARTTLS is offered when a certificate loads. The submission ports
+  // listen beside port 25; the one with TLS from the first byte only when
+  // TLS is offered.
+  nSecondPort = nSubmissionPort;
+  nTlsPort = nSubmissionsPort;
   StartServing(hWnd, &smtpServer, "_SMTP", "WS_OXN", szSmtpVersion);
   return hWnd;
 }
