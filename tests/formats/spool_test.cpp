@@ -262,6 +262,20 @@ TEST_F(Spool, HeaderReadsBackItsRecordsAndItsRewrite) {
   EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "S<a>", "", longR, "R<c>"}));
   EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1}));
 
+  // A record made with a commit mark holds only while the mark exists.
+  const std::string mark = std::string(szSysSpoolDir) + "\\MARK";
+  {
+    DeliveredRecords records(hdr.c_str(), true);
+    EXPECT_EQ(records.Add(2, mark), 1);
+  }
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1}));
+  EXPECT_EQ(h.lines.size(), 5u) << "the record is no line of the envelope";
+  WriteFile(spool + "/MARK", "");
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1, 2}));
+  ::unlink((spool + "/MARK").c_str());
+
   // The rewrite leaves no temporary header; a header that is gone is read
   // from the temporary header an interrupted rewrite left.
   ASSERT_EQ(RewriteSpoolHeader(hdr.c_str(), {"QC:\\B", "R<c>"}), 1);
