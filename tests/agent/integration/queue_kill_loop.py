@@ -50,10 +50,10 @@ def body_of(ident, rng):
         ident.encode(), len(text), hashlib.sha1(text).hexdigest().encode(), ident.encode()) + text
 
 
-def add_entry(mail, number, ident, recipients, rng):
+def add_entry(mail, number, ident, recipients, rng, sender=None):
     spool = os.path.join(mail, "SPOOL")
     write(os.path.join(spool, "DBDY%04X.SMT" % number), body_of(ident, rng))
-    lines = "Q%s\\SPOOL\\DBDY%04X.SMT\r\nS<%s@client.test>\r\n" % (mail, number, ident)
+    lines = "Q%s\\SPOOL\\DBDY%04X.SMT\r\nS<%s>\r\n" % (mail, number, sender or ident + "@client.test")
     lines += "".join("R<%s>\r\n" % r for r in recipients)
     write(os.path.join(spool, "QHDR%04X.SMT" % number), lines.encode())
 
@@ -67,13 +67,21 @@ def setup(tmp, rng):
     write(os.path.join(mail, "SPOOL", "SYSLOG"), b"")
     write(os.path.join(tmp, "WS_ORVEX.INI"), ("[_GLOBAL]\r\nMAILDIR=%s\r\n" % mail).encode())
     expected = {u: set() for u in USERS}
+    reported = {u: set() for u in USERS}  # ids of the failure reports each sender gets
     for n in range(ENTRIES):
         ident = "m%05d" % n
         recipients = rng.sample(USERS, 2 if n % 5 == 0 else 1)
-        add_entry(mail, n + 1, ident, recipients, rng)
+        if n % 7 == 3:
+            # A recipient that is no user: the entry's mail goes into the
+            # batch, and its sender (a local user) gets a report.
+            sender = rng.choice(USERS)
+            add_entry(mail, n + 1, ident, recipients + ["nobody%d" % n], rng, sender)
+            reported[sender].add(ident)
+        else:
+            add_entry(mail, n + 1, ident, recipients, rng)
         for r in recipients:
             expected[r].add(ident)
-    return mail, expected
+    return mail, expected, reported
 
 
 def start(tmp):
@@ -87,16 +95,24 @@ def queued(mail):
     return [n for n in os.listdir(os.path.join(mail, "SPOOL")) if n.upper().startswith("QHDR")]
 
 
-def check_mailbox(path, want):
-    """The problems of one mailbox: ids missing, twice or foreign, texts cut."""
+def check_mailbox(path, want, want_reported):
+    """The problems of one mailbox (ids missing, twice or foreign, texts
+    cut, reports missing), its number of messages and the ids reported more
+    than once."""
     with open(path, "rb") as f:
         box = f.read()
-    starts = [m.end() for m in SEPARATOR.finditer(box)]
-    ends = [m.start() for m in SEPARATOR.finditer(box)][1:] + [len(box)]
+    found = list(SEPARATOR.finditer(box))
     seen = {}
+    reports = {}
     problems = []
-    for s, e in zip(starts, ends):
-        message = box[s:e]
+    for at, sep in enumerate(found):
+        message = box[sep.end():found[at + 1].start() if at + 1 < len(found) else len(box)]
+        if sep.group(0).startswith(b"From <> "):
+            # A failure report: the header of the message comes back in it.
+            m = re.search(rb"^X-Id: (\w+) ", message, re.M)
+            ident = m.group(1).decode() if m else "?"
+            reports[ident] = reports.get(ident, 0) + 1
+            continue
         m = ID_LINE.match(message)
         if not m:
             problems.append("a message without its id line: %r" % message[:80])
@@ -115,7 +131,9 @@ def check_mailbox(path, want):
         problems.append("%d missing: %s" % (len(missing), missing[:10]))
     if foreign:
         problems.append("%d not meant for this mailbox: %s" % (len(foreign), foreign[:10]))
-    return problems, sum(seen.values())
+    if set(reports) != want_reported:
+        problems.append("reports for %s, expected for %s" % (sorted(reports)[:10], sorted(want_reported)[:10]))
+    return problems, len(found), [i for i, c in reports.items() if c > 1]
 
 
 def kill_round(rng):
@@ -123,7 +141,7 @@ def kill_round(rng):
     Returns (kills, problems)."""
     tmp = tempfile.mkdtemp(prefix="kill_loop.")
     try:
-        mail, expected = setup(tmp, rng)
+        mail, expected, reported = setup(tmp, rng)
         kills = 0
         began = time.time()
         while queued(mail) and kills < ROUND_KILLS:
@@ -146,15 +164,24 @@ def kill_round(rng):
         elapsed = time.time() - began
         problems = []
         delivered = 0
+        reported_twice = []
         for u in USERS:
-            p, n = check_mailbox(os.path.join(mail, u), expected[u])
+            p, n, twice = check_mailbox(os.path.join(mail, u), expected[u], reported[u])
             delivered += n
+            reported_twice += twice
             problems += ["%s: %s" % (u, x) for x in p]
-        left = sorted(n for n in os.listdir(os.path.join(mail, "SPOOL")) if n != "SYSLOG")
+        # A report that a kill interrupted while it was being written is
+        # made again; what was written of it goes after an hour.
+        names = os.listdir(os.path.join(mail, "SPOOL"))
+        unfinished = {n[4:] for n in names if n.startswith("nHDR")}
+        left = sorted(n for n in names if n != "SYSLOG" and n[4:] not in unfinished)
         if left:
             problems.append("left in the spool: %s" % left[:10])
-        print("%d entries, %d kills (%d entries still queued after them), %d messages in the mailboxes, %.1f s"
-              % (ENTRIES, kills, left_after_kills, delivered, elapsed))
+        # A failure report queued just before a kill, whose recipient was
+        # not yet recorded as reported, is made once more by the next run.
+        print("%d entries, %d kills (%d entries still queued after them), %d messages in the mailboxes "
+              "(%d failure reports made twice), %.1f s"
+              % (ENTRIES, kills, left_after_kills, delivered, len(reported_twice), elapsed))
         return kills, problems
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
