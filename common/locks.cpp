@@ -368,7 +368,9 @@ std::vector<std::string> RemoveLeftLockFiles() {
   std::vector<std::string> removed;
   const std::string dir = szSysLockDir.c_str();
   for (const std::string& name : FindFiles((dir + "\\~*.LCK").c_str())) {
-    const std::string path = dir + "\\" + name;
+    std::string path = dir;
+    path += '\\';
+    path += name;
     unsigned pid = 0;
     const bool mark = std::sscanf(name.c_str(), "~commit-%u-", &pid) == 1;
     if (!mark && std::sscanf(name.c_str(), "~new-%u-", &pid) != 1 &&

@@ -299,6 +299,11 @@ void AbandonSpoolEntry(SpoolEntry* e) {
   FileDelete(e->bdyname);
 }
 
+void TouchSpoolEntry(const SpoolEntry* e) {
+  for (DFILE* f : {e->hdrfp, e->bdyfp})
+    if (f) ::futimens(dfileno(f), nullptr);
+}
+
 int TruncateSpoolHeaderToQ(SpoolEntry* e) {
   if (!e->hdrfp) return 0;
   // The Q line holds the body path: "Q", the path, CR LF on disk.

@@ -76,6 +76,11 @@ bool CloseSyncedSpoolFiles(SpoolCommit* c, bool synced);
 bool PublishSpoolEntry(SpoolCommit* c);
 bool SyncSpoolDir(const std::string& dir);
 void WithdrawSpoolCommit(SpoolCommit* c);
+// Sets the times of both files of an entry being written to now. A writer
+// whose data comes slowly (or whose buffered data has not reached the files
+// yet) keeps its entry from looking like one whose writer ended part-way
+// (RemoveUnfinishedEntries judges by these times).
+void TouchSpoolEntry(const SpoolEntry* e);
 // Closes and deletes both files of an unfinished entry.
 void AbandonSpoolEntry(SpoolEntry* e);
 // Cuts the working header file back to its first line (the Q line).

@@ -150,6 +150,28 @@ TEST_F(Spool, SpareFilesAreUnseenUntilTakenAndNeverReplaceAName) {
   AbandonSpoolEntry(&f);
 }
 
+// A spare made long before it is taken gets the time of its taking: its
+// age then says how long the entry's writer has been silent.
+TEST_F(Spool, SpareFilesTakeTheTimeOfTheirLinking) {
+  const std::string dir = Native(szSysSpoolDir);
+  ASSERT_TRUE(StartSpareFiles(dir, 1));
+  for (int i = 0; i < 500 && SpareFilesReady() < 1; i++) usleep(10000);
+  ASSERT_EQ(SpareFilesReady(), 1u);
+  usleep(300000);
+  timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  const int fd = LinkSpareFile(dir + "/DBDY0040.SMT");
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  StopSpareFiles();
+  // File times come from a clock that may lag the real one by a tick.
+  const auto ms = [](const timespec& t) { return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000; };
+  EXPECT_GE(ms(st.st_mtim), ms(before) - 20);
+  EXPECT_GE(ms(st.st_atim), ms(before) - 20);
+}
+
 // A spool directory replaced while spares wait in the old one: entries are
 // still made, in the directory the path names now.
 TEST_F(Spool, EntriesAreMadeAfterTheSpoolDirectoryWasReplaced) {
