@@ -20,6 +20,7 @@
 #include "agent/bounce.h"
 #include "agent/delivery_status.h"
 #include "agent/local_delivery.h"
+#include "agent/remote_workers.h"
 #include "agent/smtp_client.h"
 #include "common/locks.h"
 #include "common/startup.h"
@@ -635,6 +636,7 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     if (waitingEntries.size() >= kBatchEntries || std::chrono::steady_clock::now() - batchStart >= kBatchTime)
       SettleBatch(false);
   };
+  QueueRunWorkers workers;
   char pattern[200];
   std::snprintf(pattern, sizeof pattern, "%s\\q*.*", szSysSpoolDir.c_str());
   for (const std::string& name : FindFiles(pattern)) {
@@ -642,10 +644,18 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
     char path[200];
     std::snprintf(path, sizeof path, "%s\\%s", szSysSpoolDir.c_str(), name.c_str());
     DoWindowPrintf(hWnd, "%s", path);
-    ProcessQueueRequest(path);
     ++count;
+    // An entry for another host goes to an agent of its own.
+    if (workers.Offer(path)) continue;
+    ProcessQueueRequest(path);
     settleWhenDue();
+    workers.Pump();
     YieldToOthers();
+  }
+  SettleBatch(true);
+  for (const std::string& left : workers.Finish()) {
+    ProcessQueueRequest(left.c_str());
+    settleWhenDue();
   }
   // A temporary header whose entry is gone is taken up under the entry's
   // own name (ProcessQueueRequest renames it back); the entries of this

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/logon_dialog.h"
 #include "common/startup.h"
 #include "common/std_dialogs.h"
@@ -365,8 +366,15 @@ int CreateDebugWindow(HWND /*hWndParent*/) {
 }
 
 int OrvexMain(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  const ProgramUsage usage = {
+      "ws_orvex",
+      "94.02.10",
+      "usage: ws_orvex [--help | --version]\n"
+      "The mail reader: the local mailbox of the user logged on, and mail\n"
+      "fetched from a POP3 host. It runs in the terminal.\n",
+  };
+  const CommandLineVerdict verdict = CheckNoArguments(usage, argc, argv);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   WSADATA wsa{};
   const int err = WSAStartup(0x0101, &wsa);
   if (err != 0) {
