@@ -676,8 +676,8 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   SettleBatch(true);
   EndLocalBatch();
   // An entry whose writer ended part-way never becomes whole: once nothing
-  // has touched it for an hour it is removed (a slow message still coming
-  // in keeps its body changing).
+  // has touched it for an hour it is removed (the session of a slow message
+  // still coming in keeps its files' times fresh).
   for (const std::string& left : RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)))
     DoWindowPrintf(hWnd, "removed unfinished entry %s", left.c_str());
   // The entries of a run killed part-way have been taken up by now: the
