@@ -267,6 +267,10 @@ void YieldToOthers();
 // arrives before the loop has taken the first ends the program at once, as
 // without a handler (a program stuck outside its loop can still be stopped).
 void SetMainWindow(HWND hWnd, unsigned usr1Command = 0);
+// Headless, SIGHUP posts WM_COMMAND with `command` to the main window (a
+// server reads its settings again); on a terminal a hang-up keeps ending
+// the program.
+void SetReloadCommand(unsigned command);
 HWND GetMainWindow();
 
 // ---- front ends ----------------------------------------------------------

@@ -37,6 +37,7 @@ const ServerDefinition popServer = {
     .onStatus = PopStatus,
     .idleLimit = PopIdleLimit,
     .onTimeout = PopTimeout,
+    .onReload = ReadPopLimits,
 };
 
 // Every record (a slot's and its spare) may hold its working copy's lock,

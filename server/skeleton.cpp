@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/settings_check.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
@@ -422,15 +424,68 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* d) {
   return 1;
 }
 
+bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program) {
+  const std::vector<SettingProblem> problems = CheckServerSettings(section);
+  if (problems.empty()) return true;
+  std::string name(program);
+  for (char& ch : name) ch = (char)std::tolower((unsigned char)ch);
+  for (const SettingProblem& p : problems) {
+    const std::string text = FormatProblem(p);
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+    DoWindowPrintf(hWnd, "[E] %s", text.c_str());
+  }
+  std::fflush(stderr);
+  DoWindowPrintf(hWnd, "[E] %s cannot start with these settings", program);
+  return false;
+}
+
+namespace {
+Text<16> szServerSection;  // the server's section of the configuration file
+}  // namespace
+
 void StartServing(HWND hWnd, const ServerDefinition* d, const char* section, const char* program,
                   const char* version) {
+  szServerSection = section;
   ReadListenSettings(section);
   nExitCodeIfNoListener = 1;
   SubClassWindow(hWnd, d);
   ReadTlsSettings(hWnd);
   LogServerStarted(program, version);
   SetMainWindow(hWnd, CMD_STATUS);
+  SetReloadCommand(CMD_RELOAD);
   ShowWindow(hWnd, SW_SHOWNORMAL);
+}
+
+void ReloadSettings() {
+  const HWND hWnd = hWndServer;
+  DoAddWindowLine(hWnd, "[I] reading the settings again");
+  const std::vector<SettingProblem> problems = CheckServerSettings(szServerSection);
+  Text<160> cert, key;
+  IniGetText("_TLS", "CERTFILE", "", cert);
+  IniGetText("_TLS", "KEYFILE", "", key);
+  if (key.empty()) key = cert;
+  std::string why;
+  const bool tlsUsable =
+      cert.empty() || tls::CheckServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why);
+  if (!problems.empty() || (!tlsUsable && bTlsOffered)) {
+    for (const SettingProblem& p : problems) DoWindowPrintf(hWnd, "[E] %s", FormatProblem(p).c_str());
+    if (!tlsUsable)
+      DoWindowPrintf(hWnd, "[E] TLS certificate %s cannot be used: %s", cert.c_str(), why.c_str());
+    DoAddWindowLine(hWnd, "[E] settings not changed: the ones in use stay");
+    return;
+  }
+  // Where the server listens is fixed while it runs.
+  Text<64> addr;
+  Text<16> port;
+  IniGetText(szServerSection, "BINDADDR", "", addr);
+  IniGetText(szServerSection, "PORT", "", port);
+  if (std::strcmp(addr, szBindAddr) != 0 || std::strcmp(port, szBindPort) != 0)
+    DoWindowPrintf(hWnd, "[I] BINDADDR \"%s\" PORT \"%s\" take effect when the server is restarted",
+                   addr.c_str(), port.c_str());
+  ReadTlsSettings(hWnd);
+  if (nTlsPort != 0 && bTlsOffered && listen_skt != INVALID_SOCKET) StartTlsListening();
+  if (def && def->onReload) def->onReload();
+  DoAddWindowLine(hWnd, "[I] settings read again");
 }
 
 void SetSlotCount(long n) {
@@ -1138,6 +1193,9 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           return 0;
         case CMD_STATUS:
           if (def->onStatus) def->onStatus(hWnd);
+          return 0;
+        case CMD_RELOAD:
+          ReloadSettings();
           return 0;
         default:
           break;

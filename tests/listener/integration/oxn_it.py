@@ -27,6 +27,7 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import netns  # noqa: E402
+from program_output import OutputLines, stop  # noqa: E402
 
 SKIP = netns.SKIP
 # A client address outside RELAYNETS and off this machine's loopback net.
@@ -72,8 +73,7 @@ class Listener:
         self._write(os.path.join(self.spool, "SYSLOG"), "")
         self._write(os.path.join(self.rundir, "WS_ORVEX.INI"),
                     "[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\nauthor=someone@else.test\r\n%s" % (self.maildir, ini_extra))
-        self.lines = []
-        self.cond = threading.Condition()
+        self.out = None
         self.proc = None
 
     @staticmethod
@@ -87,46 +87,28 @@ class Listener:
                    XDG_DATA_HOME=os.path.join(self.tmp, "home", ".local", "share"))
         self.proc = subprocess.Popen([self.exe], cwd=self.rundir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        threading.Thread(target=self._read, daemon=True).start()
+        # A listener started again continues the lines of the one before.
+        self.out = OutputLines(self.proc.stdout, self.out.lines if self.out else None)
         self.wait_line(wait_for)
         return self
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("latin-1").rstrip("\n"))
-                self.cond.notify_all()
+    @property
+    def lines(self):
+        return self.out.lines if self.out else []
 
     def wait_line(self, text, timeout=5.0, start=0):
         """Index of the first output line from `start` on that contains text."""
-        deadline = time.time() + timeout
-        with self.cond:
-            while True:
-                for i in range(start, len(self.lines)):
-                    if text in self.lines[i]:
-                        return i
-                left = deadline - time.time()
-                if left <= 0:
-                    raise AssertionError("no line with %r in output:\n%s" % (text, "\n".join(self.lines[-40:])))
-                self.cond.wait(left)
+        return self.out.wait_line(text, start, timeout)
 
     def status(self):
         """Runs the Status command (SIGUSR1); returns the lines it printed."""
-        with self.cond:
-            start = len(self.lines)
+        start = self.out.mark()
         self.proc.send_signal(signal.SIGUSR1)
         end = self.wait_line("next queue run in", start=start)
-        with self.cond:
-            return self.lines[start:end + 1]
+        return self.out.between(start, end + 1)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise AssertionError("ws_oxn did not end on SIGTERM")
+        stop(self.proc, "ws_oxn", timeout=5)
 
     def queue(self):
         return sorted(n for n in os.listdir(self.spool) if n.upper().startswith("QHDR"))
@@ -717,8 +699,9 @@ def case_listen_address(lst):
 
 
 def case_listen_bad(lst):
-    lst.start(wait_for="[E] no listening: BINDADDR \"mailhost.test\" PORT \"25\" is no address and port")
-    check(lst.proc.poll() is None and refused(("127.0.0.1", 25)), "running, listening nowhere")
+    # A name is no address to listen on: the listener does not start.
+    lst.start(wait_for="[_SMTP] BINDADDR: \"mailhost.test\" is no numeric IPv4 or IPv6 address")
+    check(lst.proc.wait(5) == 1 and refused(("127.0.0.1", 25)), "ended with status 1, listening nowhere")
 
 
 def crypt_hash(password):
