@@ -51,6 +51,7 @@ void ReadPopLimits() {
   nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
   nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
   ReadSlotSettings("_POP3");
+  nMaxListed = ListLimit(IniGetInt("_POP3", "MAXLIST", MAX_LISTED));
 }
 
 namespace {
