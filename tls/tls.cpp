@@ -286,7 +286,7 @@ SSL_CTX* ClientContext(bool verify, std::string* why) {
 // Why a certificate was not trusted, in the words a user looks for (an
 // unknown CA, a name mismatch, an expired certificate), then OpenSSL's.
 std::string VerdictText(long verdict, const char* serverName) {
-  const std::string detail = X509_verify_cert_error_string(verdict);
+  std::string detail = X509_verify_cert_error_string(verdict);
   switch (verdict) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
