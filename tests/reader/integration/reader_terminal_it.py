@@ -183,10 +183,10 @@ def case_session(bindir, tmp):
         screen = scr.wait_for(r"Logon")
         check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
         scr.keys("Enter")
-        screen = scr.wait_for(r"003 root")
+        screen = scr.wait_for(r"003 . root")
         lines = screen.splitlines()
         check(lines[0].startswith(" VozOvad_IREV"), "title line", screen)
-        check(re.match(r"001 root {13}5 Feb 19 hello 1\s*$", lines[1]), "list line 1", screen)
+        check(re.match(r"001 N root {13}5 Feb 94 hello 1\s*$", lines[1]), "list line 1, new", screen)
         check("[Read] [Answer][Forward][Delete][Hold]" in screen and "[Exit]" in screen, "the button row", screen)
         check("Read 3 messages from" in lines[-1] and "[Copy]" in lines[-1], "the status line", screen)
         check(all(len(l) <= 80 for l in lines) and len(lines) == 24, "80x24")
@@ -209,7 +209,7 @@ def case_session(bindir, tmp):
             scr.keys("Tab")
         scr.keys("Enter")
         wait_file(mailbox, r"Subject: Re: hello 1")
-        screen = scr.wait_for(r"003 root")
+        screen = scr.wait_for(r"003 . root")
         check("Create Message" not in screen, "the reader's screen is back", screen)
 
         # Hold the second message twice into one file: the prompt offers
@@ -235,13 +235,14 @@ def case_session(bindir, tmp):
         for _ in range(6):  # CC, Subject, body, Registered, Send, Cancel
             scr.keys("Tab")
         scr.keys("Enter")
-        scr.wait_for(r"003 root")
+        scr.wait_for(r"003 . root")
 
-        # Delete the second message and exit: the mailbox is rewritten.
+        # Delete the second message and exit: asked, the mailbox is rewritten.
         scr.keys("M-d")
-        screen = scr.wait_gone(r"002 root")
-        check("003 root" in screen, "the next line stays", screen)
+        screen = scr.wait_for(r"002 D root")
         scr.keys("M-x")
+        scr.wait_for(r"Delete the 1 message marked D from the mailbox\?")
+        scr.keys("Enter")
         scr.wait_for(r"\[exited 0\]")
         left = messages(mailbox)
         check(left[:1] == ["hello 1"] and "Re: hello 1" in left and len(left) == 3, "mailbox after exit: %s" % left)
@@ -261,7 +262,7 @@ def case_pop3(bindir, tmp):
         scr.wait_for(r"Logon")
         scr.type("annpw")  # the focus starts in the password field
         scr.keys("Enter")
-        screen = scr.wait_for(r"002 root")
+        screen = scr.wait_for(r"002 . root")
         check("[F6 Debug Window]" in screen.splitlines()[0], "the debug window is minimized", screen)
         check("red \u241b[31malert" in screen, "the escape is shown, not obeyed", screen)
         scr.keys("Down", "Down", "Enter")
@@ -292,13 +293,13 @@ def case_pop3(bindir, tmp):
         scr.keys("F10", "Down", "Down", "Down", "Enter")  # QUIT
         scr.wait_for(r"\[I\]<\+OK 0 0" + NL + "updating and closing remote mailbox" + NL + r"\[I\]>QUIT" + NL + r"\[I\]<\+OK")
         scr.keys("F6")
-        scr.wait_for(r"002 root")
+        scr.wait_for(r"002 . root")
 
         # New mail on the host: Check fetches it.
         send("ann", "third", "the third body\r\n")
         wait_messages(host_box, 1)
         scr.keys("M-c")
-        screen = scr.wait_for(r"003 root\s+\S+ \S+ \S+ third")
+        screen = scr.wait_for(r"003 N root\s+\S+ \S+ \S+ third")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
 
@@ -314,7 +315,7 @@ def case_list_mode(bindir, tmp):
         scr.wait_for(r"Logon")
         scr.type("annpw")
         scr.keys("Enter")
-        screen = scr.wait_for(r"003 root\s+5 Feb 19 on the host 3")
+        screen = scr.wait_for(r"003   root\s+5 Feb 94 on the host 3")
         check("processed 3 messages" in screen, "the listing's status line", screen)
         scr.keys("Down", "Down", "Enter")  # the second, fetched from the host
         screen = scr.wait_for(r"host body 2")
@@ -322,7 +323,7 @@ def case_list_mode(bindir, tmp):
         # The first line: deleted on the host at Exit (the host holds the
         # mailbox in its working copy while the session is open).
         scr.keys("Tab", "Up", "M-d")
-        scr.wait_gone(r"001 root")
+        scr.wait_for(r"001 D root")
         check(not os.path.exists(os.path.join(inst.maildir(), "root")), "the local mailbox is not touched")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
