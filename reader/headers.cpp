@@ -71,15 +71,16 @@ std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset, 
   char num[16], tail[48];
   std::snprintf(num, sizeof num, "%03u", number);
   std::snprintf(tail, sizeof tail, "  %3u %5lu", (unsigned)hdrLines, offset);
-  // Columns by the cells they show: wider numbers take their room from the
-  // subject, so the line keeps its width.
-  const int extra = (int)std::strlen(num) - 3 + (int)std::strlen(tail) - 11;
-  const int subjectCells = std::max(kListSubjectCells - extra, 20);
+  // Columns by the cells they show. A wider number takes its room from
+  // the sender, a wider count or offset from the subject, so the date and
+  // the subject keep their places and the line its width.
+  const int senderCells = std::max(15 - ((int)std::strlen(num) - 3), 8);
+  const int subjectCells = std::max(kListSubjectCells - ((int)std::strlen(tail) - 11), 20);
   std::string line = num;
   line += ' ';
   line += flag;
   line += ' ';
-  line += PadCells(ShownHeader(szHdrFrom.c_str()), 15);
+  line += PadCells(ShownHeader(szHdrFrom.c_str()), senderCells);
   line += ' ';
   line += ListDate(szHdrDate.c_str());
   line += ' ';

@@ -29,7 +29,8 @@ constexpr int kListSubjectCells = 53;
 // kDeletedFlag), the sender (15 cells), the date (9), the subject, the
 // header line count (3) and the offset (5). Columns are measured in cells
 // of the shown text, so UTF-8 names keep the columns after them in place;
-// a wider number, count or offset takes its room from the subject.
+// a wider number takes its room from the sender, a wider count or offset
+// from the subject.
 std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset, char flag = ' ');
 // Adds that line to the message list.
 void AddListLine(unsigned number, int hdrLines, unsigned long offset, char flag = ' ');

@@ -292,20 +292,19 @@ std::vector<std::string> HelpLines() {
       "The message list",
       "  Up Down PgUp PgDn Home End   choose a message",
       "  Enter                        read it",
-      "  d  Delete                    mark it D (deleted at Exit); again: take",
-      "                               the mark back",
-      "  u                            take the D mark back",
+      "  d  Delete                    mark D (deleted at Exit); again: unmark",
+      "  u                            unmark",
       "  /  n                         search sender and subject; next match",
       "  w  F2                        wrap long lines in the view, or not",
       "  ?  F1                        this help",
-      "  N on a line: new (not read yet); D: deleted when the reader exits",
+      "  N on a line: new (not read yet); D: deleted when the reader ends",
       "The message view",
       "  arrows PgUp PgDn Home End    move; with Shift: select",
       "  /  n                         search the text; next match",
       "Everywhere",
       "  Tab  Shift+Tab               next, previous control",
-      "  Alt+letter                   the button with that letter marked;",
-      "                               on the list or a button the letter alone",
+      "  Alt+letter                   the button of that letter (on the list",
+      "                               or a button the letter alone)",
       "  F6                           the debug window (DEBUG=1)",
       "The buttons",
   };
@@ -325,7 +324,7 @@ std::vector<std::string> HelpLines() {
     std::string row = "  Alt+";
     row += (char)std::toupper((unsigned char)key);
     row += "  " + name;
-    row.resize(std::max<std::size_t>(row.size() + 1, 33), ' ');
+    row.resize(std::max<std::size_t>(row.size() + 1, 31), ' ');
     lines.push_back(row + what[k++]);
   }
   return lines;
@@ -367,7 +366,7 @@ void RegisterHelpDialog() {
                           296,
                           164,
                           {
-                              {IDC_HELP_LIST, K::ListBox, "", 4, 4, 288, 136},
+                              {IDC_HELP_LIST, K::ListBox, "", 4, 0, 288, 144},
                               {IDOK, K::DefButton, "Ok", 128, 146, 40, 10},
                           }});
 }

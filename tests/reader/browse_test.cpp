@@ -103,8 +103,8 @@ TEST(ListLine, DatesShowDayMonthAndTwoDigitsOfTheYear) {
 
 TEST(ListLine, ColumnsAreMeasuredInCellsAndKeepTheirPlaces) {
   // The cells where the date and the subject begin are the same whatever
-  // the sender and subject hold (a four-digit number moves them by one);
-  // the line keeps its width, so the count and the offset stay in place.
+  // the sender, subject and number hold; the line keeps its width, so the
+  // count and the offset stay in place.
   static const std::string longSubject(80, 's');
   struct Case {
     unsigned number;
@@ -125,12 +125,11 @@ TEST(ListLine, ColumnsAreMeasuredInCellsAndKeepTheirPlaces) {
     szHdrSubject = c.subject;
     szHdrDate = "Thu, 31 Dec 2026 10:00:00";
     const std::string line = FormatListLine(c.number, 4, c.offset, c.flag);
-    const int wider = c.number > 999 ? 1 : 0;
-    const std::size_t date = CellCut(line, 22 + wider), subject = CellCut(line, 32 + wider);
+    const std::size_t date = CellCut(line, 22), subject = CellCut(line, 32);
     EXPECT_EQ(line.substr(date, 10), "31 Dec 26 ") << line;
     EXPECT_EQ(ListFlag(line), c.flag) << line;
     EXPECT_NE(line[subject], ' ') << line;
-    EXPECT_EQ(CellWidth(line.substr(0, date)), 22 + wider) << line;
+    EXPECT_EQ(CellWidth(line.substr(0, date)), 22) << line;
     // The line ends in the count and the offset, and keeps its width.
     char tail[32];
     std::snprintf(tail, sizeof tail, "  %3u %5lu", 4u, c.offset);
