@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/admin_tool.h"
+#include "common/command_line.h"
 #include "common/startup.h"
 #include "common/users.h"
 
@@ -17,13 +18,14 @@ namespace {
 
 constexpr const char* kProg = "ws_alias";
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: ws_alias [-C DIR] add NAME TARGET\n"
-               "       ws_alias [-C DIR] remove NAME\n"
-               "       ws_alias [-C DIR] list\n");
-  return 2;
-}
+const ProgramUsage kUsage = {
+    kProg,
+    WS_SUITE_VERSION,
+    "usage: ws_alias [-C DIR] add NAME TARGET\n"
+    "       ws_alias [-C DIR] remove NAME\n"
+    "       ws_alias [-C DIR] list\n"
+    "       ws_alias --help | --version\n",
+};
 
 int Add(const std::string& name, const std::string& target) {
   std::string why;
@@ -90,9 +92,13 @@ int List() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  const CommandLineVerdict verdict = AnswerHelpOrVersion(kUsage, args);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   if (!admin::OpenInstallation(kProg, &args)) return 1;
+  if (args.size() >= 2 && args[1].size() > 1 && args[1][0] == '-')
+    return ExitStatusOf(RefuseOption(kUsage, args[1]));
   if (args.size() == 4 && args[1] == "add") return Add(args[2], args[3]);
   if (args.size() == 3 && args[1] == "remove") return Remove(args[2]);
   if (args.size() == 2 && args[1] == "list") return List();
-  return Usage();
+  return ExitStatusOf(RefuseCommandLine(kUsage, "missing or extra arguments"));
 }

@@ -9,16 +9,25 @@
 #include <vector>
 
 #include "admin/admin_tool.h"
+#include "common/command_line.h"
 #include "common/startup.h"
 #include "common/users.h"
 
 int main(int argc, char** argv) {
+  const ProgramUsage usage = {
+      "ws_passwd",
+      WS_SUITE_VERSION,
+      "usage: ws_passwd [-C DIR] USER  (the password is read from standard input)\n"
+      "       ws_passwd --help | --version\n",
+  };
   std::vector<std::string> args(argv, argv + argc);
+  const CommandLineVerdict verdict = AnswerHelpOrVersion(usage, args);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   if (!admin::OpenInstallation("ws_passwd", &args)) return 1;
-  if (args.size() != 2 || args[1].empty()) {
-    std::fprintf(stderr, "usage: ws_passwd [-C DIR] USER  (the password is read from standard input)\n");
-    return 2;
-  }
+  if (args.size() >= 2 && args[1].size() > 1 && args[1][0] == '-')
+    return ExitStatusOf(RefuseOption(usage, args[1]));
+  if (args.size() != 2 || args[1].empty())
+    return ExitStatusOf(RefuseCommandLine(usage, "one user id, please"));
   const char* user = args[1].c_str();
   if (!IsLocalUser(user)) {
     std::fprintf(stderr, "ws_passwd: %s is not a user of %s\n", user, admin::Native(szSysUserFile).c_str());

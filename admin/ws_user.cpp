@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/admin_tool.h"
+#include "common/command_line.h"
 #include "common/startup.h"
 #include "common/users.h"
 #include "formats/mailbox.h"
@@ -22,13 +23,22 @@ namespace {
 
 constexpr const char* kProg = "ws_user";
 
+const ProgramUsage kUsage = {
+    kProg,
+    WS_SUITE_VERSION,
+    "usage: ws_user [-C DIR] add NAME [--full-name TEXT] [--address ADDR] [--no-password]\n"
+    "       ws_user [-C DIR] remove NAME [--keep-mailbox] [--yes]\n"
+    "       ws_user [-C DIR] list\n"
+    "       ws_user --help | --version\n"
+    "The password of a new user is the first line of standard input.\n",
+};
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ws_user [-C DIR] add NAME [--full-name TEXT] [--address ADDR] [--no-password]\n"
-               "       ws_user [-C DIR] remove NAME [--keep-mailbox] [--yes]\n"
-               "       ws_user [-C DIR] list\n"
-               "The password of a new user is the first line of standard input.\n");
-  return 2;
+  return ExitStatusOf(RefuseCommandLine(kUsage, "missing or extra arguments"));
+}
+
+int UnknownOption(const std::string& word) {
+  return ExitStatusOf(RefuseOption(kUsage, word));
 }
 
 int Add(const std::vector<std::string>& args) {
@@ -44,8 +54,9 @@ int Add(const std::vector<std::string>& args) {
       noPassword = true;
       continue;
     }
-    std::fprintf(stderr, "%s: unknown or incomplete option %s\n", kProg, args[i].c_str());
-    return Usage();
+    if (args[i].rfind("--full-name", 0) == 0 || args[i].rfind("--address", 0) == 0)
+      return ExitStatusOf(RefuseCommandLine(kUsage, args[i] + " needs a value"));
+    return UnknownOption(args[i]);
   }
   if (!admin::IsValidUserId(name, &why)) {
     std::fprintf(stderr, "%s: \"%s\" is no user id: %s\n", kProg, name.c_str(), why.c_str());
@@ -122,8 +133,7 @@ int Remove(const std::vector<std::string>& args) {
     } else if (args[i] == "--yes") {
       yes = true;
     } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", kProg, args[i].c_str());
-      return Usage();
+      return UnknownOption(args[i]);
     }
   }
   std::vector<std::string> users = ReadNameTable(NameFile::Users);
@@ -179,9 +189,12 @@ int List() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  const CommandLineVerdict verdict = AnswerHelpOrVersion(kUsage, args);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   if (!admin::OpenInstallation(kProg, &args)) return 1;
   if (args.size() < 2) return Usage();
   const std::string& cmd = args[1];
+  if (cmd.size() > 1 && cmd[0] == '-') return UnknownOption(cmd);
   if (cmd == "add") return Add(args);
   if (cmd == "remove") return Remove(args);
   if (cmd == "list" && args.size() == 2) return List();

@@ -14,6 +14,7 @@
 #include "agent/compose.h"
 #include "agent/compose_window.h"
 #include "agent/queue_run.h"
+#include "common/command_line.h"
 #include "common/logon_dialog.h"
 #include "common/startup.h"
 #include "common/std_dialogs.h"
@@ -42,6 +43,10 @@ unsigned LogSpoolQueue(HWND hWnd) {
 
 constexpr char DEL = '\x7f';
 
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 const MenuItem kAgentMenu[] = {
     {"&File", "&Logon...", CMD_LOGON},
     {"&File", "&Create Msg...", CMD_CREATE_MSG},
@@ -55,6 +60,24 @@ const MenuItem kAgentMenu[] = {
     {nullptr, "&About...", CMD_ABOUT},
 };
 std::string szCmdLine;
+int nExitCode = 0;  // the program's exit status when its message loop ends with 0
+
+const ProgramUsage kUsage = {
+    "ws_oxd",
+    "94.02.10",
+    "usage: ws_oxd                        the window: log on, compose, queues, users\n"
+    "       ws_oxd SEND                   the compose window\n"
+    "       ws_oxd -qr -x                 deliver every entry of the queue, then end\n"
+    "       ws_oxd -sq -x                 list the queue\n"
+    "       ws_oxd HEADERFILE             deliver one spool entry, then end\n"
+    "       ws_oxd -f FILE -t TO [-c CC] [-s SUBJECT] [-r]\n"
+    "                                     queue FILE as a message to TO\n"
+    "       ws_oxd -i FILE [-t TO] [-c CC] [-s SUBJECT]\n"
+    "                                     the compose window with FILE as the text\n"
+    "       ws_oxd --help | --version\n"
+    "A value runs to the next word that begins with \"-\"; enclosed in DEL\n"
+    "characters (code 127) it may hold any text.\n",
+};
 
 bool Contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
@@ -120,8 +143,13 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       GoCreateMsg();
       break;
     case CMD_SEND_FILE:
-      ParseParams(lParam ? (const char*)lParam : "");
-      if (!szRecipients.empty()) {
+      // A command line that cannot be read whole sends nothing: a part of
+      // it could be a changed recipient.
+      if (!ParseParams(lParam ? (const char*)lParam : "")) {
+        DoWindowPrintf(hWnd, "[E] nothing sent: the command line cannot be read");
+        nExitCode = 1;
+        if (bAutoStart) PostMessage(hWnd, WM_CLOSE, 0, 0);
+      } else if (!szRecipients.empty()) {
         RunJob(hWnd, [&] { SendMailFile(szMailAddress, szRecipients, szCC, szSubject, bRegist, szBdyName); });
       } else {
         GoCreateMsg();
@@ -154,6 +182,37 @@ void CloseConnection(HWND hWnd) {
 
 }  // namespace
 
+CommandLineVerdict CheckAgentCommandLine(const std::string& text) {
+  // The option words, outside the values enclosed in DEL characters.
+  std::vector<std::string> words;
+  std::string word;
+  bool enclosed = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ' ';
+    if (c == DEL) {
+      enclosed = !enclosed;
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      continue;
+    }
+    if (enclosed) continue;
+    if (IsBlank(c) || c == '\r' || c == '\n') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  for (const std::string& w : words) {
+    if (w == "--help" || w == "--version") return AnswerHelpOrVersion(kUsage, {w});
+    if (w.size() < 2 || w[0] != '-') continue;
+    // The agent's own options: -qr, -sq, -f, -i, -t, -c, -s, -r and the
+    // -x of "-qr -x" and "-sq -x"; everything else is new to it.
+    if (w[1] == '-' || !std::strchr("qsftcirx", w[1])) return RefuseOption(kUsage, w);
+  }
+  return CommandLineVerdict::Go;
+}
+
 CommandLineJob ClassifyCommandLine(const std::string& text) {
   CommandLineJob job;
   if (text.size() <= 3) return job;
@@ -177,6 +236,19 @@ CommandLineJob ClassifyCommandLine(const std::string& text) {
   return job;
 }
 
+namespace {
+
+// The next "-" at or after `from` that begins a word (at the start of the
+// text or after a blank); npos when none. A hyphen inside a word
+// ("unreachable-dns.test") is part of the word.
+std::size_t NextOptionStart(const std::string& text, std::size_t from) {
+  for (std::size_t j = from; j < text.size(); ++j)
+    if (text[j] == '-' && (j == 0 || IsBlank(text[j - 1]))) return j;
+  return std::string::npos;
+}
+
+}  // namespace
+
 int ParseParams(const char* cmdLine) {
   szRecipients.clear();
   szCC.clear();
@@ -186,14 +258,14 @@ int ParseParams(const char* cmdLine) {
   std::string text = cmdLine ? cmdLine : "";
   text = text.substr(0, text.find_first_of("\r\n"));
   const std::size_t n = text.size();
-  std::size_t i = text.find('-');
+  std::size_t i = NextOptionStart(text, 0);
   while (i != std::string::npos && i + 1 < n) {
     const char opt = text[i + 1];
     const std::size_t optStart = i;
     i += 2;
     if (opt == 'r') {
       bRegist = 1;
-      i = text.find('-', i);
+      i = NextOptionStart(text, i);
       continue;
     }
     if (!std::strchr("tcsfi", opt) || opt == '\0') {
@@ -203,13 +275,17 @@ int ParseParams(const char* cmdLine) {
     while (i < n && text[i] == ' ') ++i;
     std::string value;
     std::size_t enclosedEnd = 0;  // blanks up to here came from an enclosed part
-    while (i < n && text[i] != '-') {
+    bool afterEnclosed = false;   // a closing DEL ends a word as a blank does
+    while (i < n) {
+      if (text[i] == '-' && (afterEnclosed || (i > 0 && IsBlank(text[i - 1])))) break;
+      afterEnclosed = false;
       if (text[i] == DEL) {
         // An enclosed part: blanks and hyphens are part of the value.
         for (++i; i < n && text[i] != DEL; ++i) value += text[i];
         enclosedEnd = value.size();
         if (i < n) ++i;
         while (i < n && (text[i] == ' ' || text[i] == DEL)) ++i;
+        afterEnclosed = true;
       } else {
         value += text[i++];
       }
@@ -314,6 +390,9 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 int OxdMain(int argc, char** argv) {
+  szCmdLine = GetCommandLineText(argc, argv);
+  const CommandLineVerdict verdict = CheckAgentCommandLine(szCmdLine);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   WSADATA wsa{};
   const int err = WSAStartup(0x0101, &wsa);
   if (err != 0) {
@@ -329,7 +408,6 @@ int OxdMain(int argc, char** argv) {
   RegisterLogonDialog();
   RegisterComposeWindow();
 
-  szCmdLine = GetCommandLineText(argc, argv);
   const CommandLineJob job = ClassifyCommandLine(szCmdLine);
   // Window creation asks for a missing identity only in a job with a person.
   bAutoStart = job.interactive ? 0 : 1;
@@ -355,7 +433,7 @@ int OxdMain(int argc, char** argv) {
   WSACleanup();
   ReleaseWindowMem();
   ReleaseLocks(0);
-  return code;
+  return code != 0 ? code : nExitCode;
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/command_line.h"
 #include "platform/winapi.h"
 
 namespace agent {
@@ -33,6 +34,11 @@ struct CommandLineJob {
   bool aproc = false;
 };
 CommandLineJob ClassifyCommandLine(const std::string& text);
+
+// The command line's words before anything is opened: --help and --version
+// are answered; a word that begins with "--", or an option letter that is
+// none of the agent's, is refused (with the usage on standard error).
+CommandLineVerdict CheckAgentCommandLine(const std::string& text);
 
 // Fills szRecipients, szCC, szSubject, szBdyName and bRegist from the
 // options of a command line. 0 when an unknown option ended the parsing

@@ -50,27 +50,53 @@ int SendPacket(SOCKET s, const char* line) {
   return r;
 }
 
-int SendMassFile(SOCKET s, DFILE* f) {
+int SendMassFile(SOCKET s, DFILE* f, const char* endLine) {
   if (s == INVALID_SOCKET || !f) return 0;
   ++bCmdInProgress;
-  char out[1024 + 2];
+  // The file is read in pieces and sent in large writes; the end line goes
+  // out in the write of the message's last bytes, so the peer gets the
+  // whole end of the message at once and answers it at once.
+  constexpr std::size_t kPiece = 8192;
+  // Held bytes are sent once they may not take another piece (doubled at
+  // worst) and still leave room for the line end and the end line.
+  constexpr std::size_t kRoom = 2 * kPiece;
+  constexpr std::size_t kOut = 2 * kRoom + 2 + SEND_LINE_MAX + 2;
+  static char piece[kPiece];
+  static char out[kOut];
+  std::size_t n = 0;
   bool lineStart = true;
   bool any = false;
   char last = '\n';
+  bool failed = false;
   std::size_t got;
-  while ((got = dfread(szMsgBuf, 1, 512, f)) > 0) {
-    int n = 0;
+  while (!failed && (got = dfread(piece, 1, kPiece, f)) > 0) {
     for (std::size_t i = 0; i < got; ++i) {
-      const char c = szMsgBuf[i];
+      const char c = piece[i];
       if (lineStart && c == '.') out[n++] = '.';
       out[n++] = c;
       lineStart = (c == '\n');
     }
     any = true;
-    last = szMsgBuf[got - 1];
-    if (sendstr(s, out, n) != n) break;  // reported by sendstr
+    last = piece[got - 1];
+    if (n > kRoom) {
+      failed = sendstr(s, out, (int)n) != (int)n;  // reported by sendstr
+      n = 0;
+    }
   }
-  if (any && last != '\n') sendstr(s, "\r\n", 2);
+  if (!failed) {
+    if (any && last != '\n') {
+      out[n++] = '\r';
+      out[n++] = '\n';
+    }
+    if (endLine) {
+      std::size_t e = std::strlen(endLine);
+      if (e > (std::size_t)SEND_LINE_MAX) e = SEND_LINE_MAX;
+      for (std::size_t i = 0; i < e; ++i) out[n++] = endLine[i];
+      out[n++] = '\r';
+      out[n++] = '\n';
+    }
+    if (n > 0) sendstr(s, out, (int)n);
+  }
   --bCmdInProgress;
   return 1;
 }

@@ -32,8 +32,9 @@ int SendPacket(SOCKET s, const char* line);
 // Sends the file as SMTP data (leading dots doubled, a final line end
 // added when missing): 1 when opened and sent, 0 when it cannot be opened.
 int SendMass(SOCKET s, const char* path);
-// The same for a file that is already open (binary read mode).
-int SendMassFile(SOCKET s, DFILE* f);
+// The same for a file that is already open (binary read mode). With
+// `endLine`, that line (CR LF added) follows the message in its last write.
+int SendMassFile(SOCKET s, DFILE* f, const char* endLine = nullptr);
 // Reads one line into szMsgBuf; returns its length.
 int ReadLine(SOCKET s);
 // Forgets bytes kept from an earlier connection (called when a new one opens).

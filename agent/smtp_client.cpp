@@ -130,8 +130,8 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
         sent = smtpClientSendPacket(s, "DATA");
         break;
       case Step::Body:
-        SendMassFile(s, bf);
-        sent = smtpClientSendPacket(s, ".");
+        DoWindowPrintf(hWndMain, "[%u] OUT> \"%s\"", (unsigned)s, ".");
+        sent = SendMassFile(s, bf, ".");
         break;
     }
     if (rule.step != Step::Greeting && rule.step != Step::Hello)

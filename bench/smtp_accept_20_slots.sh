@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Row "SMTP accept, 2,000 x 4 KB, 20 connections" with the listener set to
-# serve 20 connections at once (SLOTS=20 in [_SMTP]; the default is 5), as
-# Postfix's smtpd does by default (see bench/listener/run.sh).
+# serve 20 connections at once (SLOTS=20 in [_SMTP]; the default of 100
+# serves them at once too), as Postfix's smtpd does by default (see
+# bench/listener/run.sh).
 here=$(cd "$(dirname "$0")" && pwd)
 N=${N:-2000} SIZE=${SIZE:-4096} CONC=20 SLOTS=${SLOTS:-20} exec bash "$here/listener/run.sh" "$@"

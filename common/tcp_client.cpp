@@ -5,6 +5,8 @@
 #include "common/tcp_client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -127,6 +129,13 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
   if (s == INVALID_SOCKET) {
     ReportWindowWSError(hWndMain, "can't create socket", WSAGetLastError());
     return INVALID_SOCKET;
+  }
+  if (type == SOCK_STREAM) {
+    // Every conversation of the suite writes a command and then waits for
+    // its reply: a short write held back for the peer's delayed
+    // acknowledgement would cost each exchange tens of milliseconds.
+    const int one = 1;
+    winsock::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
   }
   if (winsock::connect(s, &saSockAddr, sizeof saSockAddr) == SOCKET_ERROR) {
     const int err = WSAGetLastError();

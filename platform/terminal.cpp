@@ -1079,6 +1079,7 @@ int VirtualKey(int code) {
     default:
       if (code == KEY_F(1)) return VK_F1;
       if (code == KEY_F(2)) return VK_F2;
+      if (code == KEY_F(3)) return VK_F3;
       if (code == KEY_F(4)) return VK_F4;
       if (code == KEY_F(6)) return VK_F6;
       if (code == KEY_F(10)) return VK_F10;

@@ -3,6 +3,7 @@
 // the user and alias dialogs and About. Headless (standard input not a
 // terminal) SIGUSR1 is Status and SIGTERM or SIGINT closes the window;
 // every open session's mailbox is written back before the program ends.
+#include "common/command_line.h"
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/users.h"
@@ -83,8 +84,19 @@ int nCwRegisterClasses() {
 }  // namespace
 }  // namespace pop3
 
-int main() {
+int main(int argc, char** argv) {
   using namespace pop3;
+  const ProgramUsage usage = {
+      "ws_oxr",
+      POP_VERSION,
+      "usage: ws_oxr [--help | --version]\n"
+      "Serves the users' mailboxes by POP3 (ports 110 and 995, [_POP3] of\n"
+      "WS_ORVEX.INI). Without a terminal on standard input it logs to standard\n"
+      "output; SIGHUP reads the settings again, SIGUSR1 logs the status,\n"
+      "SIGTERM stops it. ws_check checks the settings.\n",
+  };
+  const CommandLineVerdict verdict = CheckNoArguments(usage, argc, argv);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   if (!Startup()) return 0;
   szAppName = "WS_OXR";
   szVersion = POP_VERSION;
@@ -99,6 +111,10 @@ int main() {
     MessageBox(0, "Window creation failed!", nullptr, MB_OK | MB_ICONEXCLAMATION);
     Finishup();
     return 132;
+  }
+  if (!ServerSettingsUsable(hWnd, "_POP3", "WS_OXR")) {
+    Finishup();
+    return 1;
   }
   ReadPopLimits();
   // TLS: STLS on the POP3 port, and a port of its own whose connections

@@ -24,6 +24,7 @@ const ServerDefinition popServer = {
     .szStarted = "POP3 listener (%u) %s port %u",
     .szErrorFrom = "[E] from socket %u",
     .szAsyncErr = "[E] async err",
+    .szTooManyFromHost = "-ERR [IN-USE] too many connections",
     // No box for a name that does not resolve; replies are not logged.
     .szHostBoxText = "you may have problems since I couldn't determine your local hostname",
     .szHostBoxCaption = "WS_ORVEX",
@@ -36,6 +37,7 @@ const ServerDefinition popServer = {
     .onStatus = PopStatus,
     .idleLimit = PopIdleLimit,
     .onTimeout = PopTimeout,
+    .onReload = ReadPopLimits,
 };
 
 // Every record (a slot's and its spare) may hold its working copy's lock,
@@ -48,7 +50,8 @@ unsigned nFailDelay = 2;
 void ReadPopLimits() {
   nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
   nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
-  SetSlotCount((long)IniGetInt("_POP3", "SLOTS", DEFAULT_SLOTS));
+  ReadSlotSettings("_POP3");
+  nMaxListed = ListLimit(IniGetInt("_POP3", "MAXLIST", MAX_LISTED));
 }
 
 namespace {
@@ -134,10 +137,11 @@ void SendListing(const connect_info* rec, const std::string& text) {
   if (rec->s != INVALID_SOCKET) ServerSendStr(rec->s, text.data(), static_cast<int>(text.size()));
 }
 
-// With TLS offered and plain logins not allowed, USER and PASS are refused
-// on a connection without TLS, except from this machine.
+// With TLS configured and plain logins not allowed, USER and PASS are
+// refused on a connection without TLS, except from this machine; also when
+// the certificate could not be used and TLS is not offered.
 bool PlainLoginRefused(const connect_info* rec) {
-  return bTlsOffered && !bPlainLogin && !ConnectionUsesTls(rec->s) && !ClientIsLoopback(*rec);
+  return !PlainLoginAllowed(*rec);
 }
 
 using Handler = int (*)(HWND, connect_info*, const char* line, const char* cmd);
@@ -167,9 +171,13 @@ int DoUser(HWND hWnd, connect_info* rec, const char* line, const char*) {
   }
   if (PlainLoginRefused(rec)) {
     DoWindowPrintf(hWnd, "No login without TLS from %s", ClientAddressText(*rec));
-    PopReply(rec, POP_ERR, "[AUTH] USER and PASS only after STLS");
+    if (bTlsOffered)
+      PopReply(rec, POP_ERR, "[AUTH] USER and PASS only after STLS");
+    else
+      PopReply(rec, POP_ERR, "[AUTH] USER and PASS only over TLS, which is not available now");
     return 0;
   }
+  if (const int k = FindConnect(rec->s); k >= 0) GreetingAnswered(k);
   // A user id has at most 8 characters; the rest of a longer one is cut.
   rec->szUserId = ArgumentOf(line).substr(0, USERID_CHARS);
   if (IsPlainName(rec->szUserId) && CheckFor(rec->szUserId)) {
@@ -529,7 +537,7 @@ unsigned PopIdleLimit(int) {
 void PopTimeout(int k) {
   const connect_info& rec = PopRecord(k);
   DoWindowPrintf(hWndServer, "timeout: closing connection from %s after %u seconds idle",
-                 winsock::inet_ntoa(rec.sa.sin_addr), nPopIdleTimeout);
+                 ClientAddressText(rec), SlotIdleLimit(k));
 }
 
 void PopStatus(HWND hWnd) {

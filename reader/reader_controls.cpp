@@ -42,6 +42,8 @@ const ControlRow kControls[] = {
     {IDC_OPTIONS, ControlKind::Button, "&Options", 218, 44, 25, 10},
     {IDC_ABOUT, ControlKind::Button, "A&bout", 243, 44, 25, 10},
     {IDC_EXIT, ControlKind::Button, "E&xit", 268, 44, 25, 10},
+    // Save and Copy work on the message the view shows.
+    {IDC_SAVEPART, ControlKind::Button, "Sa&ve", 246, 140, 22, 10},
     {IDC_COPY, ControlKind::Button, "Co&py", 270, 140, 20, 10},
     {IDC_VIEW, ControlKind::MultiEdit, "", 2, 56, 292, 82},
     {IDC_STATUS, ControlKind::Label, "", 4, 140, 268, 8},
@@ -177,12 +179,14 @@ unsigned ListCommandForKey(unsigned ch) {
   }
 }
 
-// F1 is help and F2 the wrap key wherever the focus is.
+// F1 is help, F2 the wrap key and F3 shows the message as sent (and
+// again decoded), wherever the focus is.
 bool FunctionKey(UINT msg, WPARAM wParam) {
   if (msg != WM_KEYDOWN) return false;
   if (wParam == VK_F1) Command(CMD_HELP);
   if (wParam == VK_F2) Command(CMD_WRAP);
-  return wParam == VK_F1 || wParam == VK_F2;
+  if (wParam == VK_F3) Command(CMD_SOURCE);
+  return wParam == VK_F1 || wParam == VK_F2 || wParam == VK_F3;
 }
 
 // The letter of a button works it while the list or a button has the
@@ -279,7 +283,8 @@ void LayoutReaderControls(HWND hWnd, int cx, int cy) {
   for (const ControlRow& c : kControls)
     if (c.kind == ControlKind::Button && c.y == 44) Place(c.id, c.x, c.y + down, c.cx, c.cy);
   Place(IDC_VIEW, 2, 56 + down, W - 4, H - 70 - down);
-  Place(IDC_STATUS, 4, H - 11, W - 28, 8);
+  Place(IDC_STATUS, 4, H - 11, W - 52, 8);
+  Place(IDC_SAVEPART, W - 46, H - 12, 22, 10);
   Place(IDC_COPY, W - 22, H - 12, 20, 10);
   // A message shown is laid out anew for a view of another width.
   const int columns = View().ViewColumns();
@@ -301,6 +306,7 @@ std::vector<std::string> HelpLines() {
       "The message view",
       "  arrows PgUp PgDn Home End    move; with Shift: select",
       "  /  n                         search the text; next match",
+      "  F3                           the message as sent, and decoded again",
       "Everywhere",
       "  Tab  Shift+Tab               next, previous control",
       "  Alt+letter                   the button of that letter (on the list",
@@ -308,11 +314,17 @@ std::vector<std::string> HelpLines() {
       "  F6                           the debug window (DEBUG=1)",
       "The buttons",
   };
-  const char* const what[] = {"show the message in the view", "answer the sender",
-                              "forward the message",          "mark deleted, or take the mark back",
-                              "save the message to a file",   "fetch mail from the POP3 host",
-                              "write a new message",          "the suite's settings",
-                              "the program's version",        "end (asks before deleting marked mail)",
+  const char* const what[] = {"show the message in the view",
+                              "answer the sender",
+                              "forward the message",
+                              "mark deleted, or take the mark back",
+                              "save the message to a file",
+                              "fetch mail from the POP3 host",
+                              "write a new message",
+                              "the suite's settings",
+                              "the program's version",
+                              "end (asks before deleting marked mail)",
+                              "save a part of the message shown",
                               "copy the view's selection"};
   std::size_t k = 0;
   for (const ControlRow& c : kControls) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/logon_dialog.h"
 #include "common/startup.h"
 #include "common/std_dialogs.h"
@@ -152,6 +153,12 @@ void RunCommand(HWND hWnd, unsigned id, unsigned code) {
       break;
     case IDC_HOLD:
       SaveMessage();
+      break;
+    case IDC_SAVEPART:
+      SavePartOfMessage(hWnd);
+      break;
+    case CMD_SOURCE:
+      ToggleSource(hWnd);
       break;
     case IDC_CHECK:
       DoCheck(hWnd);
@@ -422,8 +429,15 @@ int CreateDebugWindow(HWND /*hWndParent*/) {
 }
 
 int OrvexMain(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  const ProgramUsage usage = {
+      "ws_orvex",
+      "94.02.10",
+      "usage: ws_orvex [--help | --version]\n"
+      "The mail reader: the local mailbox of the user logged on, and mail\n"
+      "fetched from a POP3 host. It runs in the terminal.\n",
+  };
+  const CommandLineVerdict verdict = CheckNoArguments(usage, argc, argv);
+  if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   WSADATA wsa{};
   const int err = WSAStartup(0x0101, &wsa);
   if (err != 0) {

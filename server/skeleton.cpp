@@ -11,12 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "common/settings_check.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
@@ -35,13 +39,18 @@ short nConnects = 0;
 WSADATA WSAData;
 unsigned nSendWaitSeconds = 60;
 int nSlots = DEFAULT_SLOTS;
+int nPerHost = DEFAULT_PER_HOST;
 unsigned nIdleSeconds = 0;
+unsigned nGreetSeconds = DEFAULT_GREET_SECONDS;
 int nExitCodeIfNoListener = 0;
 Text<64> szBindAddr;
 Text<16> szBindPort;
 
 SOCKET tls_listen_skt = INVALID_SOCKET;
 unsigned short nTlsPort = 0;
+SOCKET second_listen_skt = INVALID_SOCKET;
+unsigned short nSecondPort = 0;
+bool bTlsConfigured = false;
 bool bTlsOffered = false;
 bool bPlainLogin = true;
 
@@ -75,6 +84,9 @@ LineEnd lineEnding[MAX_CONNECTS] = {};
 bool greetAfterHandshake[MAX_CONNECTS] = {};
 bool dropRest[MAX_CONNECTS] = {};
 bool tlsLogged[MAX_CONNECTS] = {};  // the session's protocol and cipher are in the log
+// The client has answered the greeting: the protocol's idle limit alone
+// counts from then on.
+bool greetingAnswered[MAX_CONNECTS] = {};
 
 void LogTlsEstablished(int k, const connect_head& c) {
   tlsLogged[k] = true;
@@ -167,6 +179,8 @@ SOCKET CloseListenSocket() {
   listen_skt = INVALID_SOCKET;
   if (tls_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(tls_listen_skt);
   tls_listen_skt = INVALID_SOCKET;
+  if (second_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(second_listen_skt);
+  second_listen_skt = INVALID_SOCKET;
   return old;
 }
 
@@ -410,19 +424,103 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* d) {
   return 1;
 }
 
+bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program) {
+  const std::vector<SettingProblem> problems = CheckServerSettings(section);
+  if (problems.empty()) return true;
+  std::string name(program);
+  for (char& ch : name) ch = (char)std::tolower((unsigned char)ch);
+  for (const SettingProblem& p : problems) {
+    const std::string text = FormatProblem(p);
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+    DoWindowPrintf(hWnd, "[E] %s", text.c_str());
+  }
+  std::fflush(stderr);
+  DoWindowPrintf(hWnd, "[E] %s cannot start with these settings", program);
+  return false;
+}
+
+namespace {
+Text<16> szServerSection;  // the server's section of the configuration file
+}  // namespace
+
 void StartServing(HWND hWnd, const ServerDefinition* d, const char* section, const char* program,
                   const char* version) {
+  szServerSection = section;
   ReadListenSettings(section);
   nExitCodeIfNoListener = 1;
   SubClassWindow(hWnd, d);
   ReadTlsSettings(hWnd);
   LogServerStarted(program, version);
   SetMainWindow(hWnd, CMD_STATUS);
+  SetReloadCommand(CMD_RELOAD);
   ShowWindow(hWnd, SW_SHOWNORMAL);
+}
+
+void ReloadSettings() {
+  const HWND hWnd = hWndServer;
+  DoAddWindowLine(hWnd, "[I] reading the settings again");
+  const std::vector<SettingProblem> problems = CheckServerSettings(szServerSection);
+  Text<160> cert, key;
+  IniGetText("_TLS", "CERTFILE", "", cert);
+  IniGetText("_TLS", "KEYFILE", "", key);
+  if (key.empty()) key = cert;
+  std::string why;
+  const bool tlsUsable =
+      cert.empty() || tls::CheckServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why);
+  if (!problems.empty() || (!tlsUsable && bTlsOffered)) {
+    for (const SettingProblem& p : problems) DoWindowPrintf(hWnd, "[E] %s", FormatProblem(p).c_str());
+    if (!tlsUsable)
+      DoWindowPrintf(hWnd, "[E] TLS certificate %s cannot be used: %s", cert.c_str(), why.c_str());
+    DoAddWindowLine(hWnd, "[E] settings not changed: the ones in use stay");
+    return;
+  }
+  // Where the server listens is fixed while it runs.
+  Text<64> addr;
+  Text<16> port;
+  IniGetText(szServerSection, "BINDADDR", "", addr);
+  IniGetText(szServerSection, "PORT", "", port);
+  if (std::strcmp(addr, szBindAddr) != 0 || std::strcmp(port, szBindPort) != 0)
+    DoWindowPrintf(hWnd, "[I] BINDADDR \"%s\" PORT \"%s\" take effect when the server is restarted",
+                   addr.c_str(), port.c_str());
+  ReadTlsSettings(hWnd);
+  if (nTlsPort != 0 && bTlsOffered && listen_skt != INVALID_SOCKET) StartTlsListening();
+  if (def && def->onReload) def->onReload();
+  DoAddWindowLine(hWnd, "[I] settings read again");
 }
 
 void SetSlotCount(long n) {
   nSlots = (int)(n < 1 ? 1 : n > MAX_CONNECTS ? MAX_CONNECTS : n);
+}
+
+void ReadSlotSettings(const char* section) {
+  SetSlotCount((long)IniGetInt(section, "SLOTS", DEFAULT_SLOTS));
+  const long perHost = (long)IniGetInt(section, "PERHOST", DEFAULT_PER_HOST);
+  nPerHost = (int)(perHost < 0 ? 0 : perHost > MAX_CONNECTS ? MAX_CONNECTS : perHost);
+  nGreetSeconds = IniGetInt(section, "GREETTIMEOUT", DEFAULT_GREET_SECONDS);
+}
+
+void GreetingAnswered(int k) {
+  greetingAnswered[k] = true;
+}
+
+unsigned SlotIdleLimit(int k) {
+  const unsigned limit = def && def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+  if (greetingAnswered[k] || nGreetSeconds == 0) return limit;
+  return limit == 0 ? nGreetSeconds : std::min(limit, nGreetSeconds);
+}
+
+int ConnectionsFromSameAddress(int k) {
+  const connect_head& me = *heads[k];
+  int n = 0;
+  for (int i = 0; i < MAX_CONNECTS; i++) {
+    if (i == k || heads[i] == nullptr || heads[i]->s == INVALID_SOCKET) continue;
+    const connect_head& c = *heads[i];
+    if (c.sa.sin_family != me.sa.sin_family) continue;
+    const bool same = me.sa.sin_family == AF_INET6 ? std::strcmp(c.szAddr6, me.szAddr6) == 0
+                                                   : c.sa.sin_addr.s_addr == me.sa.sin_addr.s_addr;
+    if (same) n++;
+  }
+  return n;
 }
 
 int FindConnect(SOCKET s) {
@@ -505,20 +603,24 @@ void StartListening() {
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
   if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+  if (nSecondPort != 0) StartSecondListening();
   if (def->onListening) def->onListening();
 }
 
-void StartTlsListening() {
-  if (tls_listen_skt != INVALID_SOCKET) return;
-  char port[8];
-  std::snprintf(port, sizeof port, "%u", (unsigned)nTlsPort);
+namespace {
+// A listening socket of its own on `port` (BINDADDR's address), accept
+// events asked for; INVALID_SOCKET, with the failure logged, when it
+// cannot be opened.
+SOCKET OpenExtraListener(unsigned short port) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%u", (unsigned)port);
   sockaddr_storage addr{};
   int addrLen = 0;
-  if (!MakeListenAddress(szBindAddr, port, nTlsPort, &addr, &addrLen)) return;
+  if (!MakeListenAddress(szBindAddr, text, port, &addr, &addrLen)) return INVALID_SOCKET;
   const SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
-    return;
+    return INVALID_SOCKET;
   }
   const char* failed = nullptr;
   int len = (int)sizeof addr;
@@ -532,12 +634,22 @@ void StartTlsListening() {
     failed = "listen";
   if (failed) {
     ReportWindowWSError(hWndServer, failed, WSAGetLastError());
+    DoWindowPrintf(hWndServer, "[E] no listening on port %u", (unsigned)port);
     skeletonIo.closesocket(s);
-    return;
+    return INVALID_SOCKET;
   }
-  tls_listen_skt = s;
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
+  return s;
+}
+}  // namespace
+
+void StartTlsListening() {
+  if (tls_listen_skt == INVALID_SOCKET) tls_listen_skt = OpenExtraListener(nTlsPort);
+}
+
+void StartSecondListening() {
+  if (second_listen_skt == INVALID_SOCKET) second_listen_skt = OpenExtraListener(nSecondPort);
 }
 
 void StopListening() {
@@ -546,13 +658,34 @@ void StopListening() {
   for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
 }
 
+namespace {
+// A connection from an address that has every connection it may have: the
+// refusal (in the clear only: on the TLS port it would be no handshake),
+// and it is closed without taking a slot.
+void RefuseBusyAddress(SOCKET n, const connect_head& c, bool viaTls) {
+  DoWindowPrintf(hWndServer, "[E] too many connections from %s (PERHOST %d): refused", ClientAddressText(c),
+                 nPerHost);
+  if (!viaTls && def->szTooManyFromHost) {
+    char line[128];
+    const int len = std::snprintf(line, sizeof line, "%s\r\n", def->szTooManyFromHost);
+    // A short line on a new socket goes at once; a client that cannot take
+    // it gets no wait.
+    if (len > 0 && len < (int)sizeof line) skeletonIo.send(n, line, len, 0);
+  }
+  skeletonIo.closesocket(n);
+}
+}  // namespace
+
 void HandleListenEvent(SOCKET s, LPARAM lParam) {
   if (const unsigned err = WSAGETSELECTERROR(lParam)) {
     ReportWindowWSError(hWndServer, "async accept err", (int)err);
     return;
   }
   if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT)) return;
-  if (listen_skt == INVALID_SOCKET && !(s != INVALID_SOCKET && s == tls_listen_skt)) return;
+  if (s == INVALID_SOCKET || (s != listen_skt && s != tls_listen_skt && s != second_listen_skt)) return;
+  const ListenerKind via = s == tls_listen_skt      ? ListenerKind::TlsPort
+                           : s == second_listen_skt ? ListenerKind::SecondPort
+                                                    : ListenerKind::Main;
   const int k = FindConnect(INVALID_SOCKET);
   // No free slot: the connection waits in the listen queue; CloseConnection
   // asks for the accept event again when a slot frees.
@@ -566,8 +699,8 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   }
   sockaddr_storage peer{};
   int len = (int)sizeof peer;
-  const bool viaTls = s != INVALID_SOCKET && s == tls_listen_skt;
-  const SOCKET n = winsock::accept_peer(viaTls ? tls_listen_skt : listen_skt, &peer, &len);
+  const bool viaTls = via == ListenerKind::TlsPort;
+  const SOCKET n = winsock::accept_peer(s, &peer, &len);
   if (n == INVALID_SOCKET) return;
   // Replies and messages go out as soon as they are queued: with Nagle's
   // algorithm the short last piece of a message would wait for the
@@ -575,6 +708,11 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   const int one = 1;
   winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
+  c.via = via;
+  if (nPerHost > 0 && ConnectionsFromSameAddress(k) >= nPerHost) {
+    RefuseBusyAddress(n, c, viaTls);
+    return;
+  }
   if (viaTls) {
     TakeTlsSlot(k, n);
     return;
@@ -637,6 +775,10 @@ bool ConnectionUsesTls(SOCKET s) {
   return s != INVALID_SOCKET && tls::Active(s);
 }
 
+bool PlainLoginAllowed(const connect_head& c) {
+  return bPlainLogin || ConnectionUsesTls(c.s) || ClientIsLoopback(c);
+}
+
 bool ClientIsLoopback(const connect_head& c) {
   if (c.sa.sin_family == AF_INET6) return std::strcmp(c.szAddr6, "::1") == 0;
   return (ntohl(c.sa.sin_addr.s_addr) >> 24) == 127;
@@ -646,19 +788,27 @@ void ReadTlsSettings(HWND hWnd) {
   Text<160> cert, key;
   IniGetText("_TLS", "CERTFILE", "", cert);
   IniGetText("_TLS", "KEYFILE", "", key);
+  bTlsConfigured = false;
   bTlsOffered = false;
   bPlainLogin = true;
   tls::DropServerCredentials();
   if (cert.empty() && key.empty()) return;
+  bTlsConfigured = true;
+  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
   // The key may sit in the certificate's file.
   if (key.empty()) key = cert;
   std::string why;
   if (cert.empty() || !tls::LoadServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why)) {
     DoWindowPrintf(hWnd, "[E] TLS not offered: %s", cert.empty() ? "no CERTFILE" : why.c_str());
+    if (!bPlainLogin) {
+      // Said without a bracket, so that the system log has it too.
+      const char* rule = "TLS is configured but not usable: plain logins only from this machine";
+      DoAddWindowLine(hWnd, rule);
+      std::fprintf(stderr, "%s\n", rule);
+    }
     return;
   }
   bTlsOffered = true;
-  bPlainLogin = IniGetInt("_TLS", "PLAINLOGIN", 0) != 0;
   DoWindowPrintf(hWnd, "[I] TLS offered with certificate %s", cert.c_str());
 }
 
@@ -675,6 +825,7 @@ void FillSlot(int k, SOCKET s) {
   pieceOpen[k] = continuing[k] = false;
   dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
+  greetingAnswered[k] = false;
   ResetOutput(k);
   nConnects++;
 }
@@ -827,6 +978,7 @@ void CloseConnection(int k) {
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);
   if (tls_listen_skt != INVALID_SOCKET) WSAReenableEvent(tls_listen_skt, FD_ACCEPT);
+  if (second_listen_skt != INVALID_SOCKET) WSAReenableEvent(second_listen_skt, FD_ACCEPT);
 }
 
 int ServerSendStr(SOCKET s, const char* buf, int len) {
@@ -935,7 +1087,7 @@ void CheckSlots() {
     // A slot whose line is being handled is the server's own work, not
     // the client's silence.
     if (lineInProgress[k] == slotGeneration[k]) continue;
-    const unsigned limit = def->idleLimit ? def->idleLimit(k) : nIdleSeconds;
+    const unsigned limit = SlotIdleLimit(k);
     if (limit == 0 || now - o.lastActive < (long long)limit * 1000) continue;
     // The farewell goes out only if the socket takes it now; a client that
     // stopped reading does not get to hold the slot any longer.
@@ -1041,6 +1193,9 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           return 0;
         case CMD_STATUS:
           if (def->onStatus) def->onStatus(hWnd);
+          return 0;
+        case CMD_RELOAD:
+          ReloadSettings();
           return 0;
         default:
           break;

@@ -1,8 +1,9 @@
 // The socket skeleton shared by the SMTP listener and the POP3 server: one
-// listening TCP socket, a table of connection slots (5 unless the SLOTS
-// setting says otherwise), readiness events delivered to the main window,
-// per-slot assembly of input into lines, a per-slot output queue, idle
-// timeouts, and the reply senders. Everything that differs between the two
+// listening TCP socket, a table of connection slots (100 unless the SLOTS
+// setting says otherwise, at most PERHOST of them for one client address),
+// readiness events delivered to the main window, per-slot assembly of input
+// into lines, a per-slot output queue, idle timeouts (a shorter one until
+// the client has answered the greeting), and the reply senders. Everything that differs between the two
 // servers is data in a ServerDefinition; the protocol plugs in through its
 // hooks.
 //
@@ -31,6 +32,8 @@
 //        onClose(k)      the close path, before the socket is closed.
 //        onStatus(hWnd)  command 7003.
 //        idleLimit(k)    seconds slot k may stay silent (0: no limit).
+//                        Until the protocol calls GreetingAnswered(k), the
+//                        slot has nGreetSeconds at most.
 //        onTimeout(k)    the slot is about to be closed for idleness: the
 //                        protocol's farewell reply and log line.
 //   5. Replies: smtpSendPacket (reply code) or popSendPacket (reply kind
@@ -54,9 +57,16 @@
 
 namespace server {
 
-// Slot tables are this large; nSlots of them are used (SLOTS, 5 by default).
+// Slot tables are this large; nSlots of them are used (SLOTS, 100 by
+// default, as many processes as a larger mail server runs by default).
 constexpr int MAX_CONNECTS = 128;
-constexpr int DEFAULT_SLOTS = 5;
+constexpr int DEFAULT_SLOTS = 100;
+// Connections of one client address served at once (PERHOST), so that one
+// address cannot take every slot.
+constexpr int DEFAULT_PER_HOST = 10;
+// Seconds a connection may stay silent before it has answered the greeting
+// (GREETTIMEOUT).
+constexpr unsigned DEFAULT_GREET_SECONDS = 30;
 constexpr int INBUF_SIZE = 512;
 constexpr int INBUF_READ_LIMIT = 510;  // bytes the input buffer takes at most
 constexpr int LONG_LINE_LIMIT = 504;   // more waiting without a line end: handed over as a line
@@ -70,6 +80,11 @@ constexpr UINT WM_LINE_EVENT = WM_USER + 3;
 constexpr unsigned CMD_START_LISTEN = 7001;
 constexpr unsigned CMD_STOP_LISTEN = 7002;
 constexpr unsigned CMD_STATUS = 7003;
+constexpr unsigned CMD_RELOAD = 7004;  // SIGHUP when headless
+
+// The listening socket that accepted a connection: the server's port, its
+// port whose connections begin with TLS, or its second plain port.
+enum class ListenerKind : unsigned char { Main, TlsPort, SecondPort };
 
 // The fields every slot record of either server begins with.
 struct connect_head {
@@ -81,6 +96,7 @@ struct connect_head {
   // sa holds family AF_INET6, the port and the IPv4 address 255.255.255.255,
   // and this its address as text.
   char szAddr6[46] = "";
+  ListenerKind via = ListenerKind::Main;  // set at accept
 };
 
 // The client's address as text: dotted IPv4, or the IPv6 address.
@@ -116,6 +132,9 @@ struct ServerDefinition {
   const char* szWrite = nullptr;             // "(socket, slot)"
   const char* szAccept = nullptr;            // "(socket, slot)" of an accept event on a connection
   const char* szUnknown = nullptr;           // "(socket, slot, event)"
+  // The reply line (without its line end) a client gets when its address
+  // has PERHOST connections already; it is closed then.
+  const char* szTooManyFromHost = nullptr;
   // Local host name failures: message box text and caption; whether an
   // unresolvable name gets the box too.
   const char* szHostBoxText = nullptr;
@@ -132,6 +151,7 @@ struct ServerDefinition {
   unsigned (*idleLimit)(int slot) = nullptr;  // nullptr: nIdleSeconds for every slot
   void (*onTimeout)(int slot) = nullptr;
   void (*onListening)() = nullptr;  // the port is open: this is the server that runs
+  void (*onReload)() = nullptr;     // the settings are read again: the protocol's own
 };
 
 // Skeleton state, one set per program.
@@ -144,14 +164,26 @@ extern int bCmdInProgress;  // a reply is being formatted and sent
 extern short nConnects;     // open connections
 extern WSADATA WSAData;
 extern unsigned nSendWaitSeconds;  // limit of a would-block wait of a socket outside the table (default 60)
-extern int nSlots;                 // slots in use, 1 to MAX_CONNECTS (default 5)
+extern int nSlots;                 // slots in use, 1 to MAX_CONNECTS (default 100)
+extern int nPerHost;               // connections of one client address at once; 0: no limit (default 10)
 extern unsigned nIdleSeconds;      // idle limit when the definition has no idleLimit; 0: none
+extern unsigned nGreetSeconds;     // idle limit until the greeting is answered; 0: none (default 30)
 // A headless program whose listening socket cannot be opened ends with
 // this exit code (a service manager sees the failure); 0 keeps it running.
 extern int nExitCodeIfNoListener;
 
 // The number of slots, held within 1 and MAX_CONNECTS.
 void SetSlotCount(long n);
+// SLOTS, PERHOST and GREETTIMEOUT of the server's section of the
+// configuration file.
+void ReadSlotSettings(const char* section);
+// Slot k's client has answered the greeting (HELO or EHLO; USER): from now
+// on the protocol's own idle limit counts.
+void GreetingAnswered(int k);
+// The seconds slot k may stay silent now (0: no limit).
+unsigned SlotIdleLimit(int k);
+// Open connections from the address of slot k's record, slot k left out.
+int ConnectionsFromSameAddress(int k);
 
 // The table of slot records; each must begin with connect_head.
 void AttachConnectionHeads(connect_head* heads[MAX_CONNECTS]);
@@ -189,6 +221,12 @@ void LogServerStarted(const char* program, const char* version);
 void LogServerStopped(const char* program, const char* version, int code);
 
 int Startup();
+// Before StartServing, once the main window exists (the mail directory is
+// set up): the settings a server cannot serve without (CheckServerSettings
+// of `section`). Each problem is one line "program: FILE:LINE: [SECTION]
+// KEY: what" on standard error and in the log; false when there was one,
+// and the server then ends with status 1.
+bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program);
 int GetLocalInfo(HWND hWnd, Text<128>& host);
 int SubClassWindow(HWND hWnd, const ServerDefinition* def);
 // The start both servers share, once the main window exists and the
@@ -199,6 +237,13 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* def);
 // do: it ends with status 1 for whoever started it.
 void StartServing(HWND hWnd, const ServerDefinition* def, const char* section, const char* program,
                   const char* version);
+// Command 7004 (SIGHUP): the settings are read again. When they pass the
+// start's checks (and a configured certificate loads), the TLS settings,
+// the protocol's own (onReload: limits, timeouts) take effect for what
+// comes next, and a changed BINDADDR or PORT is logged as waiting for a
+// restart; otherwise each problem is logged and the settings in use stay.
+// Open connections go on.
+void ReloadSettings();
 // Slot of socket `s`, -1 when none; with INVALID_SOCKET the first free slot.
 int FindConnect(SOCKET s);
 // The close path of slot k: the protocol's clean-up, then the socket is
@@ -218,18 +263,33 @@ LineEnd LineEnding(int k);
 
 // ---- TLS --------------------------------------------------------------
 // The settings _TLS CERTFILE and KEYFILE (PEM; the key may be in the
-// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings:
-// TLS is offered only when both load (bTlsOffered); bPlainLogin tells
-// whether passwords may be given before TLS (default 0 then).
+// certificate's file) and PLAINLOGIN, read at start by ReadTlsSettings.
+// TLS is configured when either file is named (bTlsConfigured), and
+// offered only when both load (bTlsOffered). bPlainLogin tells whether
+// passwords may be given without TLS from anywhere: PLAINLOGIN (default 0)
+// whenever TLS is configured, also when its files cannot be used, so that a
+// broken certificate never opens plain logins to the network; always
+// without TLS settings.
+extern bool bTlsConfigured;
 extern bool bTlsOffered;
 extern bool bPlainLogin;
 void ReadTlsSettings(HWND hWnd);
+// Whether the client of `c` may log on with a password in the clear: TLS
+// is not configured, or PLAINLOGIN allows it, or the connection runs TLS,
+// or the client is on this machine.
+bool PlainLoginAllowed(const connect_head& c);
 // A second port whose connections begin with TLS (POP3 995; 0: none). It
 // listens beside the first when TLS is offered; its connections are greeted
 // once their handshake is done.
 extern unsigned short nTlsPort;
 extern SOCKET tls_listen_skt;
 void StartTlsListening();
+// A second port whose connections begin in the clear, like the first (SMTP
+// submission 587; 0: none). It listens beside the first on BINDADDR; a
+// port that cannot be opened is logged and the server goes on without it.
+extern unsigned short nSecondPort;
+extern SOCKET second_listen_skt;
+void StartSecondListening();
 void TakeTlsSlot(int k, SOCKET s);
 // The protocol has answered the command that starts TLS (STLS, STARTTLS):
 // slot k's input after that command is dropped and the next bytes are the

@@ -177,12 +177,15 @@ int Outcome(Session* ses, int r, const char* what) {
 
 // ---- credentials ---------------------------------------------------------
 
-bool LoadServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
-  DropServerCredentials();
-  auto refuse = [&](const std::string& text) {
+namespace {
+
+// A server context with the certificate chain and key of the two files;
+// nullptr with `why` when they cannot serve.
+SSL_CTX* MakeServerContext(const char* certFile, const char* keyFile, std::string* why) {
+  auto refuse = [&](const std::string& text) -> SSL_CTX* {
     if (why) *why = text;
     ERR_clear_error();
-    return false;
+    return nullptr;
   };
   const int fd = ::open(keyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return refuse(std::string("can't open key file ") + keyFile + ": " + std::strerror(errno));
@@ -224,8 +227,21 @@ bool LoadServerCredentials(const char* certFile, const char* keyFile, std::strin
     SSL_CTX_free(ctx);
     return refuse(OpenSslError("the key does not belong to the certificate"));
   }
-  serverCtx = ctx;
-  return true;
+  return ctx;
+}
+
+}  // namespace
+
+bool LoadServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
+  DropServerCredentials();
+  serverCtx = MakeServerContext(certFile, keyFile, why);
+  return serverCtx != nullptr;
+}
+
+bool CheckServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
+  SSL_CTX* ctx = MakeServerContext(certFile, keyFile, why);
+  SSL_CTX_free(ctx);
+  return ctx != nullptr;
 }
 
 bool ServerReady() {

@@ -72,7 +72,10 @@ run_oxn() {
   printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
   : > "$d/MAIL/SPOOL/SYSLOG"
   printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\n' "$d/MAIL" > "$d/run/WS_ORVEX.INI"
-  [ -n "$SLOTS" ] && printf '[_SMTP]\r\nSLOTS=%s\r\n' "$SLOTS" >> "$d/run/WS_ORVEX.INI"
+  # smtp-source's connections stand for many clients but all come from one
+  # address: the per-address limit is off.
+  printf '[_SMTP]\r\nPERHOST=0\r\n' >> "$d/run/WS_ORVEX.INI"
+  [ -n "$SLOTS" ] && printf 'SLOTS=%s\r\n' "$SLOTS" >> "$d/run/WS_ORVEX.INI"
   # The settings of a running server are old files: the settings and user
   # caches trust only files unchanged for two seconds (not timed).
   sleep 2.1

@@ -10,7 +10,8 @@
 #
 #   bench/mx/run.sh                    N=1000 SIZE=4096 CONC=5 ROUNDS=3
 #   WS_BIN=dir N=... SIZE=... CONC=... ROUNDS=... bench/mx/run.sh
-#   KEEP=1 keeps each run's suite directory (its logs and spool);
+#   KEEP=1 keeps the benchmark's directory (each run's suite logs and spool,
+#   both Postfix instances) and says where it is;
 #   WRAP="strace -f -tt -o FILE" runs ws_oxn, and the agents it starts,
 #   under a tracer (for a look at where the time goes; not for figures).
 #
@@ -42,7 +43,7 @@ cleanup() {
   [ -n "$dnspid" ] && kill "$dnspid" 2> /dev/null
   "$peer" stop "$work/dest" > /dev/null 2>&1 || true
   "$peer" stop "$work/relay" > /dev/null 2>&1 || true
-  rm -rf "$work"
+  if [ -n "${KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 chmod 755 "$work"  # Postfix's own user must reach its directories below
@@ -128,7 +129,6 @@ run_suite() {
   left=$(find "$d/MAIL/SPOOL" -iname 'qhdr*' | wc -l)
   "$peer" stop "$work/dest"
   echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $got $left"
-  [ -n "${KEEP:-}" ] && echo "kept $d" >&2 || rm -rf "$d"
 }
 
 # One run through the relay Postfix: "seconds accept_seconds delivered".
@@ -145,13 +145,19 @@ run_pfx() {
   got=$(delivered)
   "$peer" stop "$work/relay"
   "$peer" stop "$work/dest"
-  rm -rf "$work/relay/queue"/{active,deferred,incoming}/* 2> /dev/null || true
   echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $got"
+}
+
+# Between pairs, never between the two sides of one: what a run left.
+tidy() {
+  [ -n "${KEEP:-}" ] || rm -rf "$work/suite$1"
+  rm -rf "$work/relay/queue"/{active,deferred,incoming}/* 2> /dev/null || true
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "by MX to remote.test: $N messages of $SIZE bytes over $CONC connections, $ROUNDS rounds"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 : > "$work/st"; : > "$work/pt"
 for r in $(seq "$ROUNDS"); do
   read -r t a got left < <(run_suite "$r")
@@ -162,7 +168,12 @@ for r in $(seq "$ROUNDS"); do
   printf 'postfix relay  run %d: all at the MX host after %.3f s (accepted after %.3f s), %s delivered\n' \
     "$r" "$t" "$a" "$got"
   echo "$t" >> "$work/pt"
+  tidy "$r"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 st=$(median < "$work/st"); pt=$(median < "$work/pt")
+paste "$work/st" "$work/pt" | awk '{print $2 / $1}' > "$work/ratios"
+printf 'postfix/ours time ratio of each pair: %s; median of the pairs %.2f\n' \
+  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
 printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
   "$st" "$pt" "$(echo "$pt / $st" | bc -l)"

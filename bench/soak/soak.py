@@ -39,9 +39,11 @@ import netns  # noqa: E402
 DURATION = float(os.environ.get("DURATION", "60"))
 NORMAL, IDLE, STUCK = 50, 5, 5
 POP_MESSAGES = 10
-# A busy site's setting: room for the 60 clients at once. With the default
-# of 5 the ten bad clients would hold every slot until their idle limits.
+# The servers' default: room for the 60 clients at once.
 SLOTS = int(os.environ.get("SLOTS", "100"))
+# The clients stand for many but all come from one address: the servers'
+# per-address limit is off.
+LIMITS = "SLOTS=%d\r\nPERHOST=0\r\n" % SLOTS
 
 
 def sh(*cmd, **kw):
@@ -245,7 +247,7 @@ def soak_program(ns, exe, d, env, port, kind):
 
 def soak_ws_oxn(build, root, ns):
     d = os.path.join(root, "oxn")
-    env = suite_dirs(d, "[_SMTP]\r\nSLOTS=%d\r\n" % SLOTS, users())
+    env = suite_dirs(d, "[_SMTP]\r\n" + LIMITS, users())
     shutil.copy(os.path.join(build, "bin", "ws_oxn"), os.path.join(d, "run", "ws_oxn"))
     with open(os.path.join(d, "run", "ws_oxd"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")  # the mail stays queued: what was stored is counted
@@ -271,7 +273,7 @@ def soak_postfix(root, ns):
 
 def soak_ws_oxr(build, root, ns):
     d = os.path.join(root, "oxr")
-    env = suite_dirs(d, "[_POP3]\r\nSLOTS=%d\r\n" % SLOTS, users())
+    env = suite_dirs(d, "[_POP3]\r\n" + LIMITS, users())
     fill_mailboxes(lambda u: os.path.join(d, "mail", u))
     r = soak_program(ns, os.path.join(build, "bin", "ws_oxr"), d, env, 110, "pop3")
     r["stored"] = sum(1 for u in users() if os.path.getsize(os.path.join(d, "mail", u)) > 0)

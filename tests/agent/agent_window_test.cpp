@@ -72,6 +72,10 @@ TEST(ParseParamsTest, Table) {
       {"-t joe -", "joe", "", "", "", 0, 1},
       {"-t joe\r\n-s after the line end", "joe", "", "", "", 0, 1},
       {"-t Joe <joe@x> -x -s never", "Joe <joe@x>", "", "", "", 0, 0},
+      // An option letter counts only at the start of a word.
+      {"-f msg.txt -t user@unreachable-dns.test", "user@unreachable-dns.test", "", "", "msg.txt", 0, 1},
+      {"-s re-send -t a-b@c-d.test -c x-y -r", "a-b@c-d.test", "x-y", "re-send", "", 1, 1},
+      {"-s one\x7f two\x7f-t joe", "joe", "", "one two", "", 0, 1},
   };
   for (const ParamCase& c : cases) {
     szSubject = "stale";
@@ -83,6 +87,28 @@ TEST(ParseParamsTest, Table) {
     EXPECT_STREQ(szBdyName, c.file) << c.text;
     EXPECT_EQ(bRegist, c.regist) << c.text;
   }
+}
+
+TEST(CheckAgentCommandLineTest, NewWordsAreAnsweredOrRefused) {
+  const struct {
+    const char* text;
+    CommandLineVerdict verdict;
+  } cases[] = {
+      {"", CommandLineVerdict::Go},
+      {"-qr -x", CommandLineVerdict::Go},
+      {"-sq -x", CommandLineVerdict::Go},
+      {"SEND", CommandLineVerdict::Go},
+      {"C:\\MAIL\\SPOOL\\QHDR1A2B.SMT", CommandLineVerdict::Go},
+      {"-r -f a-b.txt -t x@a-b.test -c y -s s -i z", CommandLineVerdict::Go},
+      {"-t joe -x", CommandLineVerdict::Go},  // the agent's own letter: its message box
+      {"-s \x7f--help -z\x7f -t joe", CommandLineVerdict::Go},
+      {"--help", CommandLineVerdict::Done},
+      {"-f a -t b --version", CommandLineVerdict::Done},
+      {"-z", CommandLineVerdict::Refused},
+      {"-f a -t b -Z", CommandLineVerdict::Refused},
+      {"-qr -x --verbose", CommandLineVerdict::Refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckAgentCommandLine(c.text), c.verdict) << c.text;
 }
 
 TEST(ParseParamsTest, UnknownOptionIsShownInAMessageBox) {

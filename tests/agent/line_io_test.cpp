@@ -21,6 +21,7 @@
 #include "agent/smtp_client.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
+#include "platform/files.h"
 #include "tests/agent/agent_env.h"
 
 using namespace agent;
@@ -249,6 +250,30 @@ TEST_F(LineTest, FileIsSentWithTransparencyAndAFinalLineEnd) {
   EXPECT_EQ(peer.Received(), (std::vector<std::string>{"..\r\n..hidden\r\nin.side\r\n...two\r\nlast\r\n"}));
   EXPECT_EQ(SendMass(s, (env.dir() + "/absent").c_str()), 0);
   EXPECT_TRUE(env.LoggedPrefix("failed to open file " + env.dir() + "/absent ("));
+}
+
+TEST_F(LineTest, LargeFileAndItsEndLineKeepTransparencyAcrossWrites) {
+  // Lines of dots only, so that every piece boundary falls at a line start
+  // somewhere and the held output is sent several times.
+  std::string body, want;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string line = i % 3 == 0 ? ".\r\n" : (i % 3 == 1 ? "..x\r\n" : "y.\r\n");
+    body += line;
+    want += line[0] == '.' ? "." + line : line;
+  }
+  body += "no end";
+  want += "no end\r\n";  // the peer reads up to the end line
+  const std::string path = env.dir() + "/big";
+  WriteFile(path, body);
+  ScriptedPeer peer(0, {Data(), Hangup()});
+  Connect(peer);
+  DFILE* f = dfopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(SendMassFile(s, f, "."), 1);
+  dfclose(f);
+  ASSERT_EQ(peer.Received().size(), 1u);
+  EXPECT_TRUE(peer.Received()[0] == want)
+      << peer.Received()[0].size() << " bytes, " << want.size() << " wanted";
 }
 
 // ---- the SMTP client --------------------------------------------------------

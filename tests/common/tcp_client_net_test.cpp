@@ -4,6 +4,7 @@
 // private namespaces that tests/support/netns.sh makes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,12 @@ TEST_F(NetTest, HostByNameOrDottedAddress) {
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_EQ(StoredLines().back(), "Connected to 127.0.0.2 port 25");
   EXPECT_GE(Accept(a), 0);
+  // A client writes a command and waits for its reply: no write may wait
+  // for the peer's delayed acknowledgement.
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
   MyClose(0, s);
 
   const int b = Listen("127.0.0.3", 25);

@@ -289,36 +289,43 @@ TEST_F(SessionTest, CapaListsWhatTheServerOffersInEveryState) {
   EXPECT_EQ(Say("CAPA"), capa);
 }
 
-TEST_F(SessionTest, WithTlsOfferedPasswordsWaitForStlsExceptFromThisMachine) {
-  bTlsOffered = true;
-  bPlainLogin = false;
+TEST_F(SessionTest, WithTlsConfiguredPasswordsWaitForTlsExceptFromThisMachine) {
+  // A certificate that could not be used keeps the rule: TLS is configured
+  // but not offered, and plain logins stay on this machine.
+  bTlsConfigured = true;
   struct Case {
     const char* peer;
+    bool offered;
     bool plainLogin;
     bool refused;
   };
   const Case cases[] = {
-      {"192.0.2.7", false, true},
-      {"127.0.0.1", false, false},
-      {"127.1.2.3", false, false},
-      {"192.0.2.7", true, false},
+      {"192.0.2.7", true, false, true},  {"127.0.0.1", true, false, false},
+      {"127.1.2.3", true, false, false}, {"192.0.2.7", true, true, false},
+      {"192.0.2.7", false, false, true}, {"127.0.0.1", false, false, false},
+      {"192.0.2.7", false, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.peer);
+    SCOPED_TRACE(std::string(c.peer) + (c.offered ? " offered" : " not offered"));
     Fresh();
     rec_.sa.sin_family = AF_INET;
     rec_.sa.sin_addr.s_addr = inet_addr(c.peer);
+    bTlsOffered = c.offered;
     bPlainLogin = c.plainLogin;
     const std::string capa = Say("CAPA");
-    EXPECT_NE(capa.find("\r\nSTLS\r\n"), std::string::npos) << capa;
+    EXPECT_EQ(capa.find("\r\nSTLS\r\n") != std::string::npos, c.offered) << capa;
     EXPECT_EQ(capa.find("\r\nUSER\r\n") == std::string::npos, c.refused) << capa;
-    EXPECT_EQ(Say("USER joe"),
-              c.refused ? "-ERR [AUTH] USER and PASS only after STLS\r\n" : "+OK joe is welcome here\r\n");
+    const char* refusal = c.offered
+                              ? "-ERR [AUTH] USER and PASS only after STLS\r\n"
+                              : "-ERR [AUTH] USER and PASS only over TLS, which is not available now\r\n";
+    EXPECT_EQ(Say("USER joe"), c.refused ? refusal : "+OK joe is welcome here\r\n");
     EXPECT_EQ(rec_.nState, c.refused ? POP_AUTHORIZATION : POP_USER_ACCEPTED);
   }
   EXPECT_TRUE(Logged("No login without TLS from 192.0.2.7"));
+  bTlsConfigured = false;
   bTlsOffered = false;
   bPlainLogin = true;
+  Fresh();
   EXPECT_EQ(Say("STLS"), "-ERR UNKNOWN CMD\r\n");  // without a certificate: as before
 }
 

@@ -185,6 +185,7 @@ TEST_F(Skeleton, CloseDuringAHandlerStopsTheLines) {
 }
 
 TEST_F(Skeleton, FiveSlotsAndTheCount) {
+  SetSlotCount(5);
   for (SOCKET s = 10; s < 15; s++) EXPECT_GE(Take(s), 0);
   EXPECT_EQ(nConnects, 5);
   EXPECT_EQ(FindConnect(INVALID_SOCKET), -1);
@@ -195,6 +196,7 @@ TEST_F(Skeleton, FiveSlotsAndTheCount) {
   EXPECT_EQ(FindConnect(INVALID_SOCKET), 2);
   for (int k = 0; k < MAX_CONNECTS; k++) CloseConnection(k);
   EXPECT_EQ(nConnects, 0);
+  SetSlotCount(DEFAULT_SLOTS);
 }
 
 TEST_F(Skeleton, ConnectionEvents) {

@@ -350,6 +350,28 @@ class ComposeAndDeliver(Installation):
         self.assertIn("File send error of", out)
         self.assertEqual(self.entries(), [])
 
+    def test_hyphen_inside_a_word_stays_in_the_recipient(self):
+        # A hyphen inside a word is no option: the recipient stays whole
+        # (it cannot be looked up here, so it stays queued as given).
+        out = self.oxd("-f %s -t user@unreachable-dns.test -s re-sent" % self.letter())
+        self.assertNotIn("unknown arg", out)
+        recips = [l for h in self.headers() for l in self.envelope(h) if l.startswith("R")]
+        self.assertEqual(recips, ["R<user@unreachable-dns.test>"])
+
+    def test_unreadable_command_line_sends_nothing(self):
+        r = subprocess.run([OXD, "-f %s -t joe -x -s never" % self.letter()], cwd=self.dir, env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("WS_ORVEX unknown arg", r.stdout)
+        self.assertIn("nothing sent", r.stdout)
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(self.mailbox("joe"), [])
+        # An option letter the agent does not have: refused before anything runs.
+        r = subprocess.run([OXD, "-f %s -t joe -z" % self.letter()], cwd=self.dir, env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("ws_oxd: unknown option -z", r.stderr)
+
     def test_jobs_without_a_person_end(self):
         for cmd in ("SEND", "-t joe -s x", "-i %s" % self.letter(), "-qr -x", "-sq x"):
             self.oxd(cmd, timeout=15)

@@ -9,7 +9,9 @@ service table gives SMTP clients (2525):
   127.0.0.8  hi.pref.test       takes everything (also nomx.test's address)
   127.0.0.3  rej.test           answers RCPT with the reply it is given
   127.0.0.6  mx1.mx.test        nothing listens: connections are refused
+  127.0.0.4  mx.par.test        takes everything, slowly (counts sessions at once)
 """
+import asyncio
 import email
 import email.policy
 import email.utils
@@ -49,6 +51,8 @@ ZONE = [
     ("nullmx.test", "A", "127.0.0.8"),
     ("rej.test", "MX", (10, "rej.test")),
     ("rej.test", "A", "127.0.0.3"),
+    ("par.test", "MX", (10, "mx.par.test")),
+    ("mx.par.test", "A", "127.0.0.4"),
 ]
 SERVFAIL = {"broken.test"}
 
@@ -101,6 +105,25 @@ class Recorder:
         return got
 
 
+class SlowRecorder(Recorder):
+    """Takes each message after a pause, and counts the messages it was
+    taking at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.active = 0
+        self.peak = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.active += 1
+            self.peak = max(self.peak, self.active)
+        await asyncio.sleep(0.2)
+        with self.lock:
+            self.active -= 1
+        return await super().handle_DATA(server, session, envelope)
+
+
 PEERS = {}
 CONTROLLERS = []
 DNS = []
@@ -117,8 +140,8 @@ def setUpModule():
     # machine's) names the test's server.
     with open("/etc/resolv.conf", "w") as f:
         f.write("nameserver %s\noptions timeout:2 attempts:2\n" % DNS_ADDR)
-    for name, addr in (("lo", "127.0.0.7"), ("hi", "127.0.0.8"), ("rej", "127.0.0.3")):
-        rec = Recorder()
+    for name, addr in (("lo", "127.0.0.7"), ("hi", "127.0.0.8"), ("rej", "127.0.0.3"), ("par", "127.0.0.4")):
+        rec = SlowRecorder() if name == "par" else Recorder()
         ctl = Controller(rec, hostname=addr, port=PEER_PORT)
         ctl.start()
         PEERS[name] = rec
@@ -159,6 +182,7 @@ class Installation(unittest.TestCase):
             rec.take()
             rec.reply = None
             rec.mail_options = []
+            rec.peak = 0
 
     def oxd(self, cmdline, timeout=60):
         r = subprocess.run([OXD, cmdline], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
@@ -404,6 +428,59 @@ class Reports(Installation):
         out = self.oxd(self.make_entry(0x0308, ["<postmaster@rej.test>"], sender="<>"))
         self.assertIn("[x] undeliverable report for postmaster@rej.test dropped", out)
         self.assertEqual(len(self.mailbox("root")), 1)
+        self.assertEqual(self.headers(), [])
+
+
+class ParallelDelivery(Installation):
+    """A queue run delivers remote entries side by side, each recipient once."""
+
+    def queue(self, count, first=0x0400):
+        want = []
+        for i in range(count):
+            recips = ["<u%d@par.test>" % i]
+            if i % 8 == 0:
+                recips.append("<joe>")  # an entry for both here and away
+            self.make_entry(first + i, recips)
+            want.append("u%d@par.test" % i)
+        return sorted(want)
+
+    def taken(self):
+        return sorted(r for m in PEERS["par"].messages for r in m[1])
+
+    def test_remote_entries_go_side_by_side_within_the_bound(self):
+        want = self.queue(45)
+        self.make_entry(0x0500, ["<ann>"])
+        start = time.time()
+        out = self.oxd("-qr -x")
+        took = time.time() - start
+        self.assertEqual(self.taken(), want)
+        self.assertEqual(len(self.mailbox("joe")), 6)
+        self.assertEqual(len(self.mailbox("ann")), 1)
+        self.assertEqual(self.headers(), [])
+        # 45 messages of 0.2 s each: one after the other would take 9 s.
+        self.assertGreater(PEERS["par"].peak, 1)
+        self.assertLessEqual(PEERS["par"].peak, 20)
+        self.assertLess(took, 6, out)
+        self.assertIn("remote entries delivered by up to", out)
+
+    def test_a_run_killed_part_way_and_the_next_deliver_each_recipient_once(self):
+        want = self.queue(60)
+        run = subprocess.Popen([OXD, "-qr -x"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.time() + 30
+        while len(PEERS["par"].messages) < 10 and time.time() < end:
+            time.sleep(0.01)
+        run.kill()
+        run.wait()
+        # The agents it started finish their entries on their own; the next
+        # run takes up the rest, waiting for the entries they hold.
+        self.oxd("-qr -x")
+        end = time.time() + 30
+        while (self.headers() or len(self.taken()) < len(want)) and time.time() < end:
+            time.sleep(0.05)
+        time.sleep(0.5)  # nothing more arrives
+        self.assertEqual(self.taken(), want)
+        self.assertEqual(len(self.mailbox("joe")), 8)
         self.assertEqual(self.headers(), [])
 
 

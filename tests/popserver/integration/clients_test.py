@@ -340,6 +340,49 @@ class Limits(ServerTest):
         self.expect_mailbox(ALL)
 
 
+class PerAddress(ServerTest):
+    """The default settings: many slots, ten of them for one address."""
+
+    def test_eleventh_connection_of_one_address_is_refused(self):
+        first = [self.talk() for _ in range(6)]  # six idle clients are all served at once
+        for c in first:
+            self.assertIn(b"POP server ready", c.greeting)
+        first += [self.talk() for _ in range(4)]
+        eleventh = self.talk()
+        self.assertEqual(eleventh.greeting, b"-ERR [IN-USE] too many connections")
+        self.assertEqual(eleventh.sock.recv(10), b"")
+        self.assertTrue(self.host.wait_for_output("[E] too many connections from 127.0.0.1 (PERHOST 10): refused"),
+                        self.host.output())
+        # Another address is served; a place given back is taken again.
+        subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
+        other = socket.create_connection(("127.0.0.1", 110), timeout=10, source_address=("127.0.0.2", 0))
+        self.addCleanup(other.close)
+        self.assertTrue(other.recv(100).startswith(b"+OK "))
+        self.assertIn(b"signing off", first[0].say("QUIT"))
+        self.assertTrue(self.host.wait_for_output("Closing connection"), self.host.output())
+        again = self.talk()
+        again.logon()
+        self.assertTrue(again.say("STAT").startswith(b"+OK 5 "))
+
+
+class GreetTimeout(ServerTest):
+    INI = "[_POP3]\r\nGREETTIMEOUT=1\r\nIDLETIMEOUT=4\r\n"
+
+    def test_silence_before_user_ends_sooner_than_after(self):
+        silent = self.talk()
+        named = self.talk()
+        self.assertEqual(named.say("USER joe"), b"+OK joe is welcome here")
+        t0 = time.time()
+        self.assertEqual(silent.sock.recv(100), b"")  # closed without a reply, as at autologout
+        waited = time.time() - t0
+        self.assertTrue(self.host.wait_for_output("timeout: closing connection from 127.0.0.1 after 1 seconds idle"),
+                        self.host.output())
+        time.sleep(waited)  # as long again: past the greeting's limit, within the idle limit
+        self.assertEqual(named.say("PASS secret"), b"+OK maildrop locked and ready")
+        self.assertEqual(named.sock.recv(100), b"")
+        self.assertTrue(self.host.wait_for_output("after 4 seconds idle", timeout=8), self.host.output())
+
+
 class Logons(unittest.TestCase):
     LONG = "correct horse battery staple"
 
@@ -402,13 +445,14 @@ class Logons(unittest.TestCase):
 
 
 class ManySessions(unittest.TestCase):
-    """A busy site raises SLOTS: every slot can hold a session at once."""
+    """A site whose clients come from one address (a gateway) turns PERHOST
+    off: every slot can hold a session at once."""
     USERS = ["u%d" % i for i in range(40)]
 
     def setUp(self):
         pophost.fresh_network()
         self.host = pophost.PopHost(PROGRAM, users=[(u, "secret") for u in self.USERS],
-                                    ini_extra="[_POP3]\r\nSLOTS=40\r\n")
+                                    ini_extra="[_POP3]\r\nSLOTS=40\r\nPERHOST=0\r\n")
         self.addCleanup(self.host.remove)
         for u in self.USERS:
             self.host.store(M1, user=u)
@@ -595,6 +639,26 @@ class Tls(unittest.TestCase):
         pop.quit()
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 995), timeout=2)
+        # The certificate is configured: passwords in the clear stay on this
+        # machine, as with TLS on, and the start says so.
+        rule = "TLS is configured but not usable: plain logins only from this machine"
+        self.assertEqual(self.host.output().count(rule), 2, "in the log and on standard error")
+        with open(os.path.join(self.host.mail, "SPOOL", "SYSLOG"), "rb") as f:
+            self.assertIn(rule.encode(), f.read())
+        subprocess.run(["ip", "addr", "add", "192.0.2.10/32", "dev", "lo"], check=True)
+        remote = socket.create_connection(("127.0.0.1", 110), timeout=10, source_address=("192.0.2.10", 0))
+        self.addCleanup(remote.close)
+        stream = remote.makefile("rb")
+        self.assertTrue(stream.readline().startswith(b"+OK "))
+        remote.sendall(b"CAPA\r\n")
+        capa = []
+        while not capa or capa[-1] != b".\r\n":
+            capa.append(stream.readline())
+        self.assertNotIn(b"USER\r\n", capa)
+        remote.sendall(b"USER joe\r\nPASS secret\r\n")
+        self.assertEqual(stream.readline(), b"-ERR [AUTH] USER and PASS only over TLS, which is not available now\r\n")
+        self.assertEqual(stream.readline(), b"-ERR Not in proper state\r\n")
+        self.assertIn("No login without TLS from 192.0.2.10", self.host.output())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,203 @@
+// The queue run's agents for remote entries: which entries go to one, the
+// bounds per destination and in all, and the wait for them at the run's end.
+#include "agent/remote_workers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "agent/agent_state.h"
+#include "agent/bounce.h"
+#include "agent/queue_run.h"
+#include "common/startup.h"
+#include "logwindow/logwindow.h"
+#include "platform/files.h"
+#include "platform/starter.h"
+#include "platform/winapi.h"
+
+namespace agent {
+
+std::vector<std::string> RecipientValues(const std::string& headerText) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < headerText.size()) {
+    std::size_t end = headerText.find('\n', at);
+    if (end == std::string::npos) end = headerText.size();
+    std::string line = headerText.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == 'R') out.push_back(line.substr(1));
+    at = end + 1;
+  }
+  return out;
+}
+
+RemoteWorkers::RemoteWorkers(Hooks hooks, int perDestination, int inAll)
+    : hooks_(std::move(hooks)), perDestination_(std::max(1, perDestination)), inAll_(std::max(1, inAll)) {}
+
+bool RemoteWorkers::Offer(const std::string& entry, const std::vector<std::string>& recips) {
+  std::set<std::string> dests;
+  for (const std::string& r : recips) {
+    std::string d = hooks_.destinationOf(r);
+    if (!d.empty()) dests.insert(std::move(d));
+  }
+  if (dests.empty()) return false;
+  Entry e{entry, std::vector<std::string>(dests.begin(), dests.end())};
+  Pump();
+  // Entries wait in their order: a later one does not pass one that waits
+  // for the same destination.
+  bool behind = false;
+  for (const Entry& w : waiting_)
+    for (const std::string& d : w.destinations) behind = behind || dests.count(d) > 0;
+  if (!behind && Fits(e) && Start(e)) return true;
+  if (behind || !running_.empty()) {
+    waiting_.push_back(std::move(e));
+    return true;
+  }
+  // Nothing runs and nothing could start: the run delivers it itself.
+  return false;
+}
+
+bool RemoteWorkers::Fits(const Entry& e) const {
+  if ((int)running_.size() >= inAll_) return false;
+  for (const std::string& d : e.destinations) {
+    const auto it = perHost_.find(d);
+    if (it != perHost_.end() && it->second >= perDestination_) return false;
+  }
+  return true;
+}
+
+bool RemoteWorkers::Start(const Entry& e) {
+  const pid_t pid = hooks_.start(e.path);
+  if (pid <= 0) return false;
+  running_[pid] = e.destinations;
+  for (const std::string& d : e.destinations)
+    peakPerDestination_ = std::max(peakPerDestination_, ++perHost_[d]);
+  peakInAll_ = std::max(peakInAll_, (int)running_.size());
+  return true;
+}
+
+void RemoteWorkers::Pump() {
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (hooks_.running(it->first)) {
+      ++it;
+      continue;
+    }
+    for (const std::string& d : it->second)
+      if (--perHost_[d] <= 0) perHost_.erase(d);
+    it = running_.erase(it);
+  }
+  // Each waiting entry in order; one that does not fit keeps those behind
+  // it with a destination of its own waiting too.
+  std::set<std::string> blocked;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    bool held = false;
+    for (const std::string& d : it->destinations) held = held || blocked.count(d) > 0;
+    if (!held && Fits(*it) && Start(*it)) {
+      it = waiting_.erase(it);
+      continue;
+    }
+    blocked.insert(it->destinations.begin(), it->destinations.end());
+    ++it;
+  }
+}
+
+std::vector<std::string> RemoteWorkers::Drop() {
+  std::vector<std::string> left;
+  for (const Entry& e : waiting_) left.push_back(e.path);
+  waiting_.clear();
+  return left;
+}
+
+// ---- in the queue run -------------------------------------------------------
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+
+std::string ReadText(const char* path) {
+  std::string text;
+  DFILE* f = dfopen(path, "rb");
+  if (!f) return text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = dfread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  dfclose(f);
+  return text;
+}
+
+}  // namespace
+
+QueueRunWorkers::QueueRunWorkers() {
+  // Tests that put another deliverer in see every entry delivered by it.
+  if (!pfnDeliverRecipient.target<int (*)(const char*, const char*, char*)>() ||
+      *pfnDeliverRecipient.target<int (*)(const char*, const char*, char*)>() != &SendMailMsg)
+    return;
+  RemoteWorkers::Hooks hooks;
+  hooks.destinationOf = [this](const std::string& recip) -> std::string {
+    const std::string addr = PathAddress(recip.c_str());
+    const std::size_t at = addr.rfind('@');
+    if (at == std::string::npos) return "";
+    // A plain user@domain is routed once per domain; a source route or a
+    // "%" in the user part is routed as it stands.
+    const bool plain = addr[0] != '@' && addr.find('%') == std::string::npos && addr.find('@') == at;
+    const std::string domain = Lower(addr.substr(at + 1));
+    if (plain) {
+      const auto it = domainDestination_.find(domain);
+      if (it != domainDestination_.end()) return it->second;
+    }
+    const Route r = RouteRecipient(recip.c_str(), SystemRouteContext());
+    std::string dest = r.kind == Route::Remote ? Lower(r.host.c_str()) : "";
+    if (plain) domainDestination_[domain] = dest;
+    return dest;
+  };
+  hooks.start = [](const std::string& entry) -> pid_t {
+    const std::string cmd = "ws_oxd " + entry;
+    pid_t pid = 0;
+    if (WinExec(cmd.c_str(), SW_SHOWMINIMIZED, &pid) <= 31) return 0;
+    DoWindowPrintf(hWndMain, "delivering %s in agent %d", entry.c_str(), (int)pid);
+    return pid;
+  };
+  hooks.running = [](pid_t pid) { return ChildRunning(pid); };
+  workers_ = std::make_unique<RemoteWorkers>(std::move(hooks), kWorkersPerDestination, kWorkersInAll);
+}
+
+QueueRunWorkers::~QueueRunWorkers() = default;
+
+bool QueueRunWorkers::Offer(const char* path) {
+  if (!workers_ || bCloseRequested) return false;
+  const std::vector<std::string> recips = RecipientValues(ReadText(path));
+  return workers_->Offer(path, recips);
+}
+
+void QueueRunWorkers::Pump() {
+  if (workers_) workers_->Pump();
+}
+
+std::vector<std::string> QueueRunWorkers::Finish() {
+  if (!workers_) return {};
+  while (workers_->Busy()) {
+    DispatchPendingEvents();
+    if (bCloseRequested) {
+      for (const std::string& left : workers_->Drop())
+        DoWindowPrintf(hWndMain, "%s left for the next queue run", left.c_str());
+      return {};
+    }
+    workers_->Pump();
+    if (!workers_->Busy()) break;
+    // Entries wait while nothing runs only when no agent can be started.
+    if (!workers_->Running()) return workers_->Drop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (workers_->PeakInAll() > 0)
+    DoWindowPrintf(hWndMain, "remote entries delivered by up to %d agents at once", workers_->PeakInAll());
+  return {};
+}
+
+}  // namespace agent
