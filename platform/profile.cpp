@@ -106,14 +106,25 @@ ReadResult ReadLines(const std::string& path, Lines* lines) {
 // the lines kept from the last reading while its version is the same and
 // settled. A change by any program (a rename over it, a write in place) is
 // seen at the next lookup.
+// The version is looked at once a second at most (see FileLook); a write
+// of this program's own makes every cache look again.
 struct CachedFile {
   FileVersion version;
   std::shared_ptr<const Lines> lines;
+  FileLook look;
 };
 std::mutex cacheLock;
 std::map<std::string, CachedFile> fileCache;
 
 ReadResult CachedLines(const std::string& path, std::shared_ptr<const Lines>* out) {
+  {
+    const std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = fileCache.find(path);
+    if (it != fileCache.end() && it->second.version.settled && LookedRecently(it->second.look)) {
+      *out = it->second.lines;
+      return ReadResult::kOk;
+    }
+  }
   FileVersion now;
   if (!GetFileVersion(path, &now)) {
     const std::lock_guard<std::mutex> hold(cacheLock);
@@ -124,6 +135,7 @@ ReadResult CachedLines(const std::string& path, std::shared_ptr<const Lines>* ou
     const std::lock_guard<std::mutex> hold(cacheLock);
     auto it = fileCache.find(path);
     if (it != fileCache.end() && SameSettledVersion(it->second.version, now)) {
+      it->second.look = LookNow();
       *out = it->second.lines;
       return ReadResult::kOk;
     }
@@ -137,7 +149,7 @@ ReadResult CachedLines(const std::string& path, std::shared_ptr<const Lines>* ou
   const std::lock_guard<std::mutex> hold(cacheLock);
   if (GetFileVersion(path, &after) && SameSettledVersion(now, after)) {
     if (fileCache.size() > 32) fileCache.clear();
-    fileCache[path] = CachedFile{now, lines};
+    fileCache[path] = CachedFile{now, lines, LookNow()};
   } else {
     fileCache.erase(path);
   }
@@ -288,6 +300,7 @@ bool ReplaceFile(const std::string& path, const Lines& lines) {
     data += l;
     data += "\r\n";
   }
+  ForgetFileLooks();  // this program reads what it wrote at once
   const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {  // left by a crashed process with our pid
