@@ -59,6 +59,7 @@ bool CachedLookupHost(const char* name, std::vector<in_addr>* addrs) {
 MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts) = LookupMx;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;
+long nEntryFreshSeconds = 60;
 unsigned nIdleTimeout = 300;
 unsigned nDataTimeout = 600;
 unsigned nMaxRcpt = 1000;
@@ -95,11 +96,22 @@ const char* PeerAddress(const connect_info& c) {
   return ClientAddressText(c);
 }
 
+// A session that is still writing its entry keeps the entry's times fresh,
+// however long the client takes and however much of the data still waits
+// in the files' buffers.
+void KeepEntryFresh(connect_info& c) {
+  const std::time_t now = std::time(nullptr);
+  if (now - c.tFresh < nEntryFreshSeconds) return;
+  c.tFresh = now;
+  TouchSpoolEntry(&c.spool);
+}
+
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
   if (!fp || dfputs(prefix, fp) < 0 || dfputs(text, fp) < 0 || dfputc('\n', fp) < 0) {
     c.bWriteFailed = true;
     return false;
   }
+  KeepEntryFresh(c);
   return true;
 }
 
@@ -110,6 +122,7 @@ int OpenEntry(connect_info& c) {
   c.nRcpts = 0;
   c.recorded.clear();
   if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
+  c.tFresh = std::time(nullptr);  // new files, or spares given the time when linked
   Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
   return 1;
 }
@@ -222,6 +235,7 @@ void EndMessage(int k) {
 // Writes `len` bytes of a data line to the body file.
 void PutBytes(connect_info& c, const char* p, std::size_t len) {
   if (!c.spool.bdyfp || (len > 0 && dfwrite(p, 1, len, c.spool.bdyfp) != len)) c.bWriteFailed = true;
+  KeepEntryFresh(c);
 }
 
 // One line of the data phase, or one piece of a line longer than the input

@@ -3,6 +3,8 @@
 // what is left behind when a connection ends early.
 #include "tests/listener/smtp_session_test.h"
 
+#include <sys/time.h>
+
 #include <regex>
 
 #include "platform/files.h"
@@ -316,6 +318,33 @@ TEST_F(SessionTest, UnfinishedMessageLeavesNothingBehind) {
     EXPECT_TRUE(fakeNet.started.empty());
   }
   EXPECT_EQ(nConnects, 0);
+}
+
+// A queue run removes an entry whose files have not changed for an hour as
+// one whose writer ended part-way; a session still writing its entry sets
+// the files' times as commands and data arrive, though what it wrote may
+// still wait in the files' buffers.
+TEST_F(SessionTest, AnEntryBeingWrittenStaysFreshForTheQueueRun) {
+  nEntryFreshSeconds = 0;  // every record and data line sets the times
+  const int k = Open();
+  const std::string hdr = NativePath(CONNECTS[k].spool.newname);
+  const std::string bdy = NativePath(CONNECTS[k].spool.bdyname);
+  // The files look as if the session had begun two hours ago.
+  const auto age = [&] {
+    const long then = (long)std::time(nullptr) - 7200;
+    const timeval t[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimes(hdr.c_str(), t), 0);
+    ASSERT_EQ(::utimes(bdy.c_str(), t), 0);
+  };
+  for (const char* step : {"MAIL FROM:<a>\r\n", "RCPT TO:<root>\r\n", "DATA\r\nfirst\r\n", "second\r\n"}) {
+    SCOPED_TRACE(step);
+    age();
+    Say(k, step);
+    EXPECT_TRUE(RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)).empty());
+  }
+  EXPECT_EQ(Say(k, ".\r\n").back(), "250 Ok, message saved");
+  EXPECT_NE(ReadFile(bdy).find("first\r\nsecond\r\n"), std::string::npos);
+  nEntryFreshSeconds = 60;
 }
 
 TEST_F(SessionTest, QuitAfterSavedMessageKeepsIt) {
