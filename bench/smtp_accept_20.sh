@@ -3,4 +3,4 @@
 # against 5 slots (SLOTS=5); the others wait in the listen backlog (see
 # bench/listener/run.sh).
 here=$(cd "$(dirname "$0")" && pwd)
-N=${N:-2000} SIZE=${SIZE:-4096} CONC=20 SLOTS=${SLOTS:-5} exec bash "$here/listener/run.sh" "$@"
+N=${N:-2000} SIZE=${SIZE:-4096} CONC=20 SLOTS=${SLOTS:-5} FLOW0=1 exec bash "$here/listener/run.sh" "$@"

@@ -4,4 +4,4 @@
 # serves them at once too), as Postfix's smtpd does by default (see
 # bench/listener/run.sh).
 here=$(cd "$(dirname "$0")" && pwd)
-N=${N:-2000} SIZE=${SIZE:-4096} CONC=20 SLOTS=${SLOTS:-20} exec bash "$here/listener/run.sh" "$@"
+N=${N:-2000} SIZE=${SIZE:-4096} CONC=20 SLOTS=${SLOTS:-20} FLOW0=1 exec bash "$here/listener/run.sh" "$@"
