@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <set>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "agent/smtp_client.h"
 #include "common/locks.h"
 #include "common/startup.h"
+#include "formats/queue_listing.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
@@ -86,6 +89,17 @@ Route MakeLocal(const char* user) {
 
 }  // namespace
 
+void ShuffleEqualPreferences(std::vector<MxHost>* hosts) {
+  static std::mt19937 rng{std::random_device{}()};
+  auto first = hosts->begin();
+  while (first != hosts->end()) {
+    auto last = first;
+    while (last != hosts->end() && last->preference == first->preference) ++last;
+    std::shuffle(first, last, rng);
+    first = last;
+  }
+}
+
 RouteContext& SystemRouteContext() {
   static SystemContext ctx;
   return ctx;
@@ -139,6 +153,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       } else {
         std::vector<MxHost> mx;
         const MxResult m = ctx.LookupMx(host, &mx);
+        ShuffleEqualPreferences(&mx);
         if (m == MxResult::NullMx) {
           DoWindowPrintf(hWndMain, "%s accepts no mail (null MX)", host.c_str());
           Route e = MakeError(host, longaddr, 5);
@@ -462,6 +477,12 @@ int ProcessEntry(const char* filename) {
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
   std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
+  // A recipient that failed for now gets a failure line after its R line:
+  // the reason and when the listener's queue timer tries it next. The old
+  // line of a recipient tried again goes; one not tried stays.
+  bool keptUntried = false;
+  const std::time_t startedAt = std::time(nullptr);
+  const std::time_t nextTry = startedAt + 60 * (IniGetInt("_SMTP", "TIMER", 30) + 1);
   const auto learnAge = [&] {
     if (ageKnown) return;
     ageKnown = true;
@@ -470,6 +491,8 @@ int ProcessEntry(const char* filename) {
     expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
   };
   for (const std::string& line : header.lines) {
+    const bool untriedBefore = keptUntried;
+    keptUntried = false;
     switch (line[0]) {
       case '\0':
         changed = true;
@@ -495,6 +518,7 @@ int ProcessEntry(const char* filename) {
         int ok = 0;
         bool tried = false;
         bool inBatch = false;
+        bool deferredNow = false;
         ClearFailure();
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
@@ -514,6 +538,7 @@ int ProcessEntry(const char* filename) {
           bounced.push_back(b);
           bouncedAt.emplace_back(idx, keep.size());
         } else if (!ok && tried) {
+          deferredNow = true;
           BouncedRecipient d;
           d.address = PathAddress(line.c_str() + 1);
           d.failure = lastFailure;
@@ -531,8 +556,21 @@ int ProcessEntry(const char* filename) {
           ++kept;
           keep.push_back(line);
         }
+        if (deferredNow) {
+          keep.push_back(FormatFailureLine(startedAt, nextTry, FailureText(lastFailure)));
+          changed = true;
+        }
+        keptUntried = !ok && !tried;
         break;
       }
+      case SPOOL_FAILURE_LETTER:
+        // The failure of the R line before it: kept while that line was
+        // not tried; otherwise replaced, or gone with its recipient.
+        if (untriedBefore)
+          keep.push_back(line);
+        else
+          changed = true;
+        break;
       case 'W':
         warned = true;
         keep.push_back(line);
