@@ -40,7 +40,8 @@ std::vector<std::string> ReadLines(const char* path) {
   // path is looked for.
   static std::map<std::string, Cached> cache;
   const std::string key = path;
-  if (auto it = cache.find(key); it != cache.end() && it->second.version.settled && LookedRecently(it->second.look))
+  if (auto it = cache.find(key);
+      it != cache.end() && it->second.version.settled && LookedRecently(it->second.look))
     return it->second.lines;
   const std::string native = NativePath(path);
   FileVersion now;

@@ -194,7 +194,9 @@ bool LookupValue(const char* section, const char* key, const char* file, std::st
   if (!section || !key || !file) return false;
   std::shared_ptr<const Lines> cached;
   const std::string cacheKey = IsBareName(file) ? GetSettingsDir() + "/" + file : std::string(file);
-  if (CachedLines(cacheKey, [file] { return ProfilePath(file); }, &cached) != ReadResult::kOk) return false;
+  if (CachedLines(
+          cacheKey, [file] { return ProfilePath(file); }, &cached) != ReadResult::kOk)
+    return false;
   const Lines& lines = *cached;
   std::size_t b, e;
   if (!FindSection(lines, Trim(section), &b, &e)) return false;
