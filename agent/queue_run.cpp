@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <set>
 #include <string>
 
@@ -86,6 +88,17 @@ Route MakeLocal(const char* user) {
 
 }  // namespace
 
+void ShuffleEqualPreferences(std::vector<MxHost>* hosts) {
+  static std::mt19937 rng{std::random_device{}()};
+  auto first = hosts->begin();
+  while (first != hosts->end()) {
+    auto last = first;
+    while (last != hosts->end() && last->preference == first->preference) ++last;
+    std::shuffle(first, last, rng);
+    first = last;
+  }
+}
+
 RouteContext& SystemRouteContext() {
   static SystemContext ctx;
   return ctx;
@@ -139,6 +152,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       } else {
         std::vector<MxHost> mx;
         const MxResult m = ctx.LookupMx(host, &mx);
+        ShuffleEqualPreferences(&mx);
         if (m == MxResult::NullMx) {
           DoWindowPrintf(hWndMain, "%s accepts no mail (null MX)", host.c_str());
           Route e = MakeError(host, longaddr, 5);
