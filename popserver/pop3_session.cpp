@@ -37,7 +37,7 @@ const ServerDefinition popServer = {
     .onStatus = PopStatus,
     .idleLimit = PopIdleLimit,
     .onTimeout = PopTimeout,
-    .onReload = ReadPopLimits,
+    .onReload = ReloadPopSettings,
 };
 
 // Every record (a slot's and its spare) may hold its working copy's lock,
@@ -51,6 +51,13 @@ void ReadPopLimits() {
   nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
   nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
   ReadSlotSettings("_POP3");
+}
+
+void ReloadPopSettings() {
+  ReadPopLimits();
+  const unsigned tlsPort = IniGetInt("_POP3", "TLSPORT", 995);
+  if (tlsPort != nTlsPort)
+    DoWindowPrintf(hWndServer, "[I] TLSPORT %u takes effect when the server is restarted", tlsPort);
 }
 
 namespace {

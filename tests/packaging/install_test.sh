@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$p" > "$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install"; }
 
-programs="ws_oxn ws_oxd ws_oxr ws_passwd ws_user ws_alias"
+programs="ws_oxn ws_oxd ws_oxr ws_passwd ws_user ws_alias ws_check"
 [ -x "$build/bin/ws_orvex" ] && programs="$programs ws_orvex"
 for prog in $programs; do
   [ -x "$p/bin/$prog" ] || fail "bin/$prog is not installed"
