@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,7 @@ bool CachedLookupHost(const char* name, std::vector<in_addr>* addrs) {
 MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts) = LookupMx;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;
+long nEntryFreshSeconds = 60;
 unsigned nIdleTimeout = 300;
 unsigned nDataTimeout = 600;
 unsigned nMaxRcpt = 1000;
@@ -95,11 +97,22 @@ const char* PeerAddress(const connect_info& c) {
   return ClientAddressText(c);
 }
 
+// A session that is still writing its entry keeps the entry's times fresh,
+// however long the client takes and however much of the data still waits
+// in the files' buffers.
+void KeepEntryFresh(connect_info& c) {
+  const std::time_t now = std::time(nullptr);
+  if (now - c.tFresh < nEntryFreshSeconds) return;
+  c.tFresh = now;
+  TouchSpoolEntry(&c.spool);
+}
+
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
   if (!fp || dfputs(prefix, fp) < 0 || dfputs(text, fp) < 0 || dfputc('\n', fp) < 0) {
     c.bWriteFailed = true;
     return false;
   }
+  KeepEntryFresh(c);
   return true;
 }
 
@@ -110,6 +123,7 @@ int OpenEntry(connect_info& c) {
   c.nRcpts = 0;
   c.recorded.clear();
   if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
+  c.tFresh = std::time(nullptr);  // new files, or spares given the time when linked
   Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
   return 1;
 }
@@ -222,6 +236,7 @@ void EndMessage(int k) {
 // Writes `len` bytes of a data line to the body file.
 void PutBytes(connect_info& c, const char* p, std::size_t len) {
   if (!c.spool.bdyfp || (len > 0 && dfwrite(p, 1, len, c.spool.bdyfp) != len)) c.bWriteFailed = true;
+  KeepEntryFresh(c);
 }
 
 // One line of the data phase, or one piece of a line longer than the input
@@ -450,7 +465,17 @@ void CmdQuit(int k, char*) {
 void CmdNotImplemented(int k, char*) {
   smtpSendPacket(CONNECTS[k].s, 500, "not implemented");
 }
+// RSET, and HELO or EHLO in the middle of a transaction (RFC 5321
+// 4.1.4): the sender and recipients so far are forgotten.
+void ResetTransaction(connect_info& c) {
+  c.flags = SMTP_COMMAND;
+  c.nRcpts = 0;
+  c.recorded.clear();
+  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+}
+
 void CmdHelo(int k, char* line) {
+  ResetTransaction(CONNECTS[k]);
   NoteHelo(CONNECTS[k], line, false);
   GreetingAnswered(k);
   smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
@@ -462,6 +487,7 @@ void CmdHelo(int k, char* line) {
 // where a submission client may use it.
 void CmdEhlo(int k, char* line) {
   connect_info& c = CONNECTS[k];
+  ResetTransaction(c);
   NoteHelo(c, line, true);
   GreetingAnswered(k);
   const SOCKET s = c.s;
@@ -626,10 +652,7 @@ void CmdStartTls(int k, char* line) {
 
 void CmdRset(int k, char*) {
   connect_info& c = CONNECTS[k];
-  c.flags = SMTP_COMMAND;
-  c.nRcpts = 0;
-  c.recorded.clear();
-  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+  ResetTransaction(c);
   smtpSendPacket(c.s, 250, "ok its done");
 }
 
@@ -654,7 +677,7 @@ bool FitsRecord(SOCKET s, const char* value) {
 // BODY=7BIT or 8BITMIME) are taken out of the line: they are answered
 // here and not handed on in the S record, where a next hop that knows no
 // extensions would refuse them. Other text stays as it was. False, with
-// the reply sent, when the declared size is over the limit.
+// the reply sent, when SIZE is no number (501) or over the limit (552).
 bool TakeMailParameters(SOCKET s, char* address) {
   char* close = std::strchr(address, '>');
   if (!close) return true;
@@ -666,8 +689,17 @@ bool TakeMailParameters(SOCKET s, char* address) {
     const char* word = p;
     while (*p && *p != ' ') p++;
     const std::size_t len = (std::size_t)(p - word);
-    if (len > 5 && strncasecmp(word, "SIZE=", 5) == 0) {
-      const unsigned long declared = std::strtoul(word + 5, nullptr, 10);
+    if (len >= 5 && strncasecmp(word, "SIZE=", 5) == 0) {
+      // RFC 1870: one to twenty digits, nothing else.
+      const std::string digits(word + 5, len - 5);
+      if (digits.empty() || digits.size() > 20 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        smtpSendPacket(s, 501, "5.5.4 Syntax error in SIZE parameter");
+        return false;
+      }
+      errno = 0;
+      unsigned long declared = std::strtoul(digits.c_str(), nullptr, 10);
+      if (errno == ERANGE) declared = ~0UL;
       if (lMaxMessageSize > 0 && declared > lMaxMessageSize) {
         smtpSendPacket(s, 552, "message size exceeds fixed maximum message size");
         return false;
@@ -741,6 +773,12 @@ void CmdRcpt(int k, char* line) {
   if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
   if (nMaxRcpt > 0 && c.recorded.size() >= nMaxRcpt) {
     smtpSendPacket(c.s, 452, "too many recipients");
+    return;
+  }
+  // The listener offers no extension with RCPT parameters (such as DSN's
+  // NOTIFY): one is refused, and never stored with the address.
+  if (const char* gt = std::strchr(p, '>'); gt && gt[1 + std::strspn(gt + 1, " \t")] != '\0') {
+    smtpSendPacket(c.s, 555, "5.5.4 RCPT TO parameters not recognized");
     return;
   }
   RcptText out;

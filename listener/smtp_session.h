@@ -4,6 +4,7 @@
 // skeleton; the handlers here are plain functions of a slot and a line.
 #pragma once
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ enum class AuthStep : unsigned char { None, PlainResponse, LoginUser, LoginPassw
 struct connect_info : connect_head {
   SpoolEntry spool;
   bool bWriteFailed = false;     // a record could not be written: the message is not saved
+  std::time_t tFresh = 0;        // when the entry's files were last given the time (TouchSpoolEntry)
   unsigned long lDataBytes = 0;  // bytes of the message so far, CR LF counted as two
   // For the Received record: the name the client gave with HELO or EHLO
   // (cleaned), whether it greeted with EHLO, and the recipients accepted
@@ -71,6 +73,10 @@ struct connect_info : connect_head {
 // limit). Announced as SIZE in the EHLO reply; a MAIL that declares more,
 // or a message that turns out longer, is refused with 552.
 extern unsigned long lMaxMessageSize;
+// Seconds between two settings of the times of an entry being written, as
+// its commands and data arrive (tests shorten it): far less than the hour
+// after which a queue run takes an entry for one whose writer ended.
+extern long nEntryFreshSeconds;
 extern connect_info CONNECTS[MAX_CONNECTS];
 
 // Text a recipient check leaves for the R record (the given text, an alias

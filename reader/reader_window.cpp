@@ -114,6 +114,12 @@ void RunCommand(HWND hWnd, unsigned id, unsigned code) {
     case IDC_HOLD:
       SaveMessage();
       break;
+    case IDC_SAVEPART:
+      SavePartOfMessage(hWnd);
+      break;
+    case CMD_SOURCE:
+      ToggleSource(hWnd);
+      break;
     case IDC_CHECK:
       DoCheck(hWnd);
       break;
