@@ -391,7 +391,9 @@ int OrvexMain(int argc, char** argv) {
   szVersion = "94.02.10";
   optionsVariant = OptionsVariant::AgentOrReader;
   logonVariant = LogonVariant::Reader;
-  SetLogCopyRule(LogCopyRule::None);
+  // What went wrong is kept in the system log too, where it outlives the
+  // status line.
+  SetLogCopyRule(LogCopyRule::Errors);
   SetLogLineHook(StatusFromLogLine);
   RegisterStdDialogs();
   RegisterLogonDialog();

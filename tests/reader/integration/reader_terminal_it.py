@@ -419,6 +419,16 @@ def case_mime(bindir, tmp):
         scr.wait_for(r"Part 2 saved in Übersicht März\.pdf, ok")
         with open(saved, "rb") as f:
             check(f.read() == b"%PDF-1.4\n%\xc3\xa4\xc3\xbc\xc3\xb6\xc3\x9f\n", "the part's decoded bytes")
+        # Saved again under the same name: refused, and the error is in
+        # the system log too.
+        scr.keys("M-v")
+        scr.wait_for(r"Save which part")
+        scr.type("2")
+        scr.keys("Enter")
+        scr.wait_for(r"Enter name of file to save the part to:")
+        scr.keys("Enter")
+        scr.wait_for(r"part 2 not saved: .* exists, not overwritten")
+        wait_file(os.path.join(inst.maildir(), "SPOOL", "SYSLOG"), r"OXU-1 \(\d+\) \[E\] part 2 not saved: ")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
         with open(mailbox, "rb") as f:
