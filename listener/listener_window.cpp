@@ -8,6 +8,7 @@
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/users.h"
+#include "formats/queue_listing.h"
 #include "formats/spare_files.h"
 #include "formats/spool.h"
 #include "listener/agent_starter.h"
@@ -106,22 +107,6 @@ void QueueTimerTick(HWND hWnd) {
   nCntDown = nCntStart;
   DoWindowPrintf(hWnd, "queue run %u msgs", DoCheckSpoolQueues(hWnd));
 }
-
-namespace {
-
-// The queue listing in the log: each entry's path, then its lines as
-// "  %s". The number of entries whose header could be opened.
-unsigned LogSpoolQueue(HWND hWnd) {
-  unsigned count = 0;
-  for (const SpoolListing& entry : ListSpoolQueue()) {
-    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
-    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
-    if (entry.opened) ++count;
-  }
-  return count;
-}
-
-}  // namespace
 
 void ListenerStatus(HWND hWnd) {
   DoWindowPrintf(hWnd, "%u connections", (unsigned)nConnects);

@@ -250,8 +250,10 @@ class Installation(unittest.TestCase):
         return sorted(n for n in os.listdir(self.spool) if n.upper().startswith("QHDR"))
 
     def envelope(self, name):
+        """The lines of a header, without the failure lines (F) of its
+        deferred recipients (the queue listing's test looks at those)."""
         with open(os.path.join(self.spool, name), newline="") as f:
-            return f.read().split("\r\n")[:-1]
+            return [line for line in f.read().split("\r\n")[:-1] if not line.startswith("F")]
 
     def make_entry(self, number, recips, sender="<root>", age_hours=0):
         bdy = os.path.join(self.spool, "DBDY%04X.SMT" % number)
