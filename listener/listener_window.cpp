@@ -32,6 +32,18 @@ void RemoveUnfinishedMessages() {
 short nCntStart = 30;
 short nCntDown = 2;
 
+namespace {
+// SIGHUP: the listener's own settings again; the submission ports listen
+// where they were until a restart.
+void ReloadListenerSettings() {
+  ReadListenerSettings();
+  if (nSubmissionPort != nSecondPort || nSubmissionsPort != nTlsPort)
+    DoWindowPrintf(hWndServer,
+                   "[I] SUBMISSIONPORT %u SUBMISSIONSPORT %u take effect when the server is restarted",
+                   (unsigned)nSubmissionPort, (unsigned)nSubmissionsPort);
+}
+}  // namespace
+
 void ReadListenerSettings() {
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
   if (nCntDown > nCntStart) nCntDown = nCntStart;
@@ -68,7 +80,7 @@ const ServerDefinition smtpServer = {
     .idleLimit = SmtpIdleLimit,
     .onTimeout = SmtpTimeout,
     .onListening = RemoveUnfinishedMessages,
-    .onReload = ReadListenerSettings,
+    .onReload = ReloadListenerSettings,
 };
 
 const MenuItem kListenerMenu[] = {

@@ -54,6 +54,7 @@ for f in usr/sbin/ws_oxn usr/bin/ws_oxd usr/sbin/ws_oxr usr/sbin/ws_sendmail usr
          usr/bin/ws_user usr/bin/ws_alias usr/share/man/man1/ws_orvex.1.gz usr/share/man/man8/ws_oxn.8.gz \
          usr/share/man/man8/ws_oxr.8.gz usr/share/man/man8/ws_sendmail.8.gz usr/share/man/man1/ws_oxd.1.gz \
          usr/share/man/man1/ws_passwd.1.gz usr/share/man/man1/ws_user.1.gz usr/share/man/man1/ws_alias.1.gz \
+         usr/bin/ws_check usr/share/man/man1/ws_check.1.gz \
          usr/lib/systemd/system/ws_oxn.service usr/lib/systemd/system/ws_oxr.service etc/logrotate.d/ws-orvex \
          usr/share/doc/ws-orvex/copyright usr/share/doc/ws-orvex/changelog.Debian.gz; do
   [ -e "$root/$f" ] || fail "the package lacks /$f"

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$p" > "$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install"; }
 
-bins="ws_oxd ws_passwd ws_user ws_alias"
+bins="ws_oxd ws_passwd ws_user ws_alias ws_check"
 [ -x "$build/bin/ws_orvex" ] && bins="$bins ws_orvex"
 sbins="ws_oxn ws_oxr ws_sendmail"
 programs="$bins $sbins"
