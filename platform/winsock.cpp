@@ -573,11 +573,14 @@ void BoundResolverTimeOfProgram() {
   // Options given in RES_OPTIONS stay; the bound goes last, so it counts.
   // The library keeps the configuration it has loaded until resolv.conf
   // changes: this must come before the first lookup.
-  const char* given = std::getenv("RES_OPTIONS");
-  char options[512];
-  std::snprintf(options, sizeof options, "%s%stimeout:%d attempts:%d", given ? given : "", given ? " " : "",
-                kResolverTimeout, kResolverAttempts);
-  setenv("RES_OPTIONS", options, 1);
+  // A program started by another of the suite has it already.
+  char bound[40];
+  std::snprintf(bound, sizeof bound, "timeout:%d attempts:%d", kResolverTimeout, kResolverAttempts);
+  const std::string given = std::getenv("RES_OPTIONS") ? std::getenv("RES_OPTIONS") : "";
+  if (given.size() >= std::strlen(bound) &&
+      given.compare(given.size() - std::strlen(bound), std::string::npos, bound) == 0)
+    return;
+  setenv("RES_OPTIONS", (given.empty() ? std::string(bound) : given + " " + bound).c_str(), 1);
 }
 
 bool gethostbyname(const char* name, std::vector<in_addr>* addrs) {
