@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/delivery_status.h"
+#include "common/locks.h"
 #include "common/startup.h"
 #include "common/users.h"
 #include "formats/mailbox.h"
@@ -111,7 +112,24 @@ int LocalBatchPending() {
   return batch.pending;
 }
 
-bool CommitLocalBatch() {
+namespace {
+// Puts every mailbox of the batch back to its size before the batch, gives
+// their locks back and empties the batch.
+void CutBackLocalBatch() {
+  for (const BatchMailbox& m : batch.mailboxes) {
+    if (m.before < 0)
+      FileDelete(m.path.c_str());
+    else
+      FileTruncate(m.path.c_str(), m.before);
+    ReleaseLocks(m.lock);
+  }
+  batch.mailboxes.clear();
+  batch.pending = 0;
+}
+}  // namespace
+
+bool CommitLocalBatch(const BatchRecorder& record, std::string* placedMark) {
+  if (placedMark) placedMark->clear();
   bool ok = true;
   for (const BatchMailbox& m : batch.mailboxes) {
     DFILE* f = dfopen(m.path.c_str(), "rb");
@@ -119,21 +137,38 @@ bool CommitLocalBatch() {
     if (f) dfclose(f);
     if (!synced) {
       DoWindowPrintf(hWndMain, "failed to sync %s", m.path.c_str());
-      if (m.before < 0)
-        FileDelete(m.path.c_str());
-      else
-        FileTruncate(m.path.c_str(), m.before);
       ok = false;
     }
-    ReleaseLocks(m.lock);
   }
+  // Until the mark is placed each lock says to cut its mailbox back, and the
+  // records the caller writes say nothing; once it is placed the mail stays
+  // and the records hold. A kill at any moment leaves the one or the other.
+  std::string mark;
+  if (ok && record && !batch.mailboxes.empty()) {
+    mark = NewCommitMark();
+    std::vector<std::string> referrers;
+    for (const BatchMailbox& m : batch.mailboxes) {
+      ok = ok && SetLockUndo(m.lock, {{LockUndo::Cut, m.before < 0 ? 0 : m.before, m.path}}, mark) == 1;
+      referrers.push_back(LockFileName(m.lock));
+    }
+    ok = ok && record(mark, &referrers) && PlaceCommitMark(mark, referrers);
+  }
+  if (!ok) {
+    // Nothing of the batch stays, so that nothing is delivered twice.
+    CutBackLocalBatch();
+    return false;
+  }
+  std::vector<int> locks;
+  for (const BatchMailbox& m : batch.mailboxes) locks.push_back(m.lock);
+  ReleaseLocksTogether(locks);
   batch.mailboxes.clear();
   batch.pending = 0;
-  return ok;
+  if (placedMark) *placedMark = mark;
+  return true;
 }
 
 bool EndLocalBatch() {
-  const bool ok = CommitLocalBatch();
+  const bool ok = CommitLocalBatch(nullptr, nullptr);
   batch.open = false;
   return ok;
 }

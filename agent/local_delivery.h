@@ -2,6 +2,10 @@
 // "aliases.txt" of every address the agent delivered to.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/text.h"
 
 namespace agent {
@@ -23,11 +27,20 @@ int LocalDeliver(const char* body, const char* sender, const char* user);
 void BeginLocalBatch();
 // Messages appended in the open batch and not yet synced.
 int LocalBatchPending();
-// Syncs every mailbox of the batch and gives back their locks; the batch
-// stays open for more. True when every pending message is on disk; false
-// when a sync failed (the mailbox is cut back to its size before the
-// batch: the batch's messages count as not delivered).
-bool CommitLocalBatch();
+// Records, for a batch about to be settled, every delivery of the batch as
+// standing only while the commit mark `mark` exists, and adds the files it
+// wrote that to `referrers`. False when a record could not be written.
+using BatchRecorder = std::function<bool(const std::string& mark, std::vector<std::string>* referrers)>;
+// Settles the batch: syncs every mailbox; then, while the mailboxes are
+// still locked and their locks say to cut them back unless a new commit
+// mark exists, `record` (when given) records the deliveries depending on
+// that mark; the mark is placed and the locks given back. The batch stays
+// open for more. True when every pending message stands; `placedMark` then
+// names the mark ("" when none was needed), which the caller drops (see
+// common/locks.h) once its records are gone or made for good. False when
+// anything failed: every mailbox of the batch is cut back to its size
+// before the batch, and none of its messages counts as delivered.
+bool CommitLocalBatch(const BatchRecorder& record, std::string* placedMark);
 // Commits and closes the batch; later deliveries sync one by one again.
 bool EndLocalBatch();
 // Appends `addr` to "aliases.txt" in the current directory unless a line

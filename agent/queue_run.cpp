@@ -9,12 +9,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "agent/local_delivery.h"
 #include "agent/remote_workers.h"
 #include "agent/smtp_client.h"
+#include "common/locks.h"
 #include "common/startup.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
@@ -87,6 +90,17 @@ Route MakeLocal(const char* user) {
 
 }  // namespace
 
+void ShuffleEqualPreferences(std::vector<MxHost>* hosts) {
+  static std::mt19937 rng{std::random_device{}()};
+  auto first = hosts->begin();
+  while (first != hosts->end()) {
+    auto last = first;
+    while (last != hosts->end() && last->preference == first->preference) ++last;
+    std::shuffle(first, last, rng);
+    first = last;
+  }
+}
+
 RouteContext& SystemRouteContext() {
   static SystemContext ctx;
   return ctx;
@@ -140,6 +154,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
       } else {
         std::vector<MxHost> mx;
         const MxResult m = ctx.LookupMx(host, &mx);
+        ShuffleEqualPreferences(&mx);
         if (m == MxResult::NullMx) {
           DoWindowPrintf(hWndMain, "%s accepts no mail (null MX)", host.c_str());
           Route e = MakeError(host, longaddr, 5);
@@ -406,30 +421,57 @@ struct Removal {
 std::vector<Removal> removing;
 JobGroup removals;
 
-// Waits for the removals still running and logs their entries completed.
+// The commit mark of the last batch settled: its entries' records depend on
+// it until they are gone (see SettleBatch).
+std::string batchMark;
+
+// Waits for the removals still running, logs their entries completed and
+// drops the commit mark that their records depended on.
 void FinishRemovals() {
   removals.Wait();
   for (const Removal& r : removing)
     DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/0)", r.filename.c_str(), r.recips, r.recips);
   removing.clear();
+  DropCommitMark(batchMark);
+  batchMark.clear();
 }
 
-// Syncs the batch's mailboxes, records each waiting entry's recipients as
-// delivered in its header (a run killed before the entry is gone then does
-// not deliver them again) and starts removing the entries; with `finish`
-// it waits until they are gone. When a sync failed the entries stay queued
-// as they are (their deliveries were cut back), to be tried again: false
-// then.
-bool SettleBatch(bool finish) {
-  const bool ok = CommitLocalBatch();
+// An entry being processed whose deliveries into the open batch are
+// recorded when the batch is settled, with those of the waiting entries.
+struct CurrentEntry {
+  const char* filename;
+  DeliveredRecords* records;
+  const std::vector<unsigned>* delivered;
+};
+
+// Settles the open batch (CommitLocalBatch): the deliveries of each waiting
+// entry, and of `current`, are recorded as depending on the batch's commit
+// mark, so that at every moment of a run killed meanwhile either the next
+// taker of a mailbox cuts the batch's mail back or the entries record it as
+// delivered, never both and never neither. Then the waiting entries are
+// removed, on the shared threads; with `finish` this waits until they are
+// gone. When the batch failed its mail is cut back and the entries stay
+// queued as they are, to be tried again: false then.
+bool SettleBatch(bool finish, const CurrentEntry* current = nullptr) {
   // The previous batch is gone by now, mostly: its entries are logged
   // first, so that the log keeps the order of the entries.
   FinishRemovals();
+  const auto record = [current](const std::string& mark, std::vector<std::string>* referrers) {
+    bool ok = true;
+    for (const WaitingEntry& e : waitingEntries) {
+      DeliveredRecords records(e.filename.c_str(), e.endsWithLineEnd);
+      for (const unsigned idx : e.delivered) ok = ok && records.Add(idx, mark) == 1;
+      referrers->push_back(e.filename);
+    }
+    if (current) {
+      for (const unsigned idx : *current->delivered) ok = ok && current->records->Add(idx, mark) == 1;
+      referrers->emplace_back(current->filename);
+    }
+    return ok;
+  };
+  const bool ok = CommitLocalBatch(record, &batchMark);
   if (ok) {
     for (WaitingEntry& e : waitingEntries) {
-      DeliveredRecords records(e.filename.c_str(), e.endsWithLineEnd);
-      for (const unsigned idx : e.delivered) records.Add(idx);
-      records.Close();
       removing.push_back({e.filename, e.recips});
       removals.Post([filename = std::move(e.filename), bdyname = std::move(e.bdyname),
                      lockname = HandOverLockFile(e.lock)] {
@@ -589,8 +631,11 @@ int ProcessEntry(const char* filename) {
       waitingEntries.push_back({filename, bdyname.c_str(), lock, recips, unsynced, header.endsWithLineEnd});
       return 1;
     }
-    // Anything else is written only behind synced mail.
-    if (!SettleBatch(false)) {
+    // Anything else is written only behind synced mail. The records made
+    // with the batch hold while its mark exists; those written after it
+    // hold for good, before the mark goes at the next settling.
+    const CurrentEntry current{filename, &records, &unsynced};
+    if (!SettleBatch(false, &current)) {
       records.Close();
       ReleaseLocks(lock);
       DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips,
@@ -712,10 +757,14 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   SettleBatch(true);
   EndLocalBatch();
   // An entry whose writer ended part-way never becomes whole: once nothing
-  // has touched it for an hour it is removed (a slow message still coming
-  // in keeps its body changing).
+  // has touched it for an hour it is removed (the session of a slow message
+  // still coming in keeps its files' times fresh).
   for (const std::string& left : RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)))
     DoWindowPrintf(hWnd, "removed unfinished entry %s", left.c_str());
+  // The entries of a run killed part-way have been taken up by now: the
+  // commit marks and temporary lock files it left go.
+  for (const std::string& left : RemoveLeftLockFiles())
+    DoWindowPrintf(hWnd, "removed left file %s", left.c_str());
   --nJobDepth;
   return count;
 }

@@ -49,6 +49,9 @@ RouteContext& SystemRouteContext();
 // Decides the route of a recipient text (an R value), logging the lookup
 // lines of the way.
 Route RouteRecipient(const char* recip, RouteContext& ctx);
+// Mail hosts of equal preference in a random order, so that their load is
+// shared (RFC 5321 5.1); the order by preference stays.
+void ShuffleEqualPreferences(std::vector<MxHost>* hosts);
 
 // Routes and delivers one recipient: 1 delivered, 0 not.
 int SendMailMsg(const char* body, const char* sender, char* recip);

@@ -9,6 +9,8 @@
 #include "agent/smtp_client.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +21,7 @@
 #include "agent/delivery_status.h"
 #include "agent/line_io.h"
 #include "agent/local_delivery.h"
+#include "agent/seven_bit.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
@@ -54,9 +57,62 @@ struct Exchange {
 };
 
 // How an exchange uses STARTTLS: when offered (opportunistic), never (a
-// server whose handshake failed before), or always (the gateway with
-// _SMTP GATETLS = 1).
-enum class TlsUse { Offered, Never, Required };
+// server whose handshake failed before), always (the gateway with _SMTP
+// GATETLS = 1), or always with the server's certificate checked against
+// the system's trust store and the host's name (GATETLS = 2).
+enum class TlsUse { Offered, Never, Required, Verified };
+
+bool TlsMandatory(TlsUse use) {
+  return use == TlsUse::Required || use == TlsUse::Verified;
+}
+
+// The bytes that go out for one message: the body file as it is, or made
+// once per delivery in an unnamed file (memfd) when a server cannot take
+// it as it is.
+class Outgoing {
+ public:
+  explicit Outgoing(DFILE* original) : original_(original) {}
+  ~Outgoing() {
+    if (sevenBit_) dfclose(sevenBit_);
+  }
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  // The file to send, at its start: converted to 7 bit when `sevenBit`
+  // (the original when the conversion cannot be made).
+  DFILE* For(bool sevenBit) {
+    DFILE* f = original_;
+    if (sevenBit) {
+      if (!sevenBit_) sevenBit_ = MakeSevenBit();
+      if (sevenBit_) f = sevenBit_;
+    }
+    dfseek(f, 0, SEEK_SET);
+    return f;
+  }
+
+ private:
+  DFILE* MakeSevenBit() {
+    std::string text;
+    char block[65536];
+    std::size_t n;
+    dfseek(original_, 0, SEEK_SET);
+    while ((n = dfread(block, 1, sizeof block, original_)) > 0) text.append(block, n);
+    const std::string converted = ConvertToSevenBit(text);
+    const int fd = memfd_create("ws_oxd-message", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DFILE* f = dfdopen(fd, "w+b");
+    if (!f) {
+      close(fd);
+      return nullptr;
+    }
+    if (dfwrite(converted.data(), 1, converted.size(), f) != converted.size() || dfflush(f) != 0) {
+      dfclose(f);
+      return nullptr;
+    }
+    return f;
+  }
+  DFILE* original_;
+  DFILE* sevenBit_ = nullptr;
+};
 
 bool Offers(const SmtpServerInfo& info, const char* keyword) {
   for (const std::string& e : info.extensions) {
@@ -71,13 +127,13 @@ bool Offers(const SmtpServerInfo& info, const char* keyword) {
 // character of that EHLO; 0 with ex->tlsBroken when the handshake failed;
 // the refusal's character when STARTTLS was refused (the conversation then
 // goes on in the clear: `info` is unchanged).
-char StartTls(SOCKET s, SmtpServerInfo* info, Exchange* ex) {
+char StartTls(SOCKET s, const char* host, bool verify, SmtpServerInfo* info, Exchange* ex) {
   const char reply = smtpClientSendPacket(s, "STARTTLS") > 0 ? smtpReadDisplayLine(s) : 0;
   if (reply != '2') return reply;
   std::string why;
   // The watchdog cuts a handshake short that the peer lets hang.
   SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeoutMs);
-  const bool ok = tls::StartClient(s, nullptr, &why);
+  const bool ok = verify ? tls::StartVerifiedClient(s, host, &why) : tls::StartClient(s, nullptr, &why);
   KillTimer(hWndMain, WATCHDOG_TIMER);
   if (!ok) {
     DoWindowPrintf(hWndMain, "[%u] TLS handshake failed: %s", (unsigned)s, why.c_str());
@@ -90,8 +146,8 @@ char StartTls(SOCKET s, SmtpServerInfo* info, Exchange* ex) {
   return SmtpClientHello(s, info);
 }
 
-Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const char* recip, TlsUse use,
-                     bool eightBit) {
+Exchange RunExchange(SOCKET s, Outgoing& out, const char* host, const std::string& mailFrom,
+                     const char* recip, TlsUse use, bool eightBit) {
   Exchange ex;
   SmtpServerInfo info;
   for (const StepRule& rule : kSteps) {
@@ -105,11 +161,11 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
         reply = SmtpClientHello(s, &info);
         if (reply != '2' || use == TlsUse::Never) break;
         if (Offers(info, "STARTTLS")) {
-          const char tlsReply = StartTls(s, &info, &ex);
+          const char tlsReply = StartTls(s, host, use == TlsUse::Verified, &info, &ex);
           // A refused STARTTLS leaves the clear conversation as it was,
           // unless TLS is required.
-          if (tlsReply == '2' || ex.tlsBroken || use == TlsUse::Required) reply = tlsReply;
-        } else if (use == TlsUse::Required) {
+          if (tlsReply == '2' || ex.tlsBroken || TlsMandatory(use)) reply = tlsReply;
+        } else if (TlsMandatory(use)) {
           DoWindowPrintf(hWndMain, "[%u] the gateway offers no STARTTLS, and _SMTP GATETLS requires it",
                          (unsigned)s);
           ex.tlsMissing = true;
@@ -129,10 +185,17 @@ Exchange RunExchange(SOCKET s, DFILE* bf, const std::string& mailFrom, const cha
       case Step::Data:
         sent = smtpClientSendPacket(s, "DATA");
         break;
-      case Step::Body:
+      case Step::Body: {
+        // RFC 6152 3: a server without 8BITMIME gets 8-bit parts as
+        // quoted-printable.
+        const bool sevenBit = eightBit && !Offers(info, "8BITMIME");
+        if (sevenBit)
+          DoWindowPrintf(hWndMain, "[%u] the server has no 8BITMIME: 8-bit parts go as quoted-printable",
+                         (unsigned)s);
         DoWindowPrintf(hWndMain, "[%u] OUT> \"%s\"", (unsigned)s, ".");
-        sent = SendMassFile(s, bf, ".");
+        sent = SendMassFile(s, out.For(sevenBit), ".");
         break;
+      }
     }
     if (rule.step != Step::Greeting && rule.step != Step::Hello)
       reply = sent > 0 ? smtpReadDisplayLine(s) : 0;
@@ -185,11 +248,14 @@ bool HasEightBit(DFILE* bf) {
   return found;
 }
 
-// _SMTP GATETLS = 1: the gateway gets mail only over TLS.
-bool TlsRequiredFor(const char* host) {
+// _SMTP GATETLS = 1: the gateway gets mail only over TLS; 2: only over
+// TLS with a certificate the system trusts that names the gateway.
+TlsUse TlsUseFor(const char* host) {
   Text<80> gate;
   IniGetText("_SMTP", "GATE", "", gate);
-  return !gate.empty() && strcasecmp(gate, host) == 0 && IniGetInt("_SMTP", "GATETLS", 0) == 1;
+  if (gate.empty() || strcasecmp(gate, host) != 0) return TlsUse::Offered;
+  const unsigned long level = IniGetInt("_SMTP", "GATETLS", 0);
+  return level == 2 ? TlsUse::Verified : level == 1 ? TlsUse::Required : TlsUse::Offered;
 }
 
 // The addresses to try for one mail host: a dotted address is its own.
@@ -276,6 +342,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
   } else {
     const std::string mailFrom = MailFromPath(sender, szLocalHost);
     const bool eightBit = HasEightBit(bf);
+    Outgoing out(bf);
     bool decided = false;
     NoteFailure(false, "4.4.1", "", "no mail host could be reached");
     for (const std::string& host : hosts) {
@@ -286,7 +353,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
         NoteFailure(false, "4.4.3", host.c_str(), "the mail host's address cannot be found");
         continue;
       }
-      const TlsUse first = TlsRequiredFor(host.c_str()) ? TlsUse::Required : TlsUse::Offered;
+      const TlsUse first = TlsUseFor(host.c_str());
       for (std::size_t i = 0; i < addrs.size(); i++) {
         if (decided || bCloseRequested) break;
         char dotted[16];
@@ -303,8 +370,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
             break;
           }
           ResetLineInput();
-          dfseek(bf, 0, SEEK_SET);
-          const Exchange ex = RunExchange(smtp_client_skt, bf, mailFrom, recip, use, eightBit);
+          const Exchange ex = RunExchange(smtp_client_skt, out, host.c_str(), mailFrom, recip, use, eightBit);
           if (ex.delivered) {
             result = 1;
             decided = true;
@@ -313,12 +379,16 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
             std::snprintf(diag, sizeof diag, "%s [%s]: %s", host.c_str(), dotted,
                           ex.tlsMissing ? "TLS is required and not offered" : "the TLS handshake failed");
             NoteFailure(false, "4.7.0", host.c_str(), diag);
-            decided = use == TlsUse::Required;
+            decided = TlsMandatory(use);
           } else {
             NoteRefusal(ex, host.c_str());
-            // A server that does not greet leaves the next one to try; once
-            // one has greeted, its answer stands.
-            decided = ex.failedAt->step != Step::Greeting;
+            // A server that does not greet leaves the next one to try, and
+            // so does one that refuses the sender or recipient for now
+            // (RFC 5321 5.1: the next host may take it); otherwise, once one
+            // has greeted, its answer stands.
+            const bool forNow =
+                ex.reply == '4' && (ex.failedAt->step == Step::Mail || ex.failedAt->step == Step::Rcpt);
+            decided = ex.failedAt->step != Step::Greeting && !forNow;
           }
           if (!ex.tlsBroken) {
             smtpClientSendPacket(smtp_client_skt, "QUIT");

@@ -4,10 +4,12 @@
 // holding it.
 #include "common/locks.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,11 @@ struct LOCKINFO {
 constexpr int kLockSlots = LOCK_TABLE;
 constexpr int kLockPolls = 15000;
 constexpr long kStaleSeconds = 3600;
+// A lock file without a whole owner line is one whose writer ended between
+// making it and writing it (a lock made by a program that places its locks
+// whole never looks so, but one of a program that wrote them in place may):
+// once it is this old nobody is still writing it.
+constexpr long kIncompleteStaleSeconds = 5;
 LOCKINFO* mylocks[kLockSlots];
 
 void FreeLockEntry(int n) {
@@ -65,6 +72,7 @@ const char* LastComponent(const char* path) {
 struct LockFileSeen {
   dev_t dev = 0;
   ino_t ino = 0;
+  std::time_t mtime = 0;
   std::vector<std::string> lines;
 };
 
@@ -75,6 +83,7 @@ bool ReadLockFile(const char* lockname, LockFileSeen* seen) {
   const bool known = ::fstat(dfileno(f), &st) == 0;
   seen->dev = st.st_dev;
   seen->ino = st.st_ino;
+  seen->mtime = st.st_mtime;
   char line[400];
   while (dfgets(line, sizeof line, f)) seen->lines.emplace_back(line);
   dfclose(f);
@@ -87,15 +96,31 @@ bool StillTheFileSeen(const char* lockname, const LockFileSeen& seen) {
   return ::stat(NativePath(lockname).c_str(), &st) == 0 && st.st_dev == seen.dev && st.st_ino == seen.ino;
 }
 
-// True when the lock file names a process of this machine that no longer
-// exists: its owner cannot release it any more.
-bool LockOwnerIsGone(const char* lockname, LockFileSeen* seen) {
-  if (!ReadLockFile(lockname, seen) || seen->lines.empty()) return false;
-  const char* line = seen->lines[0].c_str();
+// The process id on the first line of a file written by this module, 0
+// when the line is not whole.
+long OwnerPid(const std::vector<std::string>& lines) {
+  if (lines.empty()) return 0;
+  const char* line = lines[0].c_str();
   char* end = nullptr;
   const long pid = std::strtol(line, &end, 10);
-  if (end == line || *end != '\n' || pid <= 0) return false;
-  if (!(kill((pid_t)pid, 0) == -1 && errno == ESRCH)) return false;
+  return end == line || *end != '\n' || pid <= 0 ? 0 : pid;
+}
+
+bool ProcessIsGone(long pid) {
+  return kill((pid_t)pid, 0) == -1 && errno == ESRCH;
+}
+
+// True when the lock file names a process of this machine that no longer
+// exists (its owner cannot release it any more), or names none at all and
+// has not changed for a few seconds (its writer ended before it wrote it).
+bool LockOwnerIsGone(const char* lockname, LockFileSeen* seen) {
+  if (!ReadLockFile(lockname, seen)) return false;
+  const long pid = OwnerPid(seen->lines);
+  if (pid == 0) {
+    if ((long)std::time(nullptr) - (long)seen->mtime < kIncompleteStaleSeconds) return false;
+  } else if (!ProcessIsGone(pid)) {
+    return false;
+  }
   // The owner may have released this lock and ended after it was read.
   return StillTheFileSeen(lockname, *seen);
 }
@@ -107,12 +132,21 @@ bool LockOwnerIsGone(const char* lockname, LockFileSeen* seen) {
 // interrupted work, or as they are after it, before the next taker reads
 // or writes them; mail added afterwards is never touched, since nobody can
 // add any without taking this lock first.
+//
+// A line "unless PATH" makes the steps after it conditional: they are done
+// only when no file PATH exists. The owner places PATH (a commit mark) once
+// its work stands for good, elsewhere recorded as done: from then on the
+// work must stay even though the owner ended before it gave the lock back.
 void UndoInterruptedWork(HWND hWnd, const LockFileSeen& seen) {
   for (std::size_t n = 3; n < seen.lines.size(); ++n) {
     char line[400];
     std::snprintf(line, sizeof line, "%s", seen.lines[n].c_str());
     line[std::strcspn(line, "\r\n")] = '\0';
     char msg[512];
+    if (std::strncmp(line, "unless ", 7) == 0) {
+      if (FileExists(line + 7)) return;
+      continue;
+    }
     if (std::strncmp(line, "cut ", 4) == 0) {
       char* path = nullptr;
       const long size = std::strtol(line + 4, &path, 10);
@@ -143,7 +177,8 @@ bool RemoveStaleLock(HWND hWnd, const char* lockname) {
   return FileDelete(lockname) == 0 || FileTime(lockname) == (std::time_t)-1;  // gone meanwhile
 }
 
-bool WriteLockContent(int fd, const LOCKINFO& lock, const char* filename) {
+// The owner lines of a lock file: process id, locked file, time taken.
+std::string LockContent(const LOCKINFO& lock, const char* filename) {
   char when[32];
   std::string text = std::to_string((unsigned)getpid());
   text += '\n';
@@ -151,14 +186,61 @@ bool WriteLockContent(int fd, const LOCKINFO& lock, const char* filename) {
   text += '\n';
   text += CtimeText(lock.when, when);
   text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t r = ::write(fd, text.data() + done, text.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += (std::size_t)r;
+  return text;
+}
+
+// A name in the lock directory for a file that is written before it is put
+// in place; the process id in it tells RemoveLeftLockFiles whose it is.
+std::string TemporaryName(const char* kind) {
+  static std::atomic<unsigned> serial{0};
+  char name[240];
+  std::snprintf(name, sizeof name, "%s\\~%s-%u-%u.LCK", szSysLockDir.c_str(), kind, (unsigned)getpid(),
+                serial.fetch_add(1) + 1);
+  return name;
+}
+
+enum class Placed { Done, Exists, Failed };
+
+// Writes `content` into a temporary file and links it as `path`, so that
+// the file appears whole or not at all: a program killed while writing
+// leaves no half file under `path`, only a temporary one. The link fails
+// when `path` exists, which makes the placing exclusive. `sync`: the file
+// and the directory are synced too. Where the file system links no files
+// the file is made in place, exclusively, and written there.
+Placed PlaceWholeFile(const char* path, const std::string& content, bool sync) {
+  const std::string temp = TemporaryName("new");
+  int fd = CreateExclusive(temp.c_str());
+  if (fd < 0 && errno == EEXIST) {
+    FileDelete(temp.c_str());  // left by an ended program of the same id
+    fd = CreateExclusive(temp.c_str());
   }
-  return true;
+  if (fd < 0) return Placed::Failed;
+  bool ok = WriteAll(fd, content) && (!sync || ::fsync(fd) == 0);
+  ok = ::close(fd) == 0 && ok;
+  const std::string nativeTemp = NativePath(temp.c_str());
+  if (!ok) {
+    ::unlink(nativeTemp.c_str());
+    return Placed::Failed;
+  }
+  if (::link(nativeTemp.c_str(), NativePath(path).c_str()) == 0) {
+    ::unlink(nativeTemp.c_str());
+    if (sync) SyncDirOf(path);
+    return Placed::Done;
+  }
+  const int err = errno;
+  ::unlink(nativeTemp.c_str());
+  if (err == EEXIST) return Placed::Exists;
+  if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK) return Placed::Failed;
+  const int direct = CreateExclusive(path);
+  if (direct < 0) return errno == EEXIST ? Placed::Exists : Placed::Failed;
+  ok = WriteAll(direct, content) && (!sync || ::fsync(direct) == 0);
+  ok = ::close(direct) == 0 && ok;
+  if (!ok) {
+    FileDelete(path);
+    return Placed::Failed;
+  }
+  if (sync) SyncDirOf(path);
+  return Placed::Done;
 }
 
 enum class Attempt { Taken, Failed, Again };
@@ -172,21 +254,14 @@ Attempt TryLock(HWND hWnd, int n, const char* filename, int polls) {
 
   // 15000 polls with a pause of nLockPollMicros (1000 us by default) between
   // them: a lock held by a live program is waited for about 15 to 20 seconds.
+  const std::string content = LockContent(lock, filename);
   for (int poll = 0; poll < polls; ++poll) {
-    const int fd = CreateExclusive(lock.lockname);
-    if (fd >= 0) {
-      lock.hLockFile = fd;
-      const bool written = WriteLockContent(fd, lock, filename);
-      ::close(fd);
-      lock.hLockFile = -1;
-      if (!written) {
-        FileDelete(lock.lockname);
-        return Attempt::Failed;
-      }
+    const Placed placed = PlaceWholeFile(lock.lockname, content, false);
+    if (placed == Placed::Done) {
       lock.held = true;
       return Attempt::Taken;
     }
-    if (errno != EEXIST) return Attempt::Failed;
+    if (placed == Placed::Failed) return Attempt::Failed;
     LockFileSeen seen;
     if (LockOwnerIsGone(lock.lockname, &seen)) {
       UndoInterruptedWork(hWnd, seen);
@@ -242,10 +317,11 @@ int TrySetLocks(HWND hWnd, const char* filename) {
   return TakeLock(hWnd, filename, 1);
 }
 
-int SetLockUndo(int lockval, const std::vector<LockUndo>& steps) {
+int SetLockUndo(int lockval, const std::vector<LockUndo>& steps, const std::string& unlessPresent) {
   if (lockval <= 0 || lockval >= kLockSlots || !mylocks[lockval] || !mylocks[lockval]->held) return 0;
   const LOCKINFO& lock = *mylocks[lockval];
-  std::string extra;
+  if (unlessPresent.find_first_of("\r\n") != std::string::npos) return 0;
+  std::string extra = unlessPresent.empty() ? "" : "unless " + unlessPresent + "\n";
   for (const LockUndo& u : steps) {
     if (u.path.find_first_of("\r\n") != std::string::npos) return 0;
     extra += u.kind == LockUndo::Cut ? "cut " + std::to_string(u.size) + " " + u.path : "remove " + u.path;
@@ -253,25 +329,80 @@ int SetLockUndo(int lockval, const std::vector<LockUndo>& steps) {
   }
   // The new content replaces the old in one rename: whoever finds the lock
   // reads either the old record or the new one, never half of one.
-  Text<210> temp;
-  temp.printf("%s\\~%u.LCK", szSysLockDir.c_str(), (unsigned)getpid());
-  FileDelete(temp);
-  const int fd = CreateExclusive(temp);
+  const std::string temp = TemporaryName("undo");
+  const int fd = CreateExclusive(temp.c_str());
   if (fd < 0) return 0;
-  bool ok = WriteLockContent(fd, lock, lock.filename);
-  std::size_t done = 0;
-  while (ok && done < extra.size()) {
-    const ssize_t r = ::write(fd, extra.data() + done, extra.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    ok = r > 0;
-    if (ok) done += (std::size_t)r;
-  }
+  bool ok = WriteAll(fd, LockContent(lock, lock.filename) + extra);
   ok = (::close(fd) == 0) && ok;
-  if (!ok || FileRename(temp, lock.lockname) != 0) {
-    FileDelete(temp);
+  if (!ok || FileRename(temp.c_str(), lock.lockname) != 0) {
+    FileDelete(temp.c_str());
     return 0;
   }
   return 1;
+}
+
+std::string LockFileName(int lockval) {
+  if (lockval <= 0 || lockval >= kLockSlots || !mylocks[lockval] || !mylocks[lockval]->held) return "";
+  return mylocks[lockval]->lockname.c_str();
+}
+
+std::string NewCommitMark() {
+  static unsigned serial = 0;
+  char name[240];
+  std::snprintf(name, sizeof name, "%s\\~commit-%u-%ld-%u.LCK", szSysLockDir.c_str(), (unsigned)getpid(),
+                (long)std::time(nullptr), ++serial);
+  return name;
+}
+
+bool PlaceCommitMark(const std::string& mark, const std::vector<std::string>& referrers) {
+  std::string content = std::to_string((unsigned)getpid()) + "\n";
+  for (const std::string& r : referrers) content += r + "\n";
+  return PlaceWholeFile(mark.c_str(), content, true) == Placed::Done;
+}
+
+void DropCommitMark(const std::string& mark) {
+  if (!mark.empty()) FileDelete(mark.c_str());
+}
+
+std::vector<std::string> RemoveLeftLockFiles() {
+  std::vector<std::string> removed;
+  const std::string dir = szSysLockDir.c_str();
+  for (const std::string& name : FindFiles((dir + "\\~*.LCK").c_str())) {
+    std::string path = dir;
+    path += '\\';
+    path += name;
+    unsigned pid = 0;
+    const bool mark = std::sscanf(name.c_str(), "~commit-%u-", &pid) == 1;
+    if (!mark && std::sscanf(name.c_str(), "~new-%u-", &pid) != 1 &&
+        std::sscanf(name.c_str(), "~undo-%u-", &pid) != 1)
+      continue;
+    if (pid == (unsigned)getpid() || !ProcessIsGone((long)pid)) continue;
+    if (mark) {
+      // A mark stays while a file that its owner made conditional on it
+      // still names it; it is read whole or kept.
+      LockFileSeen seen;
+      if (!ReadLockFile(path.c_str(), &seen) || OwnerPid(seen.lines) != (long)pid) continue;
+      bool named = false;
+      for (std::size_t n = 1; n < seen.lines.size() && !named; ++n) {
+        std::string referrer = seen.lines[n];
+        referrer.erase(referrer.find_last_not_of("\r\n") + 1);
+        DFILE* f = dfopen(referrer.c_str(), "rb");
+        if (!f) {
+          named = FileExists(referrer.c_str());  // there, and not readable now: kept
+          continue;
+        }
+        std::string text;
+        char buf[4096];
+        std::size_t got;
+        while ((got = dfread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+        named = dferror(f) != 0 || text.find(path) != std::string::npos;
+        dfclose(f);
+      }
+      if (named) continue;
+    }
+    if (FileDelete(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 void ReleaseLocks(int lockval) {

@@ -30,8 +30,27 @@ struct LockUndo {
   std::string path;
 };
 // Records `steps` in lock `lockval`'s file, replacing what was recorded
-// before (an empty list clears it). 1 when recorded.
-int SetLockUndo(int lockval, const std::vector<LockUndo>& steps);
+// before (an empty list clears it). 1 when recorded. With `unlessPresent`
+// the next taker does the steps only when no file of that name exists: a
+// commit mark (below) that says the work is to stay.
+int SetLockUndo(int lockval, const std::vector<LockUndo>& steps, const std::string& unlessPresent = {});
+// The file of lock `lockval` ("" when the entry holds none).
+std::string LockFileName(int lockval);
+
+// A commit mark: a file in the lock directory whose presence decides, in
+// one step, that work recorded elsewhere as depending on it stands (the
+// undo steps of a lock given "unless" the mark, the records of a spool
+// entry made "if" the mark). NewCommitMark gives a name not used before;
+// PlaceCommitMark places it whole and synced, naming the files that depend
+// on it, and is true when it is in place. DropCommitMark removes it once
+// nothing depends on it any more.
+std::string NewCommitMark();
+bool PlaceCommitMark(const std::string& mark, const std::vector<std::string>& referrers);
+void DropCommitMark(const std::string& mark);
+// Removes the files that ended programs left in the lock directory: the
+// temporary files of locks being made or rewritten, and commit marks that
+// none of the files they name still names. Returns their paths.
+std::vector<std::string> RemoveLeftLockFiles();
 // Gives back lock `lockval`; 0 gives back every lock of this program.
 void ReleaseLocks(int lockval);
 // Gives back several locks at once; their files are removed side by side

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,9 @@ int LinkSpareFile(const std::string& native) {
   }
   if (LinkUnnamed(fd, native.c_str()) == 0) {
     linksNotFound = 0;
+    // The file was made ahead, maybe long ago: its times are those of the
+    // entry it now is, whose age judges whether its writer is gone.
+    ::futimens(fd, nullptr);
     return fd;
   }
   const int err = errno;

@@ -19,7 +19,7 @@ bool StartSpareFiles(const std::string& nativeDir, std::size_t count);
 // Stops the threads and lets the files not taken go.
 void StopSpareFiles();
 // A new file, open for writing, linked exclusively as `native` (a native
-// path; the spares of its directory are taken): -1 with errno EEXIST when
+// path; the spares of its directory are taken), its times set to now: -1 with errno EEXIST when
 // the name exists, -1 with errno ENOENT when no spare was ready or the link
 // could not be made otherwise (the caller then creates the file itself).
 int LinkSpareFile(const std::string& native);

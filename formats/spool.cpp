@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,11 @@ void AbandonSpoolEntry(SpoolEntry* e) {
   FileDelete(e->bdyname);
 }
 
+void TouchSpoolEntry(const SpoolEntry* e) {
+  for (DFILE* f : {e->hdrfp, e->bdyfp})
+    if (f) ::futimens(dfileno(f), nullptr);
+}
+
 int TruncateSpoolHeaderToQ(SpoolEntry* e) {
   if (!e->hdrfp) return 0;
   // The Q line holds the body path: "Q", the path, CR LF on disk.
@@ -365,14 +371,17 @@ void SideFileName(const char* hdrPath, char letter, char* buf, int n) {
 
 namespace {
 
-bool ParseRecord(const char* line, unsigned* index) {
+// A record "+delivered N", or "+delivered N MARK" that holds only while
+// the commit mark MARK exists (its `mark` then names it).
+bool ParseRecord(const char* line, unsigned* index, std::string* mark) {
   const std::size_t n = std::strlen(SPOOL_DELIVERED_RECORD);
   if (std::strncmp(line, SPOOL_DELIVERED_RECORD, n) != 0) return false;
   const char* digits = line + n;
   char* end = nullptr;
   const unsigned long v = std::strtoul(digits, &end, 10);
-  if (end == digits || *end != '\0') return false;
+  if (end == digits || (*end != '\0' && (*end != ' ' || end[1] == '\0'))) return false;
   *index = (unsigned)v;
+  *mark = *end ? end + 1 : "";
   return true;
 }
 
@@ -400,12 +409,15 @@ int ReadSpoolHeader(const char* filename, SpoolHeader* h) {
   if (!in) return 0;
   Text<145> piece;
   std::string pending;
+  std::map<std::string, bool> marks;  // each mark looked up once
   const auto takeLine = [&] {
     StripLineEnd(pending.data());
     pending.resize(std::strlen(pending.c_str()));
     unsigned idx = 0;
-    if (ParseRecord(pending.c_str(), &idx)) {
-      h->delivered.insert(idx);
+    std::string mark;
+    if (ParseRecord(pending.c_str(), &idx, &mark)) {
+      if (!mark.empty() && !marks.count(mark)) marks[mark] = FileExists(mark.c_str());
+      if (mark.empty() || marks[mark]) h->delivered.insert(idx);
     } else {
       h->lines.push_back(pending);
     }
@@ -434,13 +446,16 @@ void DeliveredRecords::Close() {
   fp_ = nullptr;
 }
 
-int DeliveredRecords::Add(unsigned index) {
+int DeliveredRecords::Add(unsigned index, const std::string& mark) {
   if (!fp_) {
     fp_ = dfopen(filename_, "a");
     if (!fp_) return 0;
     if (!headerEndsWithLineEnd_ && dfputs("\n", fp_) < 0) return 0;
+    headerEndsWithLineEnd_ = true;
   }
-  if (dfprintf(fp_, "%s%u\n", SPOOL_DELIVERED_RECORD, index) < 0) return 0;
+  if (mark.find_first_of("\r\n") != std::string::npos) return 0;
+  if (dfprintf(fp_, "%s%u%s%s\n", SPOOL_DELIVERED_RECORD, index, mark.empty() ? "" : " ", mark.c_str()) < 0)
+    return 0;
   return dfflush(fp_) == 0 ? 1 : 0;
 }
 

@@ -76,6 +76,11 @@ bool CloseSyncedSpoolFiles(SpoolCommit* c, bool synced);
 bool PublishSpoolEntry(SpoolCommit* c);
 bool SyncSpoolDir(const std::string& dir);
 void WithdrawSpoolCommit(SpoolCommit* c);
+// Sets the times of both files of an entry being written to now. A writer
+// whose data comes slowly (or whose buffered data has not reached the files
+// yet) keeps its entry from looking like one whose writer ended part-way
+// (RemoveUnfinishedEntries judges by these times).
+void TouchSpoolEntry(const SpoolEntry* e);
 // Closes and deletes both files of an unfinished entry.
 void AbandonSpoolEntry(SpoolEntry* e);
 // Cuts the working header file back to its first line (the Q line).
@@ -104,7 +109,9 @@ std::vector<std::string> RemoveUnfinishedEntries(const char* ext, long minAgeSec
 void SideFileName(const char* hdrPath, char letter, char* buf, int n);
 
 // A delivered recipient is recorded by a line appended to the header file,
-// "+delivered <n>" for its n-th R line (from 0). The lines before the
+// "+delivered <n>" for its n-th R line (from 0); "+delivered <n> <mark>"
+// counts only while the file <mark> exists (a commit mark, common/locks.h:
+// the delivery stands once the mark is placed, and is cut back otherwise). The lines before the
 // records stay as they were, so the ordinals keep their meaning until the
 // header is rewritten, which drops the delivered lines and the records
 // together.
@@ -139,9 +146,9 @@ class DeliveredRecords {
   ~DeliveredRecords();
   DeliveredRecords(const DeliveredRecords&) = delete;
   DeliveredRecords& operator=(const DeliveredRecords&) = delete;
-  // Records the R line of ordinal `index` as delivered: 1 when the line is
-  // written and flushed, else 0.
-  int Add(unsigned index);
+  // Records the R line of ordinal `index` as delivered (with `mark`: while
+  // that file exists): 1 when the line is written and flushed, else 0.
+  int Add(unsigned index, const std::string& mark = {});
   // Closes the header (before it is rewritten or removed).
   void Close();
 

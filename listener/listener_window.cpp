@@ -31,6 +31,13 @@ void RemoveUnfinishedMessages() {
 short nCntStart = 30;
 short nCntDown = 2;
 
+void ReadListenerSettings() {
+  nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
+  if (nCntDown > nCntStart) nCntDown = nCntStart;
+  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 52428800);
+  ReadSmtpLimits();
+}
+
 const ServerDefinition smtpServer = {
     .port = 25,
     .szAlreadyListening = "Already have a socket listening on port 25",
@@ -60,6 +67,7 @@ const ServerDefinition smtpServer = {
     .idleLimit = SmtpIdleLimit,
     .onTimeout = SmtpTimeout,
     .onListening = RemoveUnfinishedMessages,
+    .onReload = ReadListenerSettings,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -230,15 +238,21 @@ HWND StartListener(int* exitCode) {
     *exitCode = 132;
     return 0;
   }
-  // Read once the configuration file has been located.
-  nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
-  lMaxMessageSize = IniGetInt("_SMTP", "MAXSIZE", 52428800);
-  ReadSmtpLimits();
+  if (!ServerSettingsUsable(hWnd, "_SMTP", "WS_OXN")) {
+    Finishup();
+    *exitCode = 1;
+    return 0;
+  }
+  ReadListenerSettings();
   AttachConnectionTable(CONNECTS);
   if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
-  // STARTTLS is offered when a certificate loads.
+  // STARTTLS is offered when a certificate loads. The submission ports
+  // listen beside port 25; the one with TLS from the first byte only when
+  // TLS is offered.
+  nSecondPort = nSubmissionPort;
+  nTlsPort = nSubmissionsPort;
   StartServing(hWnd, &smtpServer, "_SMTP", "WS_OXN", szSmtpVersion);
   return hWnd;
 }

@@ -29,7 +29,10 @@ extern const MenuItem kListenerMenu[];
 extern const int nListenerMenuItems;
 
 extern short nCntStart;  // queue-run period in minutes (_SMTP TIMER)
-extern short nCntDown;   // minutes until the next queue run
+// The listener's own settings (TIMER, MAXSIZE and the session limits), read
+// at start and again at SIGHUP.
+void ReadListenerSettings();
+extern short nCntDown;  // minutes until the next queue run
 extern const ServerDefinition smtpServer;
 
 // Logs "ws_oxd <spool>\<file>" for every queued entry, starts one queue run

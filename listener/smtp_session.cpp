@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "common/base64.h"
 #include "common/mail_date.h"
 #include "common/startup.h"
 #include "common/users.h"
@@ -58,12 +60,26 @@ bool CachedLookupHost(const char* name, std::vector<in_addr>* addrs) {
 MxResult (*pfnLookupMx)(const char* domain, std::vector<MxHost>* hosts) = LookupMx;
 unsigned (*pfnStartProgram)(const char* cmdLine, int nCmdShow) = StartProgramInBackground;
 unsigned long lMaxMessageSize = 0;
+long nEntryFreshSeconds = 60;
 unsigned nIdleTimeout = 300;
 unsigned nDataTimeout = 600;
 unsigned nMaxRcpt = 1000;
 unsigned nMaxHops = 50;
+unsigned short nSubmissionPort = 587;
+unsigned short nSubmissionsPort = 465;
+unsigned nAuthFailDelay = 2;
+
+namespace {
+unsigned short PortSetting(const char* key, unsigned short def) {
+  const unsigned long n = IniGetInt("_SMTP", key, def);
+  return n > 65535 ? def : (unsigned short)n;
+}
+}  // namespace
 
 void ReadSmtpLimits() {
+  nSubmissionPort = PortSetting("SUBMISSIONPORT", 587);
+  nSubmissionsPort = PortSetting("SUBMISSIONSPORT", 465);
+  nAuthFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
   nIdleTimeout = IniGetInt("_SMTP", "IDLETIMEOUT", 300);
   nDataTimeout = IniGetInt("_SMTP", "DATATIMEOUT", 600);
   nMaxRcpt = IniGetInt("_SMTP", "MAXRCPT", 1000);
@@ -81,11 +97,22 @@ const char* PeerAddress(const connect_info& c) {
   return ClientAddressText(c);
 }
 
+// A session that is still writing its entry keeps the entry's times fresh,
+// however long the client takes and however much of the data still waits
+// in the files' buffers.
+void KeepEntryFresh(connect_info& c) {
+  const std::time_t now = std::time(nullptr);
+  if (now - c.tFresh < nEntryFreshSeconds) return;
+  c.tFresh = now;
+  TouchSpoolEntry(&c.spool);
+}
+
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
   if (!fp || dfputs(prefix, fp) < 0 || dfputs(text, fp) < 0 || dfputc('\n', fp) < 0) {
     c.bWriteFailed = true;
     return false;
   }
+  KeepEntryFresh(c);
   return true;
 }
 
@@ -96,6 +123,7 @@ int OpenEntry(connect_info& c) {
   c.nRcpts = 0;
   c.recorded.clear();
   if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
+  c.tFresh = std::time(nullptr);  // new files, or spares given the time when linked
   Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
   return 1;
 }
@@ -117,10 +145,13 @@ void NoteHelo(connect_info& c, const char* line, bool ehlo) {
 }
 
 // The protocol the message came with, as the Received record names it
-// (RFC 3848: ESMTPS for ESMTP under TLS).
+// (RFC 3848: ESMTPS for ESMTP under TLS, ESMTPA and ESMTPSA once the client
+// authenticated). The user's name is not shown.
 const char* ReceivedProtocol(const connect_info& c) {
+  const bool tls = ConnectionUsesTls(c.s);
+  if (!c.szAuthUser.empty()) return tls ? "ESMTPSA" : "ESMTPA";
   if (!c.bEhlo) return "SMTP";
-  return ConnectionUsesTls(c.s) ? "ESMTPS" : "ESMTP";
+  return tls ? "ESMTPS" : "ESMTP";
 }
 
 // The Received record, the first lines of the body, written when the
@@ -205,6 +236,7 @@ void EndMessage(int k) {
 // Writes `len` bytes of a data line to the body file.
 void PutBytes(connect_info& c, const char* p, std::size_t len) {
   if (!c.spool.bdyfp || (len > 0 && dfwrite(p, 1, len, c.spool.bdyfp) != len)) c.bWriteFailed = true;
+  KeepEntryFresh(c);
 }
 
 // One line of the data phase, or one piece of a line longer than the input
@@ -268,9 +300,10 @@ int ReplyFor(SOCKET skt, const char* text) {
 }
 
 // An address of another host: accepted only from clients that may relay.
+// An authenticated user may send to any host.
 int AcceptRemote(SOCKET skt, const char* given, RcptText& out) {
   const int k = FindConnect(skt);
-  if (k < 0 || !ClientMayRelay(CONNECTS[k].sa.sin_addr)) {
+  if (k < 0 || (CONNECTS[k].szAuthUser.empty() && !ClientMayRelay(CONNECTS[k].sa.sin_addr))) {
     smtpSendPacket(skt, 550, "relaying denied");
     return 0;
   }
@@ -363,6 +396,71 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
   return LocalLookup(skt, field, lpszUser, out);
 }
 
+bool AuthAllowed(const connect_info& c) {
+  return c.bSubmission && (ConnectionUsesTls(c.s) || ClientIsLoopback(c));
+}
+
+bool SplitPlainResponse(const std::string& decoded, std::string* user, std::string* password) {
+  const std::size_t first = decoded.find('\0');
+  if (first == std::string::npos) return false;
+  const std::size_t second = decoded.find('\0', first + 1);
+  if (second == std::string::npos || decoded.find('\0', second + 1) != std::string::npos) return false;
+  const std::string authzid = decoded.substr(0, first);
+  *user = decoded.substr(first + 1, second - first - 1);
+  *password = decoded.substr(second + 1);
+  // Acting for another user is not offered: an authorization identity must
+  // be the user's own name.
+  return !user->empty() && (authzid.empty() || strcasecmp(authzid.c_str(), user->c_str()) == 0);
+}
+
+namespace {
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The address of a "<...>" path or of a MAILADDR value that may carry a
+// display name ("Joe <joe@x.test>").
+std::string AddressOf(const char* text) {
+  std::string t = text ? text : "";
+  const std::size_t lt = t.find('<');
+  if (lt != std::string::npos) {
+    const std::size_t gt = t.find('>', lt);
+    t = t.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+  }
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  std::size_t b = 0;
+  while (b < t.size() && (t[b] == ' ' || t[b] == '\t')) b++;
+  return t.substr(b);
+}
+
+// A local name of this host (no domain, or this host's name) names `user`
+// itself or an alias whose target is `user` here.
+bool LocalNameIsUsers(const std::string& local, const std::string& user) {
+  if (SameText(local, user)) return true;
+  char target[80];
+  if (local.empty() || !GetAliasTarget(local.c_str(), target, sizeof target)) return false;
+  std::string t = AddressOf(target);
+  const std::size_t at = t.rfind('@');
+  if (at != std::string::npos) {
+    if (!SameText(t.substr(at + 1), szLocalHost.c_str())) return false;
+    t.resize(at);
+  }
+  return SameText(t, user);
+}
+}  // namespace
+
+bool SenderBelongsTo(const char* user, const char* path) {
+  const std::string address = AddressOf(path);
+  if (address.empty() || !user || !*user) return false;
+  char fullName[80] = "", mailAddr[80] = "";
+  GetUserDetails(user, fullName, sizeof fullName, mailAddr, sizeof mailAddr);
+  if (!AddressOf(mailAddr).empty() && SameText(AddressOf(mailAddr), address)) return true;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string::npos) return LocalNameIsUsers(address, user);
+  if (!SameText(address.substr(at + 1), szLocalHost.c_str())) return false;
+  return LocalNameIsUsers(address.substr(0, at), user);
+}
+
 namespace {
 
 // ---- one handler per command ---------------------------------------------
@@ -374,7 +472,17 @@ void CmdQuit(int k, char*) {
 void CmdNotImplemented(int k, char*) {
   smtpSendPacket(CONNECTS[k].s, 500, "not implemented");
 }
+// RSET, and HELO or EHLO in the middle of a transaction (RFC 5321
+// 4.1.4): the sender and recipients so far are forgotten.
+void ResetTransaction(connect_info& c) {
+  c.flags = SMTP_COMMAND;
+  c.nRcpts = 0;
+  c.recorded.clear();
+  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+}
+
 void CmdHelo(int k, char* line) {
+  ResetTransaction(CONNECTS[k]);
   NoteHelo(CONNECTS[k], line, false);
   GreetingAnswered(k);
   smtpSendPacket(CONNECTS[k].s, 250, "pleased to meet you");
@@ -382,22 +490,143 @@ void CmdHelo(int k, char* line) {
 
 // EHLO: the greeting line, then one line per service extension. The
 // listener answers pipelined commands in order, keeps 8-bit bytes, and
-// knows its size limit.
+// knows its size limit; STARTTLS while the connection is in the clear, AUTH
+// where a submission client may use it.
 void CmdEhlo(int k, char* line) {
-  NoteHelo(CONNECTS[k], line, true);
+  connect_info& c = CONNECTS[k];
+  ResetTransaction(c);
+  NoteHelo(c, line, true);
   GreetingAnswered(k);
-  const SOCKET s = CONNECTS[k].s;
+  const SOCKET s = c.s;
+  std::vector<std::string> ext = {"PIPELINING"};
+  ext.push_back(lMaxMessageSize > 0 ? "SIZE " + std::to_string(lMaxMessageSize) : std::string("SIZE"));
+  ext.emplace_back("8BITMIME");
+  if (bTlsOffered && !ConnectionUsesTls(s)) ext.emplace_back("STARTTLS");
+  if (AuthAllowed(c) && c.szAuthUser.empty()) ext.emplace_back("AUTH PLAIN LOGIN");
   smtpSendContinued(s, 250, "%s pleased to meet you", szLocalHost.c_str());
-  smtpSendContinued(s, 250, "PIPELINING");
-  if (lMaxMessageSize > 0)
-    smtpSendContinued(s, 250, "SIZE %lu", lMaxMessageSize);
-  else
-    smtpSendContinued(s, 250, "SIZE");
-  if (bTlsOffered && !ConnectionUsesTls(s)) {
-    smtpSendContinued(s, 250, "8BITMIME");
-    smtpSendPacket(s, 250, "STARTTLS");
+  for (std::size_t i = 0; i + 1 < ext.size(); i++) smtpSendContinued(s, 250, "%s", ext[i].c_str());
+  smtpSendPacket(s, 250, "%s", ext.back().c_str());
+}
+
+// ---- AUTH (RFC 4954), mechanisms PLAIN and LOGIN ---------------------------
+
+// A user name as a log line may show it: printable characters only, cut.
+std::string LoggedName(const std::string& name) {
+  std::string out;
+  for (char ch : name.substr(0, 64)) out += ((unsigned char)ch < ' ' || (unsigned char)ch > '~') ? '?' : ch;
+  return out;
+}
+
+// The check of a user name and password against the POP3 logon's hashes.
+// A failure is logged with the client's address and answered only after
+// the failure delay (this slot alone waits).
+void FinishAuth(int k, const std::string& user, std::string& password) {
+  connect_info& c = CONNECTS[k];
+  c.authStep = AuthStep::None;
+  const bool plainName =
+      !user.empty() && user.size() <= 8 && user.find_first_of("\\/:.") == std::string::npos;
+  const bool ok = plainName && IsLocalUser(user.c_str()) && UserHasPassword(user.c_str()) &&
+                  CheckUserPassword(user.c_str(), password.c_str());
+  explicit_bzero(password.data(), password.size());
+  if (!ok) {
+    DoWindowPrintf(hWndServer, "Failed password for %s from %s", LoggedName(user).c_str(), PeerAddress(c));
+    if (nAuthFailDelay > 0) HoldSlot(k, nAuthFailDelay * 1000);
+    smtpSendPacket(c.s, 535, "5.7.8 Authentication credentials invalid");
+    return;
+  }
+  c.szAuthUser = user.c_str();
+  DoWindowPrintf(hWndServer, "Logon %s from %s", c.szAuthUser.c_str(), PeerAddress(c));
+  smtpSendPacket(c.s, 235, "2.7.0 Authentication successful");
+}
+
+// A response line of an AUTH exchange (or an initial response): "*" ends
+// the exchange.
+void AuthResponse(int k, const char* text) {
+  connect_info& c = CONNECTS[k];
+  const AuthStep step = c.authStep;
+  if (std::strcmp(text, "*") == 0) {
+    c.authStep = AuthStep::None;
+    explicit_bzero(c.authName.data(), c.authName.size());
+    c.authName.clear();
+    smtpSendPacket(c.s, 501, "5.0.0 Authentication cancelled");
+    return;
+  }
+  std::string decoded;
+  if (std::strcmp(text, "=") != 0 && !DecodeBase64(text, &decoded)) {
+    c.authStep = AuthStep::None;
+    c.authName.clear();
+    smtpSendPacket(c.s, 501, "5.5.2 Cannot decode response");
+    return;
+  }
+  if (step == AuthStep::LoginUser) {
+    c.authName = decoded;
+    c.authStep = AuthStep::LoginPassword;
+    smtpSendPacket(c.s, 334, "UGFzc3dvcmQ6");  // "Password:"
+    return;
+  }
+  if (step == AuthStep::LoginPassword) {
+    const std::string user = c.authName;
+    c.authName.clear();
+    FinishAuth(k, user, decoded);
+    explicit_bzero(decoded.data(), decoded.size());
+    return;
+  }
+  std::string user, password;
+  if (!SplitPlainResponse(decoded, &user, &password)) {
+    explicit_bzero(decoded.data(), decoded.size());
+    c.authStep = AuthStep::None;
+    DoWindowPrintf(hWndServer, "Failed password for ? from %s", PeerAddress(c));
+    if (nAuthFailDelay > 0) HoldSlot(k, nAuthFailDelay * 1000);
+    smtpSendPacket(c.s, 535, "5.7.8 Authentication credentials invalid");
+    return;
+  }
+  explicit_bzero(decoded.data(), decoded.size());
+  FinishAuth(k, user, password);
+}
+
+void CmdUnknown(int k, char*);
+
+void CmdAuth(int k, char* line) {
+  connect_info& c = CONNECTS[k];
+  // The listener's own port takes mail as it always did: no AUTH there.
+  if (!c.bSubmission) {
+    CmdUnknown(k, line);
+    return;
+  }
+  if (!AuthAllowed(c)) {
+    DoWindowPrintf(hWndServer, "No login without TLS from %s", PeerAddress(c));
+    smtpSendPacket(c.s, 538, "5.7.11 Encryption required for requested authentication mechanism");
+    return;
+  }
+  if (!c.szAuthUser.empty()) {
+    smtpSendPacket(c.s, 503, "5.5.1 Already authenticated");
+    return;
+  }
+  if (c.flags & SMTP_HAVE_SENDER) {
+    smtpSendPacket(c.s, 503, "5.5.1 AUTH not permitted during a mail transaction");
+    return;
+  }
+  const char* p = line + 4;
+  while (*p == ' ') p++;
+  const char* mechEnd = p;
+  while (*mechEnd && *mechEnd != ' ') mechEnd++;
+  const std::string mech(p, (std::size_t)(mechEnd - p));
+  const char* initial = mechEnd;
+  while (*initial == ' ') initial++;
+  if (strcasecmp(mech.c_str(), "PLAIN") == 0) {
+    c.authStep = AuthStep::PlainResponse;
+    if (*initial)
+      AuthResponse(k, initial);
+    else
+      smtpSendPacket(c.s, 334, " ");
+  } else if (strcasecmp(mech.c_str(), "LOGIN") == 0) {
+    c.authStep = AuthStep::LoginUser;
+    if (*initial)
+      AuthResponse(k, initial);
+    else
+      smtpSendPacket(c.s, 334, "VXNlcm5hbWU6");  // "Username:"
   } else {
-    smtpSendPacket(s, 250, "8BITMIME");
+    smtpSendPacket(c.s, 504, "5.5.4 Unrecognized authentication type");
   }
 }
 
@@ -419,6 +648,8 @@ void CmdStartTls(int k, char* line) {
   }
   c.flags = SMTP_COMMAND;
   if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+  // What the client said in the clear counts for nothing under TLS.
+  c.szAuthUser.clear();
   if (smtpSendPacket(c.s, 220, "Ready to start TLS") <= 0) return;
   if (!StartTlsOnSlot(k)) {
     DoWindowPrintf(hWndServer, "[E] TLS with %s failed: no session", PeerAddress(c));
@@ -428,10 +659,7 @@ void CmdStartTls(int k, char* line) {
 
 void CmdRset(int k, char*) {
   connect_info& c = CONNECTS[k];
-  c.flags = SMTP_COMMAND;
-  c.nRcpts = 0;
-  c.recorded.clear();
-  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
+  ResetTransaction(c);
   smtpSendPacket(c.s, 250, "ok its done");
 }
 
@@ -456,7 +684,7 @@ bool FitsRecord(SOCKET s, const char* value) {
 // BODY=7BIT or 8BITMIME) are taken out of the line: they are answered
 // here and not handed on in the S record, where a next hop that knows no
 // extensions would refuse them. Other text stays as it was. False, with
-// the reply sent, when the declared size is over the limit.
+// the reply sent, when SIZE is no number (501) or over the limit (552).
 bool TakeMailParameters(SOCKET s, char* address) {
   char* close = std::strchr(address, '>');
   if (!close) return true;
@@ -468,8 +696,17 @@ bool TakeMailParameters(SOCKET s, char* address) {
     const char* word = p;
     while (*p && *p != ' ') p++;
     const std::size_t len = (std::size_t)(p - word);
-    if (len > 5 && strncasecmp(word, "SIZE=", 5) == 0) {
-      const unsigned long declared = std::strtoul(word + 5, nullptr, 10);
+    if (len >= 5 && strncasecmp(word, "SIZE=", 5) == 0) {
+      // RFC 1870: one to twenty digits, nothing else.
+      const std::string digits(word + 5, len - 5);
+      if (digits.empty() || digits.size() > 20 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        smtpSendPacket(s, 501, "5.5.4 Syntax error in SIZE parameter");
+        return false;
+      }
+      errno = 0;
+      unsigned long declared = std::strtoul(digits.c_str(), nullptr, 10);
+      if (errno == ERANGE) declared = ~0UL;
       if (lMaxMessageSize > 0 && declared > lMaxMessageSize) {
         smtpSendPacket(s, 552, "message size exceeds fixed maximum message size");
         return false;
@@ -488,12 +725,21 @@ bool TakeMailParameters(SOCKET s, char* address) {
 
 void CmdMail(int k, char* line) {
   connect_info& c = CONNECTS[k];
+  if (c.bSubmission && c.szAuthUser.empty()) {
+    smtpSendPacket(c.s, 530, "5.7.0 Authentication required");
+    return;
+  }
   char* p = std::strchr(line, '<');
   if (!p) {
     smtpSendPacket(c.s, 500, "invalid syntax for <me>");
     return;
   }
   if (!TakeMailParameters(c.s, p)) return;
+  if (c.bSubmission && !SenderBelongsTo(c.szAuthUser, p)) {
+    DoWindowPrintf(hWndServer, "[E] %s from %s may not send as %s", c.szAuthUser.c_str(), PeerAddress(c), p);
+    smtpSendPacket(c.s, 553, "5.7.1 %s: sender address not owned by user %s", p, c.szAuthUser.c_str());
+    return;
+  }
   if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
   Put(c, c.spool.hdrfp, "S", p);
   c.flags |= SMTP_HAVE_SENDER;
@@ -518,6 +764,10 @@ void CmdData(int k, char*) {
 
 void CmdRcpt(int k, char* line) {
   connect_info& c = CONNECTS[k];
+  if (c.bSubmission && c.szAuthUser.empty()) {
+    smtpSendPacket(c.s, 530, "5.7.0 Authentication required");
+    return;
+  }
   const char* p = std::strchr(line, '<');
   if (!p) {
     smtpSendPacket(c.s, 550, "invalid syntax for <me>");
@@ -530,6 +780,12 @@ void CmdRcpt(int k, char* line) {
   if (!FitsRecord(c.s, p) || !EnsureEntry(k)) return;
   if (nMaxRcpt > 0 && c.recorded.size() >= nMaxRcpt) {
     smtpSendPacket(c.s, 452, "too many recipients");
+    return;
+  }
+  // The listener offers no extension with RCPT parameters (such as DSN's
+  // NOTIFY): one is refused, and never stored with the address.
+  if (const char* gt = std::strchr(p, '>'); gt && gt[1 + std::strspn(gt + 1, " \t")] != '\0') {
+    smtpSendPacket(c.s, 555, "5.5.4 RCPT TO parameters not recognized");
     return;
   }
   RcptText out;
@@ -565,7 +821,7 @@ const SmtpCommand kCommands[] = {
     {"EXPN", CmdNotImplemented}, {"HELO", CmdHelo},           {"RSET", CmdRset},
     {"EHLO", CmdEhlo},           {"VRFY", CmdVrfy},           {"STAR", CmdStartTls},
     {"MAIL", CmdMail},           {"DATA", CmdData},           {"RCPT", CmdRcpt},
-    {"NOOP", CmdNoop},
+    {"NOOP", CmdNoop},           {"AUTH", CmdAuth},
 };
 
 }  // namespace
@@ -593,6 +849,10 @@ void SmtpAccept(int k) {
   ++sessionOf[k];
   c.szHeloName.clear();
   c.bEhlo = false;
+  c.bSubmission = c.via != ListenerKind::Main;
+  c.szAuthUser.clear();
+  c.authStep = AuthStep::None;
+  c.authName.clear();
   if (!OpenEntry(c)) {
     DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
     smtpSendPacket(c.s, 421, "%s can't create queue files, closing connection", szLocalHost.c_str());
@@ -617,7 +877,14 @@ void SmtpLine(int k, char* line) {
   if (LineContinuesPrevious(k)) return;
   if (LineEnding(k) == LINE_OPEN) {
     DoWindowPrintf(hWndServer, "[%u]< command line longer than %d bytes", (unsigned)k, LONG_LINE_LIMIT);
+    c.authStep = AuthStep::None;
     smtpSendPacket(c.s, 500, "line too long");
+    return;
+  }
+  // A line of an AUTH exchange is a response, never a command, and never
+  // shown in the log.
+  if (c.authStep != AuthStep::None) {
+    AuthResponse(k, line);
     return;
   }
   char cmd[5] = {};
@@ -626,7 +893,14 @@ void SmtpLine(int k, char* line) {
     // The echo is cut so that the closing quote stays within the log line.
     char head[16];
     const int hlen = std::snprintf(head, sizeof head, "[%u]<\"", (unsigned)k);
-    DoWindowPrintf(hWndServer, "%s%.*s\"", head, 255 - hlen - 1, line);
+    // An initial AUTH response carries the password: only the mechanism
+    // is shown.
+    int shown = 255 - hlen - 1;
+    if (strcasecmp(cmd, "AUTH") == 0) {
+      const char* mech = line + std::min<std::size_t>(5, std::strlen(line));
+      shown = std::min(shown, (int)(mech - line + std::strcspn(mech, " ")));
+    }
+    DoWindowPrintf(hWndServer, "%s%.*s\"", head, shown, line);
   }
   for (const SmtpCommand& row : kCommands) {
     if (strcasecmp(cmd, row.word) == 0) {

@@ -4,6 +4,7 @@
 // skeleton; the handlers here are plain functions of a slot and a line.
 #pragma once
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,12 +28,18 @@ enum SmtpFlags : short {
   SMTP_READY = 6,        // both: DATA may start
 };
 
+// Where a conversation stands in SMTP AUTH: no exchange, or waiting for
+// the response to the PLAIN mechanism's empty challenge, for the LOGIN
+// mechanism's user name or its password.
+enum class AuthStep : unsigned char { None, PlainResponse, LoginUser, LoginPassword };
+
 // One slot. The entry's hdrfp, bdyfp, hdrname and bdyname are those of
 // `spool`; its files are open from the moment the entry is created until
 // the message is saved or abandoned.
 struct connect_info : connect_head {
   SpoolEntry spool;
   bool bWriteFailed = false;     // a record could not be written: the message is not saved
+  std::time_t tFresh = 0;        // when the entry's files were last given the time (TouchSpoolEntry)
   unsigned long lDataBytes = 0;  // bytes of the message so far, CR LF counted as two
   // For the Received record: the name the client gave with HELO or EHLO
   // (cleaned), whether it greeted with EHLO, and the recipients accepted
@@ -51,12 +58,25 @@ struct connect_info : connect_head {
   bool bPendingCr = false;
   bool bInHeader = true;
   unsigned nHops = 0;
+  // Submission: the connection came to SUBMISSIONPORT or SUBMISSIONSPORT.
+  // MAIL needs an authenticated user there, who may then send to any host
+  // from addresses of their own. The user once AUTH succeeded (empty
+  // before), the step of an AUTH exchange, and the LOGIN mechanism's user
+  // name between its two steps.
+  bool bSubmission = false;
+  Text<16> szAuthUser;
+  AuthStep authStep = AuthStep::None;
+  std::string authName;
 };
 
 // The largest message accepted, in bytes (setting _SMTP MAXSIZE; 0: no
 // limit). Announced as SIZE in the EHLO reply; a MAIL that declares more,
 // or a message that turns out longer, is refused with 552.
 extern unsigned long lMaxMessageSize;
+// Seconds between two settings of the times of an entry being written, as
+// its commands and data arrive (tests shorten it): far less than the hour
+// after which a queue run takes an entry for one whose writer ended.
+extern long nEntryFreshSeconds;
 extern connect_info CONNECTS[MAX_CONNECTS];
 
 // Text a recipient check leaves for the R record (the given text, an alias
@@ -83,7 +103,26 @@ extern unsigned nIdleTimeout;  // IDLETIMEOUT: seconds waiting for a command (30
 extern unsigned nDataTimeout;  // DATATIMEOUT: seconds waiting for data lines (600)
 extern unsigned nMaxRcpt;      // MAXRCPT: recipients of one message (1000)
 extern unsigned nMaxHops;      // MAXHOPS: Received lines a message may carry (50)
+// The submission ports: SUBMISSIONPORT (587, STARTTLS) and SUBMISSIONSPORT
+// (465, TLS from the first byte); 0 turns one off. A failed AUTH is
+// answered after the POP3 server's delay (_POP3 FAILDELAY, 2 seconds).
+extern unsigned short nSubmissionPort;
+extern unsigned short nSubmissionsPort;
+extern unsigned nAuthFailDelay;
 void ReadSmtpLimits();
+
+// AUTH is offered and taken on a submission connection under TLS, or in
+// the clear from this machine only: a password never crosses the network
+// unprotected.
+bool AuthAllowed(const connect_info& c);
+// The PLAIN mechanism's response (RFC 4616), decoded: an authorization
+// identity (empty, or the user's own), the user name and the password,
+// separated by NUL bytes. False when it has another form.
+bool SplitPlainResponse(const std::string& decoded, std::string* user, std::string* password);
+// True when `path` ("<address>") names an address of local user `user`:
+// their MAILADDR, user@thishost (or the bare name), or an alias of this
+// host whose target is the user.
+bool SenderBelongsTo(const char* user, const char* path);
 
 // Skeleton hooks.
 void SmtpAccept(int slot);

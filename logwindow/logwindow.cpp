@@ -26,6 +26,8 @@ bool CopiesToSystemLog(const char* text) {
       return text[0] != '[' || text[1] == 'E';
     case LogCopyRule::NotBracket:
       return text[0] != '[';
+    case LogCopyRule::Errors:
+      return text[0] == '[' && (text[1] == 'E' || text[1] == 'x');
     case LogCopyRule::None:
       return false;
   }

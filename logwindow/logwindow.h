@@ -21,7 +21,8 @@ enum class LogCopyRule {
   Every,              // delivery agent
   NotBracketOrError,  // POP3 server: not "[", or "[E"
   NotBracket,         // SMTP listener
-  None,               // mail reader
+  Errors,             // mail reader: "[E" errors and "[x" failed actions
+  None,               // no copies
 };
 void SetLogCopyRule(LogCopyRule rule);
 // Where the copies go: start-up installs the system log's writer once the

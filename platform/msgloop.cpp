@@ -60,6 +60,7 @@ int quitCode = 0;
 
 HWND mainWindow = 0;
 unsigned usr1Command = 0;
+unsigned hupCommand = 0;
 int signalPipe[2] = {-1, -1};
 
 // Set by a close request that the loop has not taken yet. A second one
@@ -114,6 +115,8 @@ void HandleSignalBytes() {
           PostQuitMessage(0);
       } else if (sig == SIGUSR1 && haveMain && usr1Command != 0) {
         PostMessage(mainWindow, WM_COMMAND, usr1Command, 0);
+      } else if (sig == SIGHUP && haveMain && hupCommand != 0) {
+        PostMessage(mainWindow, WM_COMMAND, hupCommand, 0);
       }
     }
   }
@@ -335,6 +338,19 @@ void SetMainWindow(HWND hWnd, unsigned command) {
   mainWindow = hWnd;
   usr1Command = command;
   InstallSignalHandlers();
+}
+
+void SetReloadCommand(unsigned command) {
+  hupCommand = command;
+  InstallSignalHandlers();
+  // On a terminal a hang-up means the terminal is gone: the front end's
+  // own handling (put the screen back, end) stays.
+  if (!IsHeadless() || signalPipe[0] < 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 HWND GetMainWindow() {

@@ -395,3 +395,56 @@ std::vector<std::string> GetProfileKeys(const char* section, const char* file) {
   }
   return out;
 }
+
+std::vector<ProfileLineProblem> CheckProfileLines(const char* file, int* readError) {
+  std::vector<ProfileLineProblem> out;
+  if (readError) *readError = 0;
+  if (!file) return out;
+  Lines lines;
+  const ReadResult r = ReadLines(ProfilePath(file), &lines);
+  if (r != ReadResult::kOk) {
+    if (r == ReadResult::kError && readError) *readError = errno != 0 ? errno : EIO;
+    return out;
+  }
+  bool inSection = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const int number = static_cast<int>(i + 1);
+    if (line.find('\0') != std::string::npos) {
+      out.push_back({number, "a NUL byte in the line"});
+      continue;
+    }
+    const std::string_view t = Trim(line);
+    if (t.empty() || t.front() == ';') continue;
+    if (t.front() == '[') {
+      if (t.find(']') == std::string_view::npos)
+        out.push_back({number, std::string(t) + ": a section line without its closing \"]\""});
+      inSection = true;
+      continue;
+    }
+    std::string_view key;
+    if (!KeyOf(line, &key, nullptr)) {
+      out.push_back({number, "\"" + std::string(t) + "\" is no \"key=value\" line"});
+    } else if (key.empty()) {
+      out.push_back({number, "\"" + std::string(t) + "\" has no key before \"=\""});
+    } else if (!inSection) {
+      out.push_back({number, "\"" + std::string(t) + "\" stands before any section line"});
+    }
+  }
+  return out;
+}
+
+int ProfileKeyLine(const char* section, const char* key, const char* file) {
+  if (!section || !file) return 0;
+  Lines lines;
+  if (ReadLines(ProfilePath(file), &lines) != ReadResult::kOk) return 0;
+  std::size_t b, e;
+  if (!FindSection(lines, Trim(section), &b, &e)) return 0;
+  if (!key) return static_cast<int>(b + 1);
+  const std::size_t at = FindKey(lines, b, e, Trim(key));
+  return at == std::string::npos ? 0 : static_cast<int>(at + 1);
+}
+
+std::vector<std::string> GetProfileSections(const char* file) {
+  return file ? SectionNames(file) : std::vector<std::string>();
+}

@@ -26,3 +26,20 @@ unsigned GetPrivateProfileInt(const char* section, const char* key, int def, con
 int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
 // Keys of a section in file order (empty when absent).
 std::vector<std::string> GetProfileKeys(const char* section, const char* file);
+
+// A line of a profile file that the functions above cannot read as it is
+// meant: a section line without its "]", a line that is neither a section
+// nor "key=value" nor a comment (";"), a value line before any section, a
+// NUL byte. Line numbers count from 1.
+struct ProfileLineProblem {
+  int line;
+  std::string what;
+};
+// The problems of `file`; none for a file that is absent. `readError` gets
+// the errno of a file that exists but cannot be read (else 0).
+std::vector<ProfileLineProblem> CheckProfileLines(const char* file, int* readError);
+// The line number of section/key (of the section line when key is nullptr);
+// 0 when absent.
+int ProfileKeyLine(const char* section, const char* key, const char* file);
+// The section names of `file` in file order.
+std::vector<std::string> GetProfileSections(const char* file);

@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +309,12 @@ unsigned Spawn(const std::string& path, const std::string& rest, const ChildTerm
   return ResultOf(err);
 }
 
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // ---- children that are waited for --------------------------------------------
 
 struct Waited {
@@ -449,4 +457,99 @@ std::string ExecutableDir() {
   const std::size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return GetCurrentDir();
   return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+bool RunFilter(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+               int timeoutMs, std::size_t maxOutput) {
+  output->clear();
+  if (argv.empty()) return false;
+  const std::string path = ResolveProgram(argv[0]);
+  if (path.empty()) return false;
+  std::vector<std::string> args(argv);
+  args[0] = path;
+  std::vector<char*> cargs;
+  cargs.reserve(args.size() + 1);
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  // Its own process group, so that a filter that hangs is killed whole.
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargs.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (err != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return false;
+  }
+  // Input and output go by turns as the filter takes and gives, so that
+  // neither side waits on a full pipe.
+  int toChild = in[1];
+  const int fromChild = out[0];
+  ::fcntl(toChild, F_SETFL, O_NONBLOCK);
+  std::size_t sent = 0;
+  bool timedOut = false;
+  const long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (toChild >= 0 && sent == input.size()) {
+      ::close(toChild);
+      toChild = -1;
+    }
+    pollfd fds[2] = {{fromChild, POLLIN, 0}, {toChild, POLLOUT, 0}};
+    const long long left = deadline - NowMs();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    const int n = ::poll(fds, toChild >= 0 ? 2 : 1, (int)std::min<long long>(left, INT_MAX));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (toChild >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = ::write(toChild, input.data() + sent, input.size() - sent);
+      if (w > 0) {
+        sent += (std::size_t)w;
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        sent = input.size();  // the filter stopped reading
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[16384];
+      const ssize_t r = ::read(fromChild, buf, sizeof buf);
+      if (r == 0) break;
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && output->size() < maxOutput)
+        output->append(buf, std::min((std::size_t)r, maxOutput - output->size()));
+    }
+  }
+  if (toChild >= 0) ::close(toChild);
+  ::close(fromChild);
+  if (timedOut) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

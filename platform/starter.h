@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Returns a value above 31 on success (the Windows starter's convention), else 2
 // (program not found) or another small number. `started`, when given, gets
@@ -42,6 +43,15 @@ unsigned WinExecOnTerminal(const char* cmdLine, int nCmdShow, ProgramEnded ended
 
 // True while a child started by WinExecOnTerminal holds the terminal.
 bool TerminalHandedOver();
+
+// Runs a filter program and waits for it: `argv` are its program name
+// (found as WinExec finds one) and its arguments, each handed over as it
+// is, with no shell; `input` is its standard input, its standard output
+// comes back in `output` (at most `maxOutput` bytes are kept), its standard
+// error is dropped. True when it ran and exited with status 0 within
+// `timeoutMs`; a filter that runs longer is killed.
+bool RunFilter(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+               int timeoutMs, std::size_t maxOutput = 8u << 20);
 
 // The command-line text of this program: the single argument as given, or
 // several arguments joined with single blanks (when started from a shell).

@@ -1076,6 +1076,7 @@ int VirtualKey(int code) {
     case KEY_SNEXT:
       return VK_NEXT;
     default:
+      if (code == KEY_F(3)) return VK_F3;
       if (code == KEY_F(4)) return VK_F4;
       if (code == KEY_F(6)) return VK_F6;
       if (code == KEY_F(10)) return VK_F10;

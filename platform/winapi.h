@@ -55,6 +55,7 @@ constexpr int VK_UP = 0x26;
 constexpr int VK_RIGHT = 0x27;
 constexpr int VK_DOWN = 0x28;
 constexpr int VK_DELETE = 0x2E;
+constexpr int VK_F3 = 0x72;
 constexpr int VK_F4 = 0x73;
 constexpr int VK_F6 = 0x75;  // the terminal's "next window" key
 constexpr int VK_F10 = 0x79;
@@ -267,6 +268,10 @@ void YieldToOthers();
 // arrives before the loop has taken the first ends the program at once, as
 // without a handler (a program stuck outside its loop can still be stopped).
 void SetMainWindow(HWND hWnd, unsigned usr1Command = 0);
+// Headless, SIGHUP posts WM_COMMAND with `command` to the main window (a
+// server reads its settings again); on a terminal a hang-up keeps ending
+// the program.
+void SetReloadCommand(unsigned command);
 HWND GetMainWindow();
 
 // ---- front ends ----------------------------------------------------------

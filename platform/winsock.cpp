@@ -438,11 +438,12 @@ SOCKET accept_peer(SOCKET s, sockaddr_storage* addr, int* len) {
   }
 }
 
-int connect(SOCKET s, const SOCKADDR_IN* addr, int len) {
+namespace {
+
+int ConnectTo(SOCKET s, const sockaddr* addr, socklen_t len) {
   SocketInfo* si = Find(s);
   if (!si) return Fail(WSAENOTSOCK);
-  if (!addr || len < (int)sizeof(SOCKADDR_IN)) return Fail(WSAEFAULT);
-  if (::connect((int)s, (const sockaddr*)addr, sizeof(sockaddr_in)) == 0) {
+  if (::connect((int)s, addr, len) == 0) {
     si->connected = true;
     UpdateInterest((int)s);
     return 0;
@@ -460,6 +461,21 @@ int connect(SOCKET s, const SOCKADDR_IN* addr, int len) {
   if (err != 0) return Fail(WSAErrorFromErrno(err));
   si->connected = true;
   return 0;
+}
+
+}  // namespace
+
+int connect(SOCKET s, const SOCKADDR_IN* addr, int len) {
+  if (!Find(s)) return Fail(WSAENOTSOCK);
+  if (!addr || len < (int)sizeof(SOCKADDR_IN)) return Fail(WSAEFAULT);
+  return ConnectTo(s, (const sockaddr*)addr, sizeof(sockaddr_in));
+}
+
+int connect(SOCKET s, const sockaddr_storage* addr, int len) {
+  if (!Find(s)) return Fail(WSAENOTSOCK);
+  const socklen_t want = addr && addr->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (!addr || len < (int)want) return Fail(WSAEFAULT);
+  return ConnectTo(s, (const sockaddr*)addr, want);
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {

@@ -124,6 +124,8 @@ SOCKET accept(SOCKET s, SOCKADDR_IN* addr, int* len);
 SOCKET accept_peer(SOCKET s, sockaddr_storage* addr, int* len);
 // Blocking connect (nested dispatch while it waits).
 int connect(SOCKET s, const SOCKADDR_IN* addr, int len);
+// The same to an IPv4 or IPv6 address of `len` bytes.
+int connect(SOCKET s, const sockaddr_storage* addr, int len);
 // Sockets with async selection are non-blocking: send/recv then fail with
 // WSAEWOULDBLOCK. Others block with nested dispatch.
 int send(SOCKET s, const char* buf, int len, int flags);

@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
     Finishup();
     return 132;
   }
+  if (!ServerSettingsUsable(hWnd, "_POP3", "WS_OXR")) {
+    Finishup();
+    return 1;
+  }
   ReadPopLimits();
   // TLS: STLS on the POP3 port, and a port of its own whose connections
   // begin with TLS (995; _POP3 TLSPORT, 0 for none).

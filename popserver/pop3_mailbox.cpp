@@ -26,6 +26,12 @@
 
 namespace pop3 {
 
+int nMaxListed = MAX_LISTED;
+
+int ListLimit(long maxlist) {
+  return maxlist <= 0 || maxlist > LIST_CEILING ? LIST_CEILING : static_cast<int>(maxlist);
+}
+
 int CheckFor(const char* userId) {
   return UserHasPassword(userId) ? 1 : 0;
 }
@@ -143,19 +149,21 @@ void KeepCopyLock(connect_info* rec) {
 // The scan resumes there (rather than at lSize) so that text added while a
 // scan could not open the copy is listed later instead of being skipped.
 static void ScanCopy(HWND hWnd, connect_info* rec) {
-  if (rec->nMsgs >= MAX_LISTED) return;  // the table is full for this session
+  if (rec->nMsgs >= nMaxListed) return;  // the table is full for this session
   DFILE* f = dfopen(rec->szPopBox, "r");
   if (f == nullptr) {
     DoWindowPrintf(hWnd, "[E] failed to open %s for scan", rec->szPopBox.c_str());
     return;
   }
   std::vector<long> starts;
-  const long end = ScanMailbox(f, rec->msgtable[rec->nMsgs], MAX_LISTED - rec->nMsgs, &starts);
+  const long end = ScanMailbox(f, rec->msgtable[rec->nMsgs], nMaxListed - rec->nMsgs, &starts);
   dfclose(f);
   const short before = rec->nMsgs;
   const long oldEnd = rec->msgtable[before];
+  rec->msgtable.resize(before + starts.size() + 1);
   for (long start : starts) rec->msgtable[rec->nMsgs++] = start;
   rec->msgtable[rec->nMsgs] = end;
+  rec->msgflags.resize(rec->nMsgs, 0);
   // Text added without a separator in front belongs to the last message:
   // its digest no longer fits its bytes.
   if (before > 0 && rec->nUidKnown >= before && rec->msgtable[before] != oldEnd)
@@ -177,7 +185,7 @@ long MoveFrom(const connect_info* rec, bool firstMove) {
   long from = 0;
   if (firstMove) {
     const long size = FileSize(rec->szMailBox);
-    if (size > 0) from = StartOfLastMessages(f, size, MAX_LISTED);
+    if (size > 0) from = StartOfLastMessages(f, size, nMaxListed);
   } else if (IsMessageBoundary(f, rec->lMailKept)) {
     from = rec->lMailKept;
   }
@@ -380,7 +388,9 @@ int CloseMailbox(HWND hWnd, connect_info* rec) {
   rec->nUidKnown = 0;
   rec->lSize = 0;
   rec->lMailKept = 0;
-  rec->msgtable[0] = 0;
+  rec->msgtable.assign(1, 0);
+  rec->msgflags.clear();
+  rec->uiddigest.clear();
   DoWindowPrintf(hWnd, "[I] updated mailbox %s", rec->szMailBox.c_str());
   return 1;
 }
@@ -584,6 +594,7 @@ bool DigestMessages(HWND hWnd, connect_info* rec) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::vector<char> buf(65536);
   bool ok = ctx != nullptr;
+  rec->uiddigest.resize(rec->nMsgs);
   while (ok && rec->nUidKnown < rec->nMsgs) {
     const int i = rec->nUidKnown;
     long left = rec->msgtable[i + 1] - rec->msgtable[i];
@@ -598,7 +609,7 @@ bool DigestMessages(HWND hWnd, connect_info* rec) {
     unsigned int mdlen = 0;
     ok = ok && EVP_DigestFinal_ex(ctx, md, &mdlen) == 1 && mdlen >= UID_DIGEST_BYTES;
     if (ok) {
-      std::memcpy(rec->uiddigest[i], md, UID_DIGEST_BYTES);
+      std::memcpy(rec->uiddigest[i].data(), md, UID_DIGEST_BYTES);
       rec->nUidKnown = static_cast<short>(i + 1);
     }
   }
@@ -614,7 +625,7 @@ int GetMsgUid(HWND hWnd, connect_info* rec, int index, char* buf, int n) {
   if (!IsValidMsg(rec, index) || !DigestMessages(hWnd, rec)) return 0;
   unsigned same = 0;
   for (int i = 0; i < index; i++)
-    if (std::memcmp(rec->uiddigest[i], rec->uiddigest[index], UID_DIGEST_BYTES) == 0) same++;
+    if (rec->uiddigest[i] == rec->uiddigest[index]) same++;
   char hex[2 * UID_DIGEST_BYTES + 1];
   for (int b = 0; b < UID_DIGEST_BYTES; b++) std::snprintf(hex + 2 * b, 3, "%02x", rec->uiddigest[index][b]);
   std::snprintf(buf, static_cast<std::size_t>(n), "%s.%u", hex, same);

@@ -4,6 +4,9 @@
 // the write-back of the kept messages at the end of the session.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "platform/text.h"
 #include "platform/winapi.h"
 #include "server/skeleton.h"
@@ -13,8 +16,10 @@ namespace pop3 {
 // The listener skeleton this server is built on.
 using namespace server;
 
-constexpr int MAX_MSGS = 200;         // entries of the offset table
-constexpr int MAX_LISTED = 195;       // messages listed in one session
+constexpr int MAX_LISTED = 195;  // messages listed in one session by default
+// The most that [_POP3] MAXLIST can allow (0 asks for it): the highest
+// message number a command can name.
+constexpr int LIST_CEILING = 32767;
 constexpr int ALL_LINES = -1;         // SendMsg: the whole message
 constexpr int USERID_CHARS = 8;       // characters of a user id used
 constexpr int UID_DIGEST_BYTES = 12;  // bytes of a message digest kept for its unique id
@@ -27,6 +32,11 @@ enum PopState : short {
   POP_TRANSACTION = 2,    // the mailbox is open
 };
 
+// Messages listed in one session ([_POP3] MAXLIST; 0 there: LIST_CEILING).
+extern int nMaxListed;
+// The value of [_POP3] MAXLIST as the session uses it.
+int ListLimit(long maxlist);
+
 // One POP3 connection: the listener skeleton's fields (socket, address,
 // flags, input count), then those of the session and the mailbox engine.
 struct connect_info : connect_head {
@@ -34,7 +44,7 @@ struct connect_info : connect_head {
   short nLock;  // lock number of the working copy, 0 when none is held
   Text<160> szMailBox;
   Text<160> szPopBox;
-  short nMsgs;     // messages listed, 0 to MAX_LISTED
+  short nMsgs;     // messages listed, 0 to nMaxListed
   short nLastMsg;  // highest message number sent by RETR or TOP
   long lSize;      // size of the working copy after the last scan
   // Bytes at the front of the mailbox that this session's first move left
@@ -42,11 +52,12 @@ struct connect_info : connect_head {
   // follows them, and the write-back appends behind them.
   long lMailKept;
   short nState;
-  long msgtable[MAX_MSGS];           // start offsets; entry nMsgs is the end of the last
-  unsigned char msgflags[MAX_MSGS];  // non-zero: marked deleted
+  // Start offsets of the listed messages; entry nMsgs is the end of the last.
+  std::vector<long> msgtable = std::vector<long>(1, 0);
+  std::vector<unsigned char> msgflags;  // per listed message, non-zero: marked deleted
   // Digests of the stored bytes of the first nUidKnown listed messages,
   // made when a client first asks for unique ids.
-  unsigned char uiddigest[MAX_MSGS][UID_DIGEST_BYTES];
+  std::vector<std::array<unsigned char, UID_DIGEST_BYTES>> uiddigest;
   short nUidKnown;
 };
 
@@ -63,7 +74,7 @@ int Verify(const char* userId, const char* password);
 int CopyTruncate(HWND hWnd, const char* dest, const char* src, int undoLock = 0, long from = 0);
 // Moves new mail into the working copy and lists it. 1 when the record
 // describes the current working copy; 0 on a lock or copy failure.
-// The session's first move takes only the mailbox's last MAX_LISTED
+// The session's first move takes only the mailbox's last nMaxListed
 // messages (all of it when it holds no more), so that a session's cost
 // follows the messages it lists, not the size of the mailbox: the earlier
 // messages stay where they are, for a later session.

@@ -37,6 +37,7 @@ const ServerDefinition popServer = {
     .onStatus = PopStatus,
     .idleLimit = PopIdleLimit,
     .onTimeout = PopTimeout,
+    .onReload = ReadPopLimits,
 };
 
 // Every record (a slot's and its spare) may hold its working copy's lock,
@@ -50,6 +51,7 @@ void ReadPopLimits() {
   nPopIdleTimeout = IniGetInt("_POP3", "IDLETIMEOUT", 600);
   nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
   ReadSlotSettings("_POP3");
+  nMaxListed = ListLimit(IniGetInt("_POP3", "MAXLIST", MAX_LISTED));
 }
 
 namespace {
@@ -236,9 +238,15 @@ int DoStat(HWND hWnd, connect_info* rec, const char*, const char*) {
   return 0;
 }
 
+// LIST and UIDL list every message without an argument; with one, it must
+// name a message ("LIST 0" and "UIDL x" name none: RFC 1939).
+bool HasArgument(const char* cmd) {
+  return *WordAfter(cmd, 1) != '\0';
+}
+
 int DoList(HWND, connect_info* rec, const char*, const char* cmd) {
   const short n = secondval(cmd);
-  if (n != 0) {
+  if (HasArgument(cmd)) {
     const int i = MessageIndex(rec, n);
     if (i < 0)
       PopReply(rec, POP_ERR, "no such msg");
@@ -319,7 +327,7 @@ int DoCapa(HWND, connect_info* rec, const char*, const char*) {
 int DoUidl(HWND hWnd, connect_info* rec, const char*, const char* cmd) {
   char uid[UID_TEXT];
   const short n = secondval(cmd);
-  if (n != 0) {
+  if (HasArgument(cmd)) {
     const int i = MessageIndex(rec, n);
     if (i < 0)
       PopReply(rec, POP_ERR, "no such msg");

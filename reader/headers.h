@@ -12,7 +12,9 @@ namespace reader {
 const char* HeaderValue(const char* line);
 // Cuts the line at its first CR, then its first LF, and removes trailing
 // spaces. With `inHeader` set, a Subject:, Reply-To:, From: or Date: line
-// (after leading spaces, case-sensitive) fills its field. Returns 0 when
+// (after leading spaces, case-sensitive) fills its field with the value
+// decoded for the screen, and a line that begins with a blank continues
+// the value of the field before it (a folded header). Returns 0 when
 // the line ends the header (an empty line, or `inHeader` 0), else inHeader.
 int ParseHeaderLine(char* line, int inHeader);
 // The date column's trimming of szHdrDate: a leading weekday and comma go,

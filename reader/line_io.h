@@ -43,10 +43,17 @@ constexpr int READ_PIECE = 82;
 constexpr int READ_COLLECT = 924;
 constexpr int SEND_LINE_MAX = 4093;
 
-// Connects to the host's `service` ("pop3", or "pop3s" for TLS from the
-// first byte); INVALID_SOCKET on failure (the connect helpers log why).
-// Bytes kept from an earlier connection are dropped.
-SOCKET ConnOpen(const char* host, const char* service = "pop3");
+// Splits a host setting into the host and its port: "host", "host:port",
+// "[v6]" or "[v6]:port" (a bare IPv6 address is a host without a port).
+// The port is 0 when none is given; false when the text has no host or a
+// port that is not a number from 1 to 65535.
+bool SplitHostPort(const std::string& text, std::string* host, unsigned* port);
+// Connects to `host` (a host setting: its own port, else the `service`'s:
+// "pop3" 110, "pop3s" 995 for TLS from the first byte), trying each of its
+// addresses, IPv4 or IPv6, in turn. INVALID_SOCKET on failure, and `why`
+// names the host, the port and the system's reason (the caller logs it). Bytes kept from an
+// earlier connection are dropped.
+SOCKET ConnOpen(const char* host, const char* service = "pop3", std::string* why = nullptr);
 // Starts TLS on the connection with the host's certificate checked
 // (tls::StartVerifiedClient). Bytes that came in the clear and were not
 // read yet are dropped: nothing sent before the handshake counts as sent

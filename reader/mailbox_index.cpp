@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/logon_dialog.h"
 #include "common/startup.h"
@@ -24,6 +25,7 @@
 #include "platform/starter.h"
 #include "reader/headers.h"
 #include "reader/line_io.h"
+#include "reader/mime_view.h"
 #include "reader/pop3_client.h"
 #include "reader/reader_state.h"
 
@@ -247,43 +249,160 @@ unsigned GetSelectedMessage() {
   return n;
 }
 
+namespace {
+
+// The message the view shows: its number, its stored bytes, and whether
+// it is shown as sent (HTML not rendered, or nothing decoded).
+unsigned nShownMessage = 0;
+std::string shownBytes;
+bool bShowSource = false;
+
+// Reads message `n`'s stored bytes (list mode: fetched first).
+bool ReadStored(unsigned n, Source* src, std::string* bytes, HWND hWnd) {
+  if (ListMode() && sktPopList != INVALID_SOCKET) {
+    if (!FetchHostMessage(n, src)) return false;
+  } else if (!LocalSource(n, src)) {
+    return false;
+  }
+  DFILE* f = dfopen(src->path.c_str(), "rb");
+  if (!f) return false;
+  bytes->assign((std::size_t)std::max(0L, src->length), '\0');
+  std::size_t got = 0;
+  if (dfseek(f, src->start, SEEK_SET) == 0) got = dfread(bytes->data(), 1, bytes->size(), f);
+  dfclose(f);
+  if (got < bytes->size()) {
+    bytes->resize(got);
+    char box[300];
+    std::snprintf(box, sizeof box, "Error reading %s.", src->path.c_str());
+    MessageBox(hWnd, box, szAppName, MB_OK | MB_ICONEXCLAMATION);
+  }
+  return true;
+}
+
+// The stored bytes shown as they are, made safe for the screen.
+std::string AsStored(const std::string& bytes, int* headerLines) {
+  std::string text = ScreenText(ToUtf8(bytes, ""));
+  *headerLines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == at || nl == std::string::npos) break;
+    ++*headerLines;
+    at = nl + 1;
+  }
+  return text;
+}
+
+// Shows the stored message decoded (or as sent); false when the text is
+// too long for the view and went to the viewer.
+bool ShowDecoded(const Source& src, HWND /*hWnd*/) {
+  DisplayOptions options;
+  options.source = bShowSource;
+  MessageDisplay d = DisplayMessage(shownBytes, options);
+  int headerLines = d.headerLines;
+  std::string text = std::move(d.text);
+  // Mail without HTML is shown as sent by its stored bytes.
+  if (bShowSource && !d.htmlText) text = AsStored(shownBytes, &headerLines);
+  // A host message opens past the empty line: its header count (TOP's)
+  // takes that line in.
+  if (ListMode()) ++headerLines;
+  if ((long)text.size() + 1 > VIEW_MAX) {
+    char line[300];
+    std::snprintf(line, sizeof line, "attempt to get %lu bytes failed, spawning viewer",
+                  (unsigned long)text.size() + 1);
+    View().SetStatus(line);
+    pfnStartViewer(src.path.c_str());
+    return false;
+  }
+  // The view's lines end in CR LF, as the edit control keeps them.
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  View().SetViewText(std::move(crlf), headerLines);
+  return true;
+}
+
+}  // namespace
+
 int ReadMessage(HWND hWnd) {
   const unsigned n = GetSelectedMessage();
   if (n == 0) return 0;
   Source src;
-  if (ListMode() && sktPopList != INVALID_SOCKET) {
-    if (!FetchHostMessage(n, &src)) return 0;
-  } else if (!LocalSource(n, &src)) {
-    return 0;
-  }
-  DFILE* f = dfopen(src.path.c_str(), "rb");
-  if (!f) return 0;
-  if (src.length + 1 > VIEW_MAX) {
-    dfclose(f);
-    char line[300];
-    std::snprintf(line, sizeof line, "attempt to get %lu bytes failed, spawning viewer",
-                  (unsigned long)src.length + 1);
-    View().SetStatus(line);
-    pfnStartViewer(src.path.c_str());
-    return 0;
-  }
+  std::string bytes;
+  if (!ReadStored(n, &src, &bytes, hWnd)) return 0;
+  nShownMessage = n;
+  shownBytes = std::move(bytes);
+  bShowSource = false;
   char status[300];
   std::snprintf(status, sizeof status, "Number: %u Filename: %s Start: %lu Bytes: %lu", n, src.path.c_str(),
                 (unsigned long)src.start, (unsigned long)src.length);
   View().SetStatus(status);
-  std::string text((std::size_t)src.length, '\0');
-  std::size_t got = 0;
-  if (dfseek(f, src.start, SEEK_SET) == 0) got = dfread(text.data(), 1, text.size(), f);
-  dfclose(f);
-  if (got < text.size()) {
-    text.resize(got);
-    char box[300];
-    std::snprintf(box, sizeof box, "Error reading %s.", src.path.c_str());
-    MessageBox(hWnd, box, szAppName, MB_OK | MB_ICONEXCLAMATION);
-  }
-  View().SetViewText(std::move(text), nHdrLines);
+  if (!ShowDecoded(src, hWnd)) return 0;
   View().FocusView();
   return 1;
+}
+
+int ToggleSource(HWND hWnd) {
+  const unsigned n = GetSelectedMessage();
+  if (n == 0) return 0;
+  Source src;
+  if (n != nShownMessage || ListMode()) {
+    std::string bytes;
+    if (!ReadStored(n, &src, &bytes, hWnd)) return 0;
+    if (n != nShownMessage) bShowSource = false;
+    nShownMessage = n;
+    shownBytes = std::move(bytes);
+  } else if (!LocalSource(n, &src)) {
+    return 0;
+  }
+  bShowSource = !bShowSource;
+  if (!ShowDecoded(src, hWnd)) return 0;
+  View().SetStatus(bShowSource ? "Shown as sent (F3: decoded)" : "Shown decoded (F3: as sent)");
+  return 1;
+}
+
+void SavePartOfMessage(HWND hWnd) {
+  const unsigned n = GetSelectedMessage();
+  if (n == 0) return;
+  Source src;
+  std::string bytes;
+  if (!ReadStored(n, &src, &bytes, hWnd)) return;
+  const std::vector<MessagePart> parts = ListParts(bytes);
+  if (parts.size() <= 1) {
+    SaveMessage();  // one part: the message is saved whole, as Hold does
+    return;
+  }
+  char prompt[120];
+  std::snprintf(prompt, sizeof prompt, "Save which part (1-%u, 0 the whole message)?",
+                (unsigned)parts.size());
+  std::string answer;
+  szDlgEdit.clear();
+  if (!AskInput(prompt, false, &answer) || answer.empty()) return;
+  const int number = (int)std::strtol(answer.c_str(), nullptr, 10);
+  if (number == 0) {
+    SaveMessage();
+    return;
+  }
+  if (number < 0 || number > (int)parts.size()) {
+    View().SetStatus("There is no part " + answer);
+    return;
+  }
+  // The file name the part came with is offered, without any directory.
+  std::string offered = parts[(std::size_t)number - 1].filename;
+  const std::size_t slash = offered.find_last_of("/\\");
+  if (slash != std::string::npos) offered.erase(0, slash + 1);
+  if (offered == "." || offered == "..") offered.clear();
+  szDlgEdit = offered.c_str();
+  std::string name;
+  if (!AskInput("Enter name of file to save the part to:", false, &name) || name.empty()) return;
+  std::string why;
+  if (SavePart(bytes, number, name, &why)) {
+    DoWindowPrintf(hWndMain, "Part %d saved in %s, ok", number, name.c_str());
+  } else {
+    DoWindowPrintf(hWndMain, "[E] part %d not saved: %s", number, why.c_str());
+  }
 }
 
 int LoadMessageHeader(unsigned index) {
@@ -325,16 +444,30 @@ void SaveMessage() {
     DFILE* in = dfopen(src.path.c_str(), "r");
     DFILE* out = in ? dfopen(name.c_str(), "a") : nullptr;
     if (in && out && dfseek(in, src.start, SEEK_SET) == 0) {
-      const char* to = szHdrReplyTo.empty() ? szHdrFrom.c_str() : szHdrReplyTo.c_str();
-      bool ok = dfprintf(out, "From %s %s\n", to, szHdrDate.c_str()) >= 0;
+      // The separator as the delivery agent writes it: the sender's
+      // address (MAILER-DAEMON when the message names none) and the time.
+      const std::string sender = SenderAddress(szRawFrom);
+      char separator[300];
+      FormatSeparatorLine(sender.empty() ? "MAILER-DAEMON" : sender.c_str(), std::time(nullptr), separator,
+                          (int)sizeof separator);
+      bool ok = dfputs(separator, out) >= 0;
       std::string line;
       int flag = 1;
       bool any = false;
+      bool first = true;
       while (ok && dftell(in) < limit && ReadWholeLine(in, &line)) {
-        if (!flag && IsMessageSeparator(line.c_str())) break;
+        const bool fromLine = IsMessageSeparator(line.c_str());
+        if (!flag && fromLine) break;
+        // The stored separator gives way to the new one; any other line
+        // that reads like one is escaped, so that the file keeps one
+        // message.
+        const bool skip = first && fromLine;
+        first = false;
+        if (skip) continue;
         any = true;
         flag = ParseHeaderLine(line.data(), flag);
-        ok = dfputs(line.c_str(), out) >= 0 && dfputs("\n", out) >= 0;
+        if (fromLine) ok = dfputs(">", out) >= 0;
+        ok = ok && dfputs(line.c_str(), out) >= 0 && dfputs("\n", out) >= 0;
       }
       saved = ok && any;
     }

@@ -28,8 +28,8 @@ extern std::vector<MSGINDEX> MsgIndex;
 extern unsigned nMsgs;
 // Mailbox size at the end of the last scan; the next scan starts there.
 extern long lLastSize;
-// The message view takes at most this many bytes; a longer message goes to
-// the external viewer.
+// The message view takes at most this many bytes of decoded text; a longer
+// message goes to the external viewer.
 constexpr long VIEW_MAX = 65535;
 
 // Forgets the index (start-up state).
@@ -41,6 +41,12 @@ int ScanMailbox(HWND hWnd);
 unsigned GetSelectedMessage();
 // Shows the selected message in the message view: 1 shown, 0 otherwise.
 int ReadMessage(HWND hWnd);
+// Switches the view between the selected message decoded and shown as
+// sent (an HTML part's source; for other mail the stored bytes): 1 shown.
+int ToggleSource(HWND hWnd);
+// Saves one part of the selected message, decoded, to a file the user
+// names; a message of one part is saved whole, as Hold does.
+void SavePartOfMessage(HWND hWnd);
 // Fills the header fields from message index + 1 (list mode: fetched into
 // the host message file first). 1 success, 0 failure.
 int LoadMessageHeader(unsigned index);

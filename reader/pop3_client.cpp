@@ -98,7 +98,8 @@ bool StartTls(SOCKET s, const char* host) {
   std::string why;
   if (!ConnStartTls(s, host, &why)) {
     DoWindowPrintf(hWndMain, "[E] TLS with %s failed: %s", host, why.c_str());
-    std::snprintf(szMsgBuf, sizeof szMsgBuf, "%s", "no TLS");
+    // The logon failure that follows says why, not only that TLS failed.
+    std::snprintf(szMsgBuf, sizeof szMsgBuf, "TLS: %s", why.c_str());
     return false;
   }
   DoWindowPrintf(hWndMain, "TLS with %s: %s", host, tls::Describe(s).c_str());
@@ -124,7 +125,7 @@ bool NegotiateStls(SOCKET s, const char* host) {
   if (!offered) {
     if (nPopTls != POP_TLS_REQUIRED) return true;
     DoWindowPrintf(hWndMain, "[E] %s offers no STLS, and TLS is required", host);
-    std::snprintf(szMsgBuf, sizeof szMsgBuf, "%s", "no TLS");
+    std::snprintf(szMsgBuf, sizeof szMsgBuf, "%s", "TLS is required and the host offers no STLS");
     return false;
   }
   if (PopTransact(s, "STLS") != REPLY_POSITIVE) {
@@ -142,9 +143,10 @@ SOCKET PopLogon(const char* host) {
     return INVALID_SOCKET;
   }
   RaiseBusy();
-  SOCKET s = ConnOpen(host, nPopTls == POP_TLS_PORT ? "pop3s" : "pop3");
+  std::string why;
+  SOCKET s = ConnOpen(host, nPopTls == POP_TLS_PORT ? "pop3s" : "pop3", &why);
   if (s == INVALID_SOCKET) {
-    DoWindowPrintf(hWndMain, "[E] connection failed");
+    DoWindowPrintf(hWndMain, "[E] connection failed: %s", why.c_str());
     LowerBusy();
     return INVALID_SOCKET;
   }
@@ -153,7 +155,7 @@ SOCKET PopLogon(const char* host) {
     ConnClose(s);
     return INVALID_SOCKET;
   }
-  SOCKADDR_IN local{};
+  sockaddr_storage local{};
   int len = (int)sizeof local;
   if (winsock::getsockname(s, &local, &len) != 0) {
     ReportWindowWSError(hWndMain, "[E] getsockname", WSAGetLastError());

@@ -41,6 +41,8 @@ const ControlRow kControls[] = {
     {IDC_OPTIONS, ControlKind::Button, "&Options", 218, 44, 25, 10},
     {IDC_ABOUT, ControlKind::Button, "A&bout", 243, 44, 25, 10},
     {IDC_EXIT, ControlKind::Button, "E&xit", 268, 44, 25, 10},
+    // Save and Copy work on the message the view shows.
+    {IDC_SAVEPART, ControlKind::Button, "Sa&ve", 246, 140, 22, 10},
     {IDC_COPY, ControlKind::Button, "Co&py", 270, 140, 20, 10},
     {IDC_VIEW, ControlKind::MultiEdit, "", 2, 56, 292, 82},
     {IDC_STATUS, ControlKind::Label, "", 4, 140, 268, 8},
@@ -49,6 +51,7 @@ const ControlRow kControls[] = {
 HWND hWndReader = 0;
 WindowProc oldListProc = nullptr;
 WindowProc oldButtonProc = nullptr;
+WindowProc oldViewProc = nullptr;
 
 HWND Item(unsigned id) {
   return GetDlgItem(hWndReader, (int)id);
@@ -127,6 +130,11 @@ ControlView controlView;
 // The letter of a button works it while the list or a button has the
 // focus; Delete on the list is the Delete button.
 LRESULT KeyProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, WindowProc old) {
+  // F3 shows the message as sent, and again decoded, wherever the focus is.
+  if (msg == WM_KEYDOWN && wParam == VK_F3) {
+    SendMessage(hWndReader, WM_COMMAND, MAKEWPARAM(CMD_SOURCE, 0), 0);
+    return 0;
+  }
   if (msg == WM_CHAR) {
     const unsigned id = ButtonForKey((unsigned)wParam);
     if (id != 0) {
@@ -149,6 +157,14 @@ LRESULT BUTTONKEYPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return KeyProc(hWnd, msg, wParam, lParam, oldButtonProc);
 }
 
+LRESULT VIEWKEYPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_KEYDOWN && wParam == VK_F3) {
+    SendMessage(hWndReader, WM_COMMAND, MAKEWPARAM(CMD_SOURCE, 0), 0);
+    return 0;
+  }
+  return CallWindowProc(oldViewProc, hWnd, msg, wParam, lParam);
+}
+
 }  // namespace
 
 unsigned ButtonForKey(unsigned ch) {
@@ -166,6 +182,7 @@ void CreateReaderControls(HWND hWnd) {
     const HWND h = CreateChildControl(hWnd, t);
     if (c.kind == ControlKind::ListBox) oldListProc = SetWindowProc(h, LISTKEYPROC);
     if (c.kind == ControlKind::Button) oldButtonProc = SetWindowProc(h, BUTTONKEYPROC);
+    if (c.kind == ControlKind::MultiEdit) oldViewProc = SetWindowProc(h, VIEWKEYPROC);
   }
   SetWindowText(Item(IDC_STATUS), kCredit);
   SetDialogKeys(hWnd, true);
@@ -180,7 +197,8 @@ void LayoutReaderControls(HWND hWnd, int cx, int cy) {
   const int W = std::max(cx * 4 / bx, 296), H = std::max(cy * 8 / by, 149);
   Place(IDC_LIST, 2, 2, W - 4, 40);
   Place(IDC_VIEW, 2, 56, W - 4, H - 70);
-  Place(IDC_STATUS, 4, H - 11, W - 28, 8);
+  Place(IDC_STATUS, 4, H - 11, W - 52, 8);
+  Place(IDC_SAVEPART, W - 46, H - 12, 22, 10);
   Place(IDC_COPY, W - 22, H - 12, 20, 10);
 }
 

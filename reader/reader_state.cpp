@@ -21,6 +21,8 @@ Text<61> szHdrSubject;
 Text<81> szHdrReplyTo;
 Text<81> szHdrFrom;
 Text<51> szHdrDate;
+std::string szRawFrom;
+std::string szRawReplyTo;
 int nHdrLines = 0;
 ProgramStarter pfnStartProgram = StartOnTerminal;
 
@@ -52,6 +54,8 @@ void ClearHeaderFields() {
   szHdrReplyTo.clear();
   szHdrFrom.clear();
   szHdrDate.clear();
+  szRawFrom.clear();
+  szRawReplyTo.clear();
 }
 
 std::string RetrievalFile() {

@@ -27,6 +27,11 @@ extern Text<61> szHdrSubject;
 extern Text<81> szHdrReplyTo;
 extern Text<81> szHdrFrom;
 extern Text<51> szHdrDate;
+// The four fields hold their values decoded for the screen (cut to their
+// size); the From and Reply-To values as they stand in the message, whole,
+// are kept for addressing an answer.
+extern std::string szRawFrom;
+extern std::string szRawReplyTo;
 // Header lines of the message last selected or read (the view scrolls by it).
 extern int nHdrLines;
 
@@ -34,7 +39,7 @@ extern int nHdrLines;
 bool ListMode();
 // Sets szMailboxPath from the mail directory and szUserID.
 void SetMailboxPath();
-// Clears the four header fields.
+// Clears the four header fields and the raw values.
 void ClearHeaderFields();
 // The retrieval file "%s\\PAA%05u.tmp" and the host message file
 // "%s\\PAB%05u.tmp" in the spool directory.

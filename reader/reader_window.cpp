@@ -114,6 +114,12 @@ void RunCommand(HWND hWnd, unsigned id, unsigned code) {
     case IDC_HOLD:
       SaveMessage();
       break;
+    case IDC_SAVEPART:
+      SavePartOfMessage(hWnd);
+      break;
+    case CMD_SOURCE:
+      ToggleSource(hWnd);
+      break;
     case IDC_CHECK:
       DoCheck(hWnd);
       break;
@@ -385,7 +391,9 @@ int OrvexMain(int argc, char** argv) {
   szVersion = "94.02.10";
   optionsVariant = OptionsVariant::AgentOrReader;
   logonVariant = LogonVariant::Reader;
-  SetLogCopyRule(LogCopyRule::None);
+  // What went wrong is kept in the system log too, where it outlives the
+  // status line.
+  SetLogCopyRule(LogCopyRule::Errors);
   SetLogLineHook(StatusFromLogLine);
   RegisterStdDialogs();
   RegisterLogonDialog();

@@ -18,6 +18,7 @@ enum ReaderCommand : unsigned {
   IDC_LIST = 109,
   IDC_SEND = 110,
   IDC_COPY = 111,
+  IDC_SAVEPART = 112,  // Save: one part of the message to a file
   IDC_STATUS = 2510,
   IDC_ABOUT = 2640,
   IDC_EXIT = 2650,
@@ -33,6 +34,8 @@ enum ReaderCommand : unsigned {
   CMD_QUIT = 1108,
   CMD_ABOUT = 1500,
   CMD_EXIT = 1600,
+  // F3: the message shown as sent (HTML source, undecoded) and back.
+  CMD_SOURCE = 1301,
 };
 // The start-up message posted once the window shows.
 constexpr UINT WM_READER_START = 1033;

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "reader/headers.h"
 #include "reader/mailbox_index.h"
+#include "reader/mime_view.h"
 #include "reader/reader_state.h"
 
 namespace reader {
@@ -72,18 +73,22 @@ std::string WriteMessageText(unsigned index, TextMode mode, const char* prefix) 
   bool produced = false;
   const int lock = SetLocks(hWndMain, source.c_str());
   if (lock != 0) {
-    DFILE* in = dfopen(source.c_str(), "r");
+    DFILE* in = dfopen(source.c_str(), "rb");
     DFILE* out = in ? dfopen(path.c_str(), "w") : nullptr;
-    if (in && out && dfseek(in, start, SEEK_SET) == 0) {
-      bool ok = !prefix || dfputs(prefix, out) >= 0;
-      std::string line;
-      int flag = 1;
-      while (ok && dftell(in) < limit && ReadWholeLine(in, &line)) {
-        if (!flag && IsMessageSeparator(line.c_str())) break;
-        produced = true;
-        flag = ParseHeaderLine(line.data(), flag);
-        if (flag) continue;
-        ok = dfprintf(out, mode == TextMode::Reply ? ">%s\n" : "%s\n", line.c_str()) >= 0;
+    if (in && out && dfseek(in, start, SEEK_SET) == 0 && limit > start) {
+      std::string stored((std::size_t)(limit - start), '\0');
+      stored.resize(dfread(stored.data(), 1, stored.size(), in));
+      produced = !stored.empty();
+      // The text part decoded: a quoted-printable or base64 body, or one
+      // in another character set, is quoted as it reads.
+      const std::string body = BodyText(stored);
+      const char* format = mode == TextMode::Reply ? ">%s\n" : "%s\n";
+      bool ok = (!prefix || dfputs(prefix, out) >= 0) && dfprintf(out, format, "") >= 0;
+      for (std::size_t at = 0; ok && at < body.size();) {
+        std::size_t nl = body.find('\n', at);
+        if (nl == std::string::npos) nl = body.size();
+        ok = dfprintf(out, format, body.substr(at, nl - at).c_str()) >= 0;
+        at = nl + 1;
       }
       if (!ok) produced = false;
     }
@@ -109,7 +114,9 @@ int AnswerMessage() {
     const std::string subject = szHdrSubject.c_str();
     szHdrSubject.printf("Re: %s", subject.c_str());
   }
-  const char* to = szHdrReplyTo.empty() ? szHdrFrom.c_str() : szHdrReplyTo.c_str();
+  // The address as it stands in the message: the composer puts it in the
+  // header as given, so encoded words stay encoded.
+  const char* to = szRawReplyTo.empty() ? szRawFrom.c_str() : szRawReplyTo.c_str();
   StartAgent("WS_OXD.EXE -i " + Enclosed(file.c_str()) + " -t " + Enclosed(to) + " -s " +
              Enclosed(szHdrSubject.c_str()));
   return 1;
@@ -125,6 +132,10 @@ int ForwardMessage() {
                 szHdrDate.c_str());
   const std::string file = WriteMessageText(n - 1, TextMode::Forward, prefix);
   if (file.empty()) return 1;
+  if (strncasecmp(szHdrSubject.c_str(), "Fwd:", 4) != 0) {
+    const std::string subject = szHdrSubject.c_str();
+    szHdrSubject.printf("Fwd: %s", subject.c_str());
+  }
   StartAgent("WS_OXD.EXE -i " + Enclosed(file.c_str()) + " -s " + Enclosed(szHdrSubject.c_str()));
   return 1;
 }

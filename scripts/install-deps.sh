@@ -6,9 +6,10 @@
 #   install-deps.sh test    building, plus the real clients and peers the tests use
 #   install-deps.sh bench   the tests' packages, plus the peers only the benchmarks use
 set -euo pipefail
-build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev scdoc)
+build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgmime-3.0-dev w3m libgtest-dev libgmock-dev
+       libbenchmark-dev scdoc)
 tests=(iproute2 util-linux procps python3 tmux curl swaks fetchmail getmail6 python3-aiosmtpd
-       python3-dnslib clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file
+       python3-dnslib python3-dkim msmtp clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file
        dovecot-core dovecot-pop3d postfix)
 serve=(swaks curl)
 bench=(mutt)

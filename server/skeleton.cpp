@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/settings_check.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
@@ -46,6 +48,8 @@ Text<16> szBindPort;
 
 SOCKET tls_listen_skt = INVALID_SOCKET;
 unsigned short nTlsPort = 0;
+SOCKET second_listen_skt = INVALID_SOCKET;
+unsigned short nSecondPort = 0;
 bool bTlsConfigured = false;
 bool bTlsOffered = false;
 bool bPlainLogin = true;
@@ -175,6 +179,8 @@ SOCKET CloseListenSocket() {
   listen_skt = INVALID_SOCKET;
   if (tls_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(tls_listen_skt);
   tls_listen_skt = INVALID_SOCKET;
+  if (second_listen_skt != INVALID_SOCKET) skeletonIo.closesocket(second_listen_skt);
+  second_listen_skt = INVALID_SOCKET;
   return old;
 }
 
@@ -418,15 +424,68 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* d) {
   return 1;
 }
 
+bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program) {
+  const std::vector<SettingProblem> problems = CheckServerSettings(section);
+  if (problems.empty()) return true;
+  std::string name(program);
+  for (char& ch : name) ch = (char)std::tolower((unsigned char)ch);
+  for (const SettingProblem& p : problems) {
+    const std::string text = FormatProblem(p);
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+    DoWindowPrintf(hWnd, "[E] %s", text.c_str());
+  }
+  std::fflush(stderr);
+  DoWindowPrintf(hWnd, "[E] %s cannot start with these settings", program);
+  return false;
+}
+
+namespace {
+Text<16> szServerSection;  // the server's section of the configuration file
+}  // namespace
+
 void StartServing(HWND hWnd, const ServerDefinition* d, const char* section, const char* program,
                   const char* version) {
+  szServerSection = section;
   ReadListenSettings(section);
   nExitCodeIfNoListener = 1;
   SubClassWindow(hWnd, d);
   ReadTlsSettings(hWnd);
   LogServerStarted(program, version);
   SetMainWindow(hWnd, CMD_STATUS);
+  SetReloadCommand(CMD_RELOAD);
   ShowWindow(hWnd, SW_SHOWNORMAL);
+}
+
+void ReloadSettings() {
+  const HWND hWnd = hWndServer;
+  DoAddWindowLine(hWnd, "[I] reading the settings again");
+  const std::vector<SettingProblem> problems = CheckServerSettings(szServerSection);
+  Text<160> cert, key;
+  IniGetText("_TLS", "CERTFILE", "", cert);
+  IniGetText("_TLS", "KEYFILE", "", key);
+  if (key.empty()) key = cert;
+  std::string why;
+  const bool tlsUsable =
+      cert.empty() || tls::CheckServerCredentials(NativePath(cert).c_str(), NativePath(key).c_str(), &why);
+  if (!problems.empty() || (!tlsUsable && bTlsOffered)) {
+    for (const SettingProblem& p : problems) DoWindowPrintf(hWnd, "[E] %s", FormatProblem(p).c_str());
+    if (!tlsUsable)
+      DoWindowPrintf(hWnd, "[E] TLS certificate %s cannot be used: %s", cert.c_str(), why.c_str());
+    DoAddWindowLine(hWnd, "[E] settings not changed: the ones in use stay");
+    return;
+  }
+  // Where the server listens is fixed while it runs.
+  Text<64> addr;
+  Text<16> port;
+  IniGetText(szServerSection, "BINDADDR", "", addr);
+  IniGetText(szServerSection, "PORT", "", port);
+  if (std::strcmp(addr, szBindAddr) != 0 || std::strcmp(port, szBindPort) != 0)
+    DoWindowPrintf(hWnd, "[I] BINDADDR \"%s\" PORT \"%s\" take effect when the server is restarted",
+                   addr.c_str(), port.c_str());
+  ReadTlsSettings(hWnd);
+  if (nTlsPort != 0 && bTlsOffered && listen_skt != INVALID_SOCKET) StartTlsListening();
+  if (def && def->onReload) def->onReload();
+  DoAddWindowLine(hWnd, "[I] settings read again");
 }
 
 void SetSlotCount(long n) {
@@ -544,20 +603,24 @@ void StartListening() {
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
   if (nTlsPort != 0 && bTlsOffered) StartTlsListening();
+  if (nSecondPort != 0) StartSecondListening();
   if (def->onListening) def->onListening();
 }
 
-void StartTlsListening() {
-  if (tls_listen_skt != INVALID_SOCKET) return;
-  char port[8];
-  std::snprintf(port, sizeof port, "%u", (unsigned)nTlsPort);
+namespace {
+// A listening socket of its own on `port` (BINDADDR's address), accept
+// events asked for; INVALID_SOCKET, with the failure logged, when it
+// cannot be opened.
+SOCKET OpenExtraListener(unsigned short port) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%u", (unsigned)port);
   sockaddr_storage addr{};
   int addrLen = 0;
-  if (!MakeListenAddress(szBindAddr, port, nTlsPort, &addr, &addrLen)) return;
+  if (!MakeListenAddress(szBindAddr, text, port, &addr, &addrLen)) return INVALID_SOCKET;
   const SOCKET s = winsock::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
-    return;
+    return INVALID_SOCKET;
   }
   const char* failed = nullptr;
   int len = (int)sizeof addr;
@@ -571,12 +634,22 @@ void StartTlsListening() {
     failed = "listen";
   if (failed) {
     ReportWindowWSError(hWndServer, failed, WSAGetLastError());
+    DoWindowPrintf(hWndServer, "[E] no listening on port %u", (unsigned)port);
     skeletonIo.closesocket(s);
-    return;
+    return INVALID_SOCKET;
   }
-  tls_listen_skt = s;
   DoWindowPrintf(hWndServer, def->szStarted, s, winsock::AddressToString(addr).c_str(),
                  (unsigned)winsock::AddressPort(addr));
+  return s;
+}
+}  // namespace
+
+void StartTlsListening() {
+  if (tls_listen_skt == INVALID_SOCKET) tls_listen_skt = OpenExtraListener(nTlsPort);
+}
+
+void StartSecondListening() {
+  if (second_listen_skt == INVALID_SOCKET) second_listen_skt = OpenExtraListener(nSecondPort);
 }
 
 void StopListening() {
@@ -609,7 +682,10 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
     return;
   }
   if (!(WSAGETSELECTEVENT(lParam) & FD_ACCEPT)) return;
-  if (listen_skt == INVALID_SOCKET && !(s != INVALID_SOCKET && s == tls_listen_skt)) return;
+  if (s == INVALID_SOCKET || (s != listen_skt && s != tls_listen_skt && s != second_listen_skt)) return;
+  const ListenerKind via = s == tls_listen_skt      ? ListenerKind::TlsPort
+                           : s == second_listen_skt ? ListenerKind::SecondPort
+                                                    : ListenerKind::Main;
   const int k = FindConnect(INVALID_SOCKET);
   // No free slot: the connection waits in the listen queue; CloseConnection
   // asks for the accept event again when a slot frees.
@@ -623,8 +699,8 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   }
   sockaddr_storage peer{};
   int len = (int)sizeof peer;
-  const bool viaTls = s != INVALID_SOCKET && s == tls_listen_skt;
-  const SOCKET n = winsock::accept_peer(viaTls ? tls_listen_skt : listen_skt, &peer, &len);
+  const bool viaTls = via == ListenerKind::TlsPort;
+  const SOCKET n = winsock::accept_peer(s, &peer, &len);
   if (n == INVALID_SOCKET) return;
   // Replies and messages go out as soon as they are queued: with Nagle's
   // algorithm the short last piece of a message would wait for the
@@ -632,6 +708,7 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   const int one = 1;
   winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
+  c.via = via;
   if (nPerHost > 0 && ConnectionsFromSameAddress(k) >= nPerHost) {
     RefuseBusyAddress(n, c, viaTls);
     return;
@@ -901,6 +978,7 @@ void CloseConnection(int k) {
   // use is accepted now.
   if (listen_skt != INVALID_SOCKET) WSAReenableEvent(listen_skt, FD_ACCEPT);
   if (tls_listen_skt != INVALID_SOCKET) WSAReenableEvent(tls_listen_skt, FD_ACCEPT);
+  if (second_listen_skt != INVALID_SOCKET) WSAReenableEvent(second_listen_skt, FD_ACCEPT);
 }
 
 int ServerSendStr(SOCKET s, const char* buf, int len) {
@@ -1115,6 +1193,9 @@ LRESULT SERVERPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           return 0;
         case CMD_STATUS:
           if (def->onStatus) def->onStatus(hWnd);
+          return 0;
+        case CMD_RELOAD:
+          ReloadSettings();
           return 0;
         default:
           break;

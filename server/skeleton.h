@@ -80,6 +80,11 @@ constexpr UINT WM_LINE_EVENT = WM_USER + 3;
 constexpr unsigned CMD_START_LISTEN = 7001;
 constexpr unsigned CMD_STOP_LISTEN = 7002;
 constexpr unsigned CMD_STATUS = 7003;
+constexpr unsigned CMD_RELOAD = 7004;  // SIGHUP when headless
+
+// The listening socket that accepted a connection: the server's port, its
+// port whose connections begin with TLS, or its second plain port.
+enum class ListenerKind : unsigned char { Main, TlsPort, SecondPort };
 
 // The fields every slot record of either server begins with.
 struct connect_head {
@@ -91,6 +96,7 @@ struct connect_head {
   // sa holds family AF_INET6, the port and the IPv4 address 255.255.255.255,
   // and this its address as text.
   char szAddr6[46] = "";
+  ListenerKind via = ListenerKind::Main;  // set at accept
 };
 
 // The client's address as text: dotted IPv4, or the IPv6 address.
@@ -145,6 +151,7 @@ struct ServerDefinition {
   unsigned (*idleLimit)(int slot) = nullptr;  // nullptr: nIdleSeconds for every slot
   void (*onTimeout)(int slot) = nullptr;
   void (*onListening)() = nullptr;  // the port is open: this is the server that runs
+  void (*onReload)() = nullptr;     // the settings are read again: the protocol's own
 };
 
 // Skeleton state, one set per program.
@@ -214,6 +221,12 @@ void LogServerStarted(const char* program, const char* version);
 void LogServerStopped(const char* program, const char* version, int code);
 
 int Startup();
+// Before StartServing, once the main window exists (the mail directory is
+// set up): the settings a server cannot serve without (CheckServerSettings
+// of `section`). Each problem is one line "program: FILE:LINE: [SECTION]
+// KEY: what" on standard error and in the log; false when there was one,
+// and the server then ends with status 1.
+bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program);
 int GetLocalInfo(HWND hWnd, Text<128>& host);
 int SubClassWindow(HWND hWnd, const ServerDefinition* def);
 // The start both servers share, once the main window exists and the
@@ -224,6 +237,13 @@ int SubClassWindow(HWND hWnd, const ServerDefinition* def);
 // do: it ends with status 1 for whoever started it.
 void StartServing(HWND hWnd, const ServerDefinition* def, const char* section, const char* program,
                   const char* version);
+// Command 7004 (SIGHUP): the settings are read again. When they pass the
+// start's checks (and a configured certificate loads), the TLS settings,
+// the protocol's own (onReload: limits, timeouts) take effect for what
+// comes next, and a changed BINDADDR or PORT is logged as waiting for a
+// restart; otherwise each problem is logged and the settings in use stay.
+// Open connections go on.
+void ReloadSettings();
 // Slot of socket `s`, -1 when none; with INVALID_SOCKET the first free slot.
 int FindConnect(SOCKET s);
 // The close path of slot k: the protocol's clean-up, then the socket is
@@ -264,6 +284,12 @@ bool PlainLoginAllowed(const connect_head& c);
 extern unsigned short nTlsPort;
 extern SOCKET tls_listen_skt;
 void StartTlsListening();
+// A second port whose connections begin in the clear, like the first (SMTP
+// submission 587; 0: none). It listens beside the first on BINDADDR; a
+// port that cannot be opened is logged and the server goes on without it.
+extern unsigned short nSecondPort;
+extern SOCKET second_listen_skt;
+void StartSecondListening();
 void TakeTlsSlot(int k, SOCKET s);
 // The protocol has answered the command that starts TLS (STLS, STARTTLS):
 // slot k's input after that command is dropped and the next bytes are the

@@ -177,12 +177,15 @@ int Outcome(Session* ses, int r, const char* what) {
 
 // ---- credentials ---------------------------------------------------------
 
-bool LoadServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
-  DropServerCredentials();
-  auto refuse = [&](const std::string& text) {
+namespace {
+
+// A server context with the certificate chain and key of the two files;
+// nullptr with `why` when they cannot serve.
+SSL_CTX* MakeServerContext(const char* certFile, const char* keyFile, std::string* why) {
+  auto refuse = [&](const std::string& text) -> SSL_CTX* {
     if (why) *why = text;
     ERR_clear_error();
-    return false;
+    return nullptr;
   };
   const int fd = ::open(keyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return refuse(std::string("can't open key file ") + keyFile + ": " + std::strerror(errno));
@@ -224,8 +227,21 @@ bool LoadServerCredentials(const char* certFile, const char* keyFile, std::strin
     SSL_CTX_free(ctx);
     return refuse(OpenSslError("the key does not belong to the certificate"));
   }
-  serverCtx = ctx;
-  return true;
+  return ctx;
+}
+
+}  // namespace
+
+bool LoadServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
+  DropServerCredentials();
+  serverCtx = MakeServerContext(certFile, keyFile, why);
+  return serverCtx != nullptr;
+}
+
+bool CheckServerCredentials(const char* certFile, const char* keyFile, std::string* why) {
+  SSL_CTX* ctx = MakeServerContext(certFile, keyFile, why);
+  SSL_CTX_free(ctx);
+  return ctx != nullptr;
 }
 
 bool ServerReady() {
@@ -267,6 +283,30 @@ SSL_CTX* ClientContext(bool verify, std::string* why) {
   return ctx;
 }
 
+// Why a certificate was not trusted, in the words a user looks for (an
+// unknown CA, a name mismatch, an expired certificate), then OpenSSL's.
+std::string VerdictText(long verdict, const char* serverName) {
+  std::string detail = X509_verify_cert_error_string(verdict);
+  switch (verdict) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "unknown CA (" + detail + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return std::string("name mismatch (the certificate does not name ") + (serverName ? serverName : "") +
+             ")";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "expired (" + detail + ")";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "not yet valid (" + detail + ")";
+    default:
+      return detail;
+  }
+}
+
 bool RunClient(SOCKET s, const char* serverName, bool verify, std::string* why) {
   SSL_CTX* ctx = ClientContext(verify, why);
   if (!ctx) return false;
@@ -302,8 +342,7 @@ bool RunClient(SOCKET s, const char* serverName, bool verify, std::string* why) 
     Fail(ses, "handshake failed");
   if (why) {
     *why = ses->failure.empty() ? "handshake failed" : ses->failure;
-    if (verify && verdict != X509_V_OK)
-      *why = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verdict);
+    if (verify && verdict != X509_V_OK) *why = "certificate not trusted: " + VerdictText(verdict, serverName);
   }
   Forget(s);
   return false;

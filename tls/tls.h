@@ -22,6 +22,9 @@ namespace tls {
 // servers may offer TLS; otherwise `why` tells what is wrong and any
 // credentials loaded before are dropped.
 bool LoadServerCredentials(const char* certFile, const char* keyFile, std::string* why);
+// Whether LoadServerCredentials would succeed with these files; the
+// credentials in use stay as they are.
+bool CheckServerCredentials(const char* certFile, const char* keyFile, std::string* why);
 bool ServerReady();
 void DropServerCredentials();
 

@@ -9,6 +9,9 @@ ratios, the servers' peak resident memory, and the copy speed of the file
 (`cat`) as the limit. Then the same over TLS: both servers with one
 certificate made for the run, the client on port 995 (POP3S).
 
+MAXLIST in the environment sets ws_oxr's [_POP3] MAXLIST (messages listed
+in one session; 0: no bound).
+
 Usage: run_bench.py BUILD_DIR [ROUNDS] [--no-tls]
 """
 
@@ -70,7 +73,8 @@ class WsOxr:
         files = {"mail/CFG/USERS.SYS": "root\r\njoe\r\n", "mail/CFG/ALIASES.SYS": "postmaster\r\n",
                  "mail/SPOOL/SYSLOG": "",
                  "cfg/ws_orvex/WS_ORVEX.INI": "[_GLOBAL]\r\nMAILDIR=%s\r\n[joe]\r\nPASSWORD=secret\r\n"
-                 "[_TLS]\r\nCERTFILE=%s\r\nKEYFILE=%s\r\nPLAINLOGIN=1\r\n" % (self.mail, cert, key)}
+                 "[_TLS]\r\nCERTFILE=%s\r\nKEYFILE=%s\r\nPLAINLOGIN=1\r\n" % (self.mail, cert, key)
+                 + ("[_POP3]\r\nMAXLIST=%s\r\n" % os.environ["MAXLIST"] if "MAXLIST" in os.environ else "")}
         for rel, text in files.items():
             with open(os.path.join(self.dir, rel), "w", newline="") as f:
                 f.write(text)
@@ -208,6 +212,7 @@ def main():
     peer = Dovecot(root, mbox, named_netns("wsB"), cert, key)
     results = {ours.name: [], peer.name: []}
     tls_results = {ours.name: [], peer.name: []}
+    load_before = open("/proc/loadavg").read().split()[:3]
     try:
         for _ in range(rounds):
             for server in (ours, peer):
@@ -226,6 +231,10 @@ def main():
     finally:
         ours.stop()
         peer.stop()
+    print("load before: %s, after: %s on %d processors" %
+          (" ".join(load_before), " ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
+    if "MAXLIST" in os.environ:
+        print("ws_oxr with [_POP3] MAXLIST=%s" % os.environ["MAXLIST"])
     t_ours = statistics.median(r[0] for r in results[ours.name])
     t_peer = statistics.median(r[0] for r in results[peer.name])
     t_cat = statistics.median(cats)
@@ -238,8 +247,8 @@ def main():
                ", ".join("%.3f" % r[0] for r in rs)))
     print("cat      %7.3f s  %6.1f MB/s  (read from the page cache)" % (t_cat, size / t_cat / 1e6))
     print("dd sync  %7.3f s  %6.1f MB/s  (copy written to the disk and synced)" % (t_copy, size / t_copy / 1e6))
-    ratios = sorted(p[0] / o[0] for o, p in zip(results[ours.name], results[peer.name]))
-    print("ratio of each pair (dovecot time / ws_oxr time): %s; median %.2f" %
+    ratios = [p[0] / o[0] for o, p in zip(results[ours.name], results[peer.name])]
+    print("ratio of each pair in pair order (dovecot time / ws_oxr time): %s; median %.2f" %
           (", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
           (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
@@ -251,8 +260,8 @@ def main():
             rs = tls_results[name]
             print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  (runs: %s)" %
                   (label, t, size / t / 1e6, max(r[1] for r in rs), ", ".join("%.3f" % r[0] for r in rs)))
-        tls_ratios = sorted(p[0] / o[0] for o, p in zip(tls_results[ours.name], tls_results[peer.name]))
-        print("TLS: ratio of each pair (dovecot time / ws_oxr time): %s; median %.2f" %
+        tls_ratios = [p[0] / o[0] for o, p in zip(tls_results[ours.name], tls_results[peer.name])]
+        print("TLS: ratio of each pair in pair order (dovecot time / ws_oxr time): %s; median %.2f" %
               (", ".join("%.2f" % r for r in tls_ratios), statistics.median(tls_ratios)))
         print("TLS: dovecot / ws_oxr time: %.2f   ws_oxr TLS / plain time: %.2f   dovecot TLS / plain time: %.2f" %
               (s_peer / s_ours, s_ours / t_ours, s_peer / t_peer))

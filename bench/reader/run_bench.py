@@ -7,7 +7,9 @@ mutt, ...) on warm copies of the same file; reported as ratios of the
 medians, with each side's peak resident memory.
 
 Usage: run_bench.py BUILD_DIR [ROUNDS]
-Environment: MESSAGES (default 10000), MSGSIZE (bytes, default 10485).
+Environment: MESSAGES (default 10000), MSGSIZE (bytes, default 10485),
+ENCODED=1 (every sender and subject an RFC 2047 encoded word, so that both
+sides decode every list line).
 """
 
 import os
@@ -20,14 +22,23 @@ import time
 
 MESSAGES = int(os.environ.get("MESSAGES", "10000"))
 MSGSIZE = int(os.environ.get("MSGSIZE", "10485"))
+ENCODED = os.environ.get("ENCODED") == "1"
 
 
 def message(i):
+    if ENCODED:
+        import base64
+        sender = "=?ISO-8859-1?Q?J=FCrgen_Sender_%d?=" % i
+        subject = "=?UTF-8?B?%s?=" % base64.b64encode(
+            ("Nachricht Nummer %d — Grüße aus Köln" % i).encode()).decode()
+    else:
+        sender = "Sender %d" % i
+        subject = "message number %d of the benchmark" % i
     head = ("From sender%d@example.org Sat Feb  5 10:00:00 1994\r\n"
-            "From: Sender %d <sender%d@example.org>\r\n"
+            "From: %s <sender%d@example.org>\r\n"
             "To: joe@mailhost.test\r\n"
             "Date: Sat, 5 Feb 1994 10:%02d:00 -0500\r\n"
-            "Subject: message number %d of the benchmark\r\n\r\n" % (i, i, i, i % 60, i))
+            "Subject: %s\r\n\r\n" % (i, sender, i, i % 60, subject))
     line = "a line of the body of a message, long enough to be typical text\r\n"
     body = line * max(1, (MSGSIZE - len(head)) // len(line))
     return (head + body).encode()
@@ -85,7 +96,8 @@ def main():
             with open(rss) as f:
                 mutt_rss = max(mutt_rss, int(f.read().split()[-1]))
         m = statistics.median
-        print("mailbox: %d messages, %.0f MB; %d rounds" % (MESSAGES, size / 1e6, rounds))
+        print("mailbox: %d messages, %.0f MB%s; %d rounds"
+              % (MESSAGES, size / 1e6, ", encoded senders and subjects" if ENCODED else "", rounds))
         print("first scan: mutt / reader = %.2f (goal >= 1.5)" % (m(mutt) / m(first)))
         print("first scan: reader / cat  = %.2f (goal <= 2)" % (m(first) / m(cat)))
         print("rescan after one message / first scan = %.5f (appended bytes / file = %.5f)"

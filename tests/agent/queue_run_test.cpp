@@ -328,9 +328,9 @@ TEST_F(QueueTest, AnEntryWhoseMailIsSyncedIsGoneOrMarkedDeliveredAtEveryMoment) 
       ++synced;
       char hdr[20];
       std::snprintf(hdr, sizeof hdr, "QHDR%04X.SMT", std::stoi(box.substr(at + 7)));
-      struct stat st {};
-      if (::stat(Hdr(hdr).c_str(), &st) == 0 && ReadFile(Hdr(hdr)).find("+delivered 0") == std::string::npos)
-        ++unmarked;
+      // Read whole, or gone meanwhile (its removal runs beside the run).
+      const std::string header = ReadFile(Hdr(hdr));
+      if (!header.empty() && header.find("+delivered 0") == std::string::npos) ++unmarked;
     }
     return LocalDeliver(body, sender, "joe");
   };

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -140,6 +141,90 @@ TEST_F(LocksTest, LockOfAnEndedProgramIsTakenAtOnce) {
   EXPECT_EQ(MessageBoxes(),
             (std::vector<std::string>{"C:\\MAIL\\LOCKS\\QHDR0001.SMT: Removing old lock file!"}));
   EXPECT_EQ(ReadFile(LockPath("QHDR0001.SMT")).rfind(std::to_string(getpid()) + "\n", 0), 0u);
+}
+
+TEST_F(LocksTest, LockWithoutAWholeOwnerLineIsTakenOnceItIsAFewSecondsOld) {
+  // A writer killed between making its lock file and writing it leaves
+  // the file empty, or with part of its first line.
+  nLockPollMicros = 1000;  // the full wait would last 15 seconds or more
+  const struct {
+    const char* content;
+    long age;
+    bool taken;
+  } cases[] = {{"", 10, true}, {"4321", 10, true}, {"", 0, false}, {"4321", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.content + "\" " + std::to_string(c.age) + " s old");
+    ClearMessageBoxes();
+    WriteFile(LockPath("QHDR0002.SMT"), c.content);
+    SetFileTime(LockPath("QHDR0002.SMT"), (long)std::time(nullptr) - c.age);
+    const std::time_t start = std::time(nullptr);
+    const int n = TrySetLocks(0, "C:\\MAIL\\SPOOL\\QHDR0002.SMT");
+    EXPECT_LE(std::time(nullptr) - start, 1);
+    if (c.taken) {
+      EXPECT_EQ(n, kTop);
+      EXPECT_EQ(ReadFile(LockPath("QHDR0002.SMT")).rfind(std::to_string(getpid()) + "\n", 0), 0u);
+      ReleaseLocks(n);
+    } else {
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(ReadFile(LockPath("QHDR0002.SMT")), c.content);
+      fs::remove(LockPath("QHDR0002.SMT"));
+    }
+  }
+  const int n = SetLocks(0, "C:\\MAIL\\SPOOL\\QHDR0002.SMT");
+  EXPECT_EQ(ListDir(root() + "/drive_c/MAIL/LOCKS"), (std::vector<std::string>{"QHDR0002.SMT"}))
+      << "a lock is placed whole: nothing of its making is left beside it";
+  ReleaseLocks(n);
+}
+
+TEST_F(LocksTest, UndoStepsUnlessAMarkWaitForTheMark) {
+  // The next taker cuts the file back only while the commit mark is absent.
+  const std::string box = root() + "/drive_c/MAIL/joe";
+  const std::string mark = "C:\\MAIL\\LOCKS\\~commit-1-2-3.LCK";
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "mark placed" : "no mark");
+    ClearMessageBoxes();
+    WriteFile(box, "kept|appended");
+    WriteFile(LockPath("joe"), std::to_string(DeadPid()) +
+                                   "\nC:\\MAIL\\joe\nMon Jan 03 10:00:00 1994\nunless " + mark +
+                                   "\ncut 4 C:\\MAIL\\joe\n");
+    if (marked) WriteFile(LockPath("~commit-1-2-3.LCK"), "1\n");
+    const int n = SetLocks(0, "C:\\MAIL\\joe");
+    ASSERT_EQ(n, kTop);
+    EXPECT_EQ(ReadFile(box), marked ? "kept|appended" : "kept");
+    ReleaseLocks(n);
+    fs::remove(LockPath("~commit-1-2-3.LCK"));
+  }
+}
+
+TEST_F(LocksTest, FilesLeftByEndedProgramsGoOnceNothingNamesThem) {
+  const long dead = DeadPid();
+  const long live = (long)getppid();
+  const std::string lockDir = "C:\\MAIL\\LOCKS\\";
+  const auto name = [](const char* kind, long pid) {
+    return "~" + std::string(kind) + "-" + std::to_string(pid) + "-7-1.LCK";
+  };
+  const std::string named = name("commit", dead), unnamed = "~commit-" + std::to_string(dead) + "-7-2.LCK";
+  WriteFile(LockPath(name("new", dead).c_str()), "");
+  WriteFile(LockPath(name("undo", dead).c_str()), "");
+  WriteFile(LockPath(name("new", live).c_str()), "");
+  WriteFile(LockPath(name("commit", live).c_str()), std::to_string(live) + "\n");
+  // A spool header still depends on one mark; the other's files are gone
+  // or no longer name it.
+  WriteFile(root() + "/drive_c/MAIL/SPOOL/QHDR0003.SMT", "R<joe>\n+delivered 0 " + lockDir + named + "\n");
+  WriteFile(root() + "/drive_c/MAIL/SPOOL/QHDR0004.SMT", "R<joe>\n");
+  WriteFile(LockPath(named.c_str()), std::to_string(dead) + "\nC:\\MAIL\\SPOOL\\QHDR0003.SMT\n");
+  WriteFile(LockPath(unnamed.c_str()),
+            std::to_string(dead) + "\nC:\\MAIL\\SPOOL\\QHDR0004.SMT\nC:\\MAIL\\LOCKS\\joe\n");
+  std::vector<std::string> removed = RemoveLeftLockFiles();
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> gone{lockDir + unnamed, lockDir + name("new", dead), lockDir + name("undo", dead)};
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(removed, gone);
+  std::vector<std::string> left = ListDir(root() + "/drive_c/MAIL/LOCKS");
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> kept{name("commit", dead), name("commit", live), name("new", live)};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
 TEST_F(LocksTest, StaleLockThatCannotBeDeletedFailsTheAttempt) {

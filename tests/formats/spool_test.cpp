@@ -150,6 +150,28 @@ TEST_F(Spool, SpareFilesAreUnseenUntilTakenAndNeverReplaceAName) {
   AbandonSpoolEntry(&f);
 }
 
+// A spare made long before it is taken gets the time of its taking: its
+// age then says how long the entry's writer has been silent.
+TEST_F(Spool, SpareFilesTakeTheTimeOfTheirLinking) {
+  const std::string dir = Native(szSysSpoolDir);
+  ASSERT_TRUE(StartSpareFiles(dir, 1));
+  for (int i = 0; i < 500 && SpareFilesReady() < 1; i++) usleep(10000);
+  ASSERT_EQ(SpareFilesReady(), 1u);
+  usleep(300000);
+  timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  const int fd = LinkSpareFile(dir + "/DBDY0040.SMT");
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  StopSpareFiles();
+  // File times come from a clock that may lag the real one by a tick.
+  const auto ms = [](const timespec& t) { return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000; };
+  EXPECT_GE(ms(st.st_mtim), ms(before) - 20);
+  EXPECT_GE(ms(st.st_atim), ms(before) - 20);
+}
+
 // A spool directory replaced while spares wait in the old one: entries are
 // still made, in the directory the path names now.
 TEST_F(Spool, EntriesAreMadeAfterTheSpoolDirectoryWasReplaced) {
@@ -261,6 +283,20 @@ TEST_F(Spool, HeaderReadsBackItsRecordsAndItsRewrite) {
   ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"QC:\\B", "S<a>", "", longR, "R<c>"}));
   EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1}));
+
+  // A record made with a commit mark holds only while the mark exists.
+  const std::string mark = std::string(szSysSpoolDir) + "\\MARK";
+  {
+    DeliveredRecords records(hdr.c_str(), true);
+    EXPECT_EQ(records.Add(2, mark), 1);
+  }
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1}));
+  EXPECT_EQ(h.lines.size(), 5u) << "the record is no line of the envelope";
+  WriteFile(spool + "/MARK", "");
+  ASSERT_EQ(ReadSpoolHeader(hdr.c_str(), &h), 1);
+  EXPECT_EQ(h.delivered, (std::set<unsigned>{0, 1, 2}));
+  ::unlink((spool + "/MARK").c_str());
 
   // The rewrite leaves no temporary header; a header that is gone is read
   // from the temporary header an interrupted rewrite left.

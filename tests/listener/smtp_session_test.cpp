@@ -3,6 +3,8 @@
 // what is left behind when a connection ends early.
 #include "tests/listener/smtp_session_test.h"
 
+#include <sys/time.h>
+
 #include <regex>
 
 #include "platform/files.h"
@@ -46,6 +48,20 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"MAIL FROM:<a@b.test> SIZE=10"}, "250 great, its from <a@b.test>"},
         CommandCase{{"MAIL FROM:<a@b.test> size=10 RET=HDRS  BODY=8BITMIME ENVID=x"},
                     "250 great, its from <a@b.test> RET=HDRS ENVID=x"},
+        CommandCase{{"MAIL FROM:<a@b.test> SIZE=abc"}, "501 5.5.4 Syntax error in SIZE parameter"},
+        CommandCase{{"MAIL FROM:<a@b.test> SIZE=-5"}, "501 5.5.4 Syntax error in SIZE parameter"},
+        CommandCase{{"MAIL FROM:<a@b.test> SIZE="}, "501 5.5.4 Syntax error in SIZE parameter"},
+        CommandCase{{"MAIL FROM:<a@b.test> SIZE=12x"}, "501 5.5.4 Syntax error in SIZE parameter"},
+        // No extension with RCPT parameters is offered.
+        CommandCase{{"MAIL FROM:<a>", "RCPT TO:<root> NOTIFY=NEVER"},
+                    "555 5.5.4 RCPT TO parameters not recognized"},
+        CommandCase{{"MAIL FROM:<a>", "RCPT TO:<root> NOTIFY=NEVER", "DATA"},
+                    "503 Must have recipient and sender first!"},
+        // HELO (or EHLO) in a transaction starts it over.
+        CommandCase{{"MAIL FROM:<a>", "RCPT TO:<root>", "HELO client.test", "DATA"},
+                    "503 Must have recipient and sender first!"},
+        CommandCase{{"MAIL FROM:<a>", "RCPT TO:<root>", "HELO client.test", "RCPT TO:<root>", "DATA"},
+                    "503 Must have recipient and sender first!"},
         CommandCase{{"MAILFROM:<a>"}, "250 great, its from <a>"},
         CommandCase{{"mail from:<>"}, "250 great, its from <>"},
         CommandCase{{"MAIL FROM:a@b.test"}, "500 invalid syntax for <me>"},
@@ -129,7 +145,7 @@ TEST_F(SessionTest, SavedMessageRecordsAndAgentStart) {
 
 TEST_F(SessionTest, ReceivedRecordNamesTheGreetingAndTheOneRecipient) {
   const int k = Open();
-  Say(k, "EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<root> NOTIFY=NEVER\r\nDATA\r\nhi\r\n.\r\n");
+  Say(k, "EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<root>\r\nDATA\r\nhi\r\n.\r\n");
   std::string body = ReadFile(NativePath(CONNECTS[k].spool.bdyname));
   EXPECT_EQ(body.substr(0, body.find("\r\n")),
             "Received: from client.test ([127.0.0.1]) by mailhost.test (WS_ORVEX-94.02.07)");
@@ -167,6 +183,8 @@ TEST_F(SessionTest, SizeLimitRefusesWith552) {
   EXPECT_EQ(Say(k, "MAIL FROM:<a@b.test> SIZE=201\r\n"),
             (std::vector<std::string>{"552 message size exceeds fixed maximum message size"}));
   EXPECT_EQ(CONNECTS[k].flags, SMTP_COMMAND);
+  EXPECT_EQ(Say(k, "MAIL FROM:<a@b.test> SIZE=99999999999999999999\r\n"),
+            (std::vector<std::string>{"552 message size exceeds fixed maximum message size"}));
   // Declared small but longer: read to its end, refused, not queued; the
   // connection goes on, and a message within the limit is saved.
   EXPECT_EQ(Say(k, "MAIL FROM:<a@b.test> SIZE=200\r\nRCPT TO:<root>\r\nDATA\r\n").back(), "354 ok, send it");
@@ -263,14 +281,16 @@ TEST_F(SessionTest, RecipientAndHopLimits) {
   EXPECT_EQ(fakeNet.started.size(), 1u);
 }
 
-TEST_F(SessionTest, RsetKeepsOnlyTheQRecord) {
-  const int k = Open();
-  const std::string hdr = NativePath(CONNECTS[k].spool.hdrname);
-  const std::string bdy = std::string(CONNECTS[k].spool.bdyname);
-  Say(k,
-      "MAIL FROM:<first>\r\nRCPT TO:<root>\r\nRSET\r\nMAIL FROM:<second>\r\nRCPT "
-      "TO:<joe>\r\nDATA\r\nx\r\n.\r\n");
-  EXPECT_EQ(ReadFile(hdr), "Q" + bdy + "\r\nS<second>\r\nR<joe>\r\n");
+TEST_F(SessionTest, RsetHeloAndEhloKeepOnlyTheQRecord) {
+  for (const char* reset : {"RSET", "HELO client.test", "EHLO client.test"}) {
+    const int k = Open();
+    const std::string hdr = NativePath(CONNECTS[k].spool.hdrname);
+    const std::string bdy = std::string(CONNECTS[k].spool.bdyname);
+    Say(k, std::string("MAIL FROM:<first>\r\nRCPT TO:<root>\r\n") + reset +
+               "\r\nMAIL FROM:<second>\r\nRCPT TO:<joe>\r\nDATA\r\nx\r\n.\r\n");
+    EXPECT_EQ(ReadFile(hdr), "Q" + bdy + "\r\nS<second>\r\nR<joe>\r\n") << reset;
+    CloseConnection(k);
+  }
 }
 
 TEST_F(SessionTest, EveryMessageOfAConnectionGetsItsOwnEntry) {
@@ -316,6 +336,33 @@ TEST_F(SessionTest, UnfinishedMessageLeavesNothingBehind) {
     EXPECT_TRUE(fakeNet.started.empty());
   }
   EXPECT_EQ(nConnects, 0);
+}
+
+// A queue run removes an entry whose files have not changed for an hour as
+// one whose writer ended part-way; a session still writing its entry sets
+// the files' times as commands and data arrive, though what it wrote may
+// still wait in the files' buffers.
+TEST_F(SessionTest, AnEntryBeingWrittenStaysFreshForTheQueueRun) {
+  nEntryFreshSeconds = 0;  // every record and data line sets the times
+  const int k = Open();
+  const std::string hdr = NativePath(CONNECTS[k].spool.newname);
+  const std::string bdy = NativePath(CONNECTS[k].spool.bdyname);
+  // The files look as if the session had begun two hours ago.
+  const auto age = [&] {
+    const long then = (long)std::time(nullptr) - 7200;
+    const timeval t[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimes(hdr.c_str(), t), 0);
+    ASSERT_EQ(::utimes(bdy.c_str(), t), 0);
+  };
+  for (const char* step : {"MAIL FROM:<a>\r\n", "RCPT TO:<root>\r\n", "DATA\r\nfirst\r\n", "second\r\n"}) {
+    SCOPED_TRACE(step);
+    age();
+    Say(k, step);
+    EXPECT_TRUE(RemoveUnfinishedEntries(nullptr, 3600, std::time(nullptr)).empty());
+  }
+  EXPECT_EQ(Say(k, ".\r\n").back(), "250 Ok, message saved");
+  EXPECT_NE(ReadFile(bdy).find("first\r\nsecond\r\n"), std::string::npos);
+  nEntryFreshSeconds = 60;
 }
 
 TEST_F(SessionTest, QuitAfterSavedMessageKeepsIt) {

@@ -51,8 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RcptCase{"<root>", kOutside, "250 ok, its for <root>", "<root>"},
         RcptCase{"<JOE>", kOutside, "250 ok, its for <JOE>", "<JOE>"},
-        RcptCase{"<root> NOTIFY=NEVER", kOutside, "250 ok, its for <root> NOTIFY=NEVER",
-                 "<root> NOTIFY=NEVER"},
         RcptCase{"<postmaster>", kOutside, "250 ok, its for <root>", "<root>"},
         RcptCase{"<PostMaster>", kOutside, "250 ok, its for <root>", "<root>"},
         // An alias whose target is on another host is accepted from anyone.

@@ -45,14 +45,14 @@ TEST_F(LogWindowTest, StoreKeepsTheLastNinetyLines) {
 }
 
 TEST_F(LogWindowTest, CopyRuleOfEachProgram) {
-  const char* const lines[] = {"Logon joe", "[I] ParseMailbox a b", "[E] lock failed x=1 y=2", "[5]> 250 Ok"};
+  const char* const lines[] = {"Logon joe", "[I] ParseMailbox a b", "[E] lock failed x=1 y=2", "[5]> 250 Ok",
+                               "[x] failed on RETR 2"};
   const struct {
     LogCopyRule rule;
     std::string copied;  // the lines that reach the system log, by index
   } cases[] = {
-      {LogCopyRule::Every, "0123"},
-      {LogCopyRule::NotBracketOrError, "02"},
-      {LogCopyRule::NotBracket, "0"},
+      {LogCopyRule::Every, "01234"},  {LogCopyRule::NotBracketOrError, "02"},
+      {LogCopyRule::NotBracket, "0"}, {LogCopyRule::Errors, "24"},
       {LogCopyRule::None, ""},
   };
   const std::string tag = "OXR-1 (" + std::to_string(getpid()) + ") ";

@@ -43,7 +43,7 @@ for unit in ws_oxn ws_oxr; do
   grep -qx "ExecStart=$p/bin/$unit" "$f" || fail "$unit.service does not start $p/bin/$unit"
   for line in User=ws-orvex WorkingDirectory=/var/lib/ws_orvex AmbientCapabilities=CAP_NET_BIND_SERVICE \
               Restart=on-failure KillSignal=SIGTERM ProtectSystem=strict ReadWritePaths=/var/lib/ws_orvex \
-              NoNewPrivileges=yes PrivateTmp=yes; do
+              NoNewPrivileges=yes PrivateTmp=yes 'ExecReload=/bin/kill -HUP $MAINPID'; do
     grep -qx "$line" "$f" || fail "$unit.service lacks $line"
   done
 done

@@ -14,6 +14,8 @@
 #include "common/startup.h"
 #include "formats/mailbox.h"
 #include "platform/files.h"
+#include "platform/profile.h"
+#include "popserver/pop3_session.h"
 #include "tests/popserver/pop_fixture.h"
 
 using namespace pop3;
@@ -272,6 +274,47 @@ TEST_F(MboxTest, TwoHundredMessagesListsTheLast195AndLeavesTheFirstInPlace) {
   EXPECT_EQ(ReadFile(MailboxFile()), Joined(msgs, 0, 5) + Joined(msgs, 6, 199) + arrived);
   EXPECT_EQ(Inode(MailboxFile()), mailbox);
   EXPECT_FALSE(Exists(CopyFile()));
+}
+
+TEST_F(MboxTest, MaxListBoundsTheNewestMessagesOrListsAll) {
+  // [_POP3] MAXLIST as the server reads it: 0 (and anything past the
+  // highest message number a command names) lists all it can.
+  const struct {
+    const char* value;
+    int limit;
+  } settings[] = {
+      {nullptr, 195}, {"10", 10}, {"0", LIST_CEILING}, {"-3", LIST_CEILING}, {"99999", LIST_CEILING}};
+  const std::string ini = ProfilePath("WS_ORVEX.INI");
+  for (const auto& c : settings) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    WritePrivateProfileString("_POP3", "MAXLIST", c.value, ini.c_str());
+    ReadPopLimits();
+    EXPECT_EQ(nMaxListed, c.limit);
+  }
+  const std::vector<std::string> msgs = Numbered(1, 300);
+  const struct {
+    int limit;
+    int listed;
+  } cases[] = {{10, 10}, {LIST_CEILING, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    nMaxListed = c.limit;
+    WriteFile(MailboxFile(), Joined(msgs, 0, 300));
+    connect_info rec = Session();
+    ASSERT_EQ(ParseMailbox(hWnd_, &rec), 1);
+    ASSERT_EQ(rec.nMsgs, c.listed);
+    // The newest messages, in their order; the rest stays in the mailbox.
+    EXPECT_EQ(ReadFile(CopyFile()), Joined(msgs, 300 - c.listed, 300));
+    EXPECT_EQ(ReadFile(MailboxFile()), Joined(msgs, 0, 300 - c.listed));
+    char uid[UID_TEXT];
+    EXPECT_EQ(GetMsgUid(hWnd_, &rec, c.listed - 1, uid, sizeof uid), 1);
+    for (int i = 0; i < rec.nMsgs; i += 2) DeleteMsg(&rec, i);
+    EXPECT_EQ(CloseMailbox(hWnd_, &rec), 1);
+    std::string kept = Joined(msgs, 0, 300 - c.listed);
+    for (int i = 1; i < c.listed; i += 2) kept += msgs[300 - c.listed + i];
+    EXPECT_EQ(ReadFile(MailboxFile()), kept);
+  }
+  nMaxListed = MAX_LISTED;
 }
 
 TEST_F(MboxTest, SessionsDrainALargeMailboxEachMessageOnce) {

@@ -136,7 +136,8 @@ TEST_F(SessionTest, TransactionDialogue) {
   Run({
       {"STAT", "+OK 3 " + total + "\r\n"},
       {"LIST", fullList},
-      {"LIST 0", fullList},
+      {"LIST 0", noSuch},
+      {"LIST x", noSuch},
       {"LIST 2", "+OK 2 " + s2 + "\r\n"},
       {"LIST  3", "+OK 3 " + s3 + "\r\n"},
       {"LIST 9", noSuch},
@@ -361,7 +362,8 @@ TEST_F(SessionTest, UniqueIdsStayWhileTheMessageStays) {
   EXPECT_NE(ids[0], ids[2]);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(Say("UIDL 3"), "+OK 3 " + ids[2] + "\r\n");
-  EXPECT_EQ(Say("UIDL 4"), "-ERR no such msg\r\n");
+  for (const char* none : {"UIDL 4", "UIDL 0", "UIDL x", "UIDL -1"})
+    EXPECT_EQ(Say(none), "-ERR no such msg\r\n") << none;
   EXPECT_EQ(Say("DELE 2"), "+OK message deleted\r\n");
   EXPECT_EQ(Say("UIDL 2"), "-ERR no such msg\r\n");
   EXPECT_EQ(UidLines(Say("UIDL")), (std::vector<std::string>{"1 " + ids[0], "3 " + ids[2]}));

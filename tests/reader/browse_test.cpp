@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,9 @@ TEST(HeaderPicker, LinesFillTheirFieldsAndTheEmptyLineEndsTheHeader) {
   } cases[] = {
       {"Subject: Hi there  \r\n", 1, 1, "Hi there"},
       {"   Subject: indented\n", 1, 1, "indented"},  // spaces are skipped
-      {"\tSubject: tabbed\n", 1, 1, ""},             // a tab is not
       {"subject: small\n", 1, 1, ""},                // case-sensitive
       {"X-Other: x\n", 1, 1, ""},
+      {"\tSubject: tabbed\n", 1, 1, ""},  // a tab is not: it goes on with X-Other
       {"\r\n", 1, 0, ""},
       {"    \n", 1, 0, ""},
       {"Subject: after the header\n", 0, 0, ""},
@@ -78,6 +79,17 @@ TEST(HeaderPicker, LinesFillTheirFieldsAndTheEmptyLineEndsTheHeader) {
   std::string twice = "Subject: second\n";
   ParseHeaderLine(twice.data(), 1);
   EXPECT_STREQ(szHdrSubject, "second");
+  // A folded value goes on in the lines that begin with a blank, and is
+  // decoded whole; the next field ends it.
+  for (std::string line :
+       {"Subject: =?utf-8?q?Gr=C3=BC?=\r\n", "\t=?utf-8?q?=C3=9Fe?= from\r\n", "  K\xC3\xB6ln\r\n"})
+    ParseHeaderLine(line.data(), 1);
+  EXPECT_STREQ(szHdrSubject, "Grüße from  Köln");
+  for (std::string line :
+       {"From: =?ISO-8859-1?Q?Fran=E7ois?= <f@x.test>\r\n", " (work)\r\n", "X-Next: y\r\n", " more\r\n"})
+    ParseHeaderLine(line.data(), 1);
+  EXPECT_STREQ(szHdrFrom, "François <f@x.test> (work)");
+  EXPECT_EQ(szRawFrom, "=?ISO-8859-1?Q?Fran=E7ois?= <f@x.test> (work)");
 }
 
 TEST(ListLine, DatesAreTrimmedToTheDayAndColumnsAreCut) {
@@ -224,11 +236,55 @@ TEST_F(BrowseTest, HoldAppendsTheMessageToTheNamedFileEachTime) {
   });
   SaveMessage();
   SaveMessage();  // the prompt offers the name typed last
-  const std::string once =
-      "From r@c.test 5 Feb 94\r\nFrom <b@c> Tue Mar 01 10:00:00 1994\r\nFrom: b@c.test\r\n"
-      "Reply-To: r@c.test\r\nDate: 5 Feb 94\r\n\r\nline with blanks\r\n\r\nlast\r\n";
-  EXPECT_EQ(ReadFile(env.dir() + "/saved.txt"), once + once);
+  // The separator is the agent's: the sender's address and the time.
+  const std::string held = ReadFile(env.dir() + "/saved.txt");
+  const std::regex once(
+      "From b@c\\.test [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\r\n"
+      "From: b@c\\.test\r\nReply-To: r@c\\.test\r\nDate: 5 Feb 94\r\n\r\nline with blanks\r\n\r\nlast\r\n");
+  EXPECT_TRUE(std::regex_match(held.substr(0, held.size() / 2), once)) << held;
+  EXPECT_EQ(held.substr(0, held.size() / 2), held.substr(held.size() / 2));
   EXPECT_TRUE(env.Logged("Message saved in saved.txt, ok"));
+}
+
+// What mbox readers make of the held file: Python's mailbox module, one
+// line "<subject>|<first body line>" per message.
+std::string MboxMessages(const std::string& path) {
+  const std::string cmd =
+      "python3 -c 'import mailbox,sys\n"
+      "for m in mailbox.mbox(sys.argv[1]): print(\"%s|%s\" % (m[\"Subject\"], "
+      "m.get_payload().splitlines()[:1]))' " +
+      path;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(BrowseTest, HeldFilesAreMailboxesThatMboxReadersRead) {
+  if (std::system("python3 -c 'import mailbox' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 here";
+  // No From header (MAILER-DAEMON stands in), an encoded name, a body line
+  // that reads like a separator (escaped in the mailbox already, and again
+  // where the stored text holds it unescaped).
+  WriteFile(env.mailbox(),
+            Message("<>", {"Subject: no sender"}, {"only text"}) +
+                Message("<a@b>", {"From: =?utf-8?q?J=C3=BCrgen?= <j@b.test>", "Subject: named"},
+                        {">From the start", "end"}));
+  ScanMailbox(hWndMain);
+  SetDialogDriver([](HWND dlg, const char*) {
+    TypeDlgItemText(dlg, kInputEdit, "held.mbox");
+    ClickDlgButton(dlg, IDOK);
+  });
+  Select(1);
+  SaveMessage();
+  Select(2);
+  SaveMessage();
+  const std::string held = ReadFile(env.dir() + "/held.mbox");
+  EXPECT_EQ(held.rfind("From MAILER-DAEMON ", 0), 0u) << held;
+  EXPECT_NE(held.find("\r\nFrom j@b.test "), std::string::npos) << held;
+  EXPECT_EQ(MboxMessages(env.dir() + "/held.mbox"), "no sender|['only text']\nnamed|['>From the start']\n");
 }
 
 TEST_F(BrowseTest, DeletingTwoAndFourOfFiveKeepsTheRestAndLaterMail) {

@@ -42,21 +42,30 @@ class ScriptedHost {
   static constexpr const char* kHangUp = "\x01hangup";
   using Answer = std::function<std::string(const std::string& line)>;
 
-  ScriptedHost(std::string greeting, Answer answer)
+  // Listens on 127.0.0.1 (or ::1 with `v6`) at `port`.
+  ScriptedHost(std::string greeting, Answer answer, unsigned short port = 110, bool v6 = false)
       : greeting_(std::move(greeting)), answer_(std::move(answer)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listen_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(110);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, (sockaddr*)&a, sizeof a) != 0 || ::listen(listen_, 4) != 0) {
-      ADD_FAILURE() << "the scripted host cannot listen on port 110";
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    const bool bound =
+        v6 ? ::bind(listen_, (sockaddr*)&a6, sizeof a6) == 0 : ::bind(listen_, (sockaddr*)&a, sizeof a) == 0;
+    if (!bound || ::listen(listen_, 4) != 0) {
+      if (!v6) ADD_FAILURE() << "the scripted host cannot listen on port " << port;
       return;
     }
+    listening_ = true;
     thread_ = std::thread([this] { Run(); });
   }
+  bool Listening() const { return listening_; }
   ~ScriptedHost() {
     stop_ = true;
     ::shutdown(listen_, SHUT_RDWR);
@@ -107,6 +116,7 @@ class ScriptedHost {
   std::string greeting_;
   Answer answer_;
   int listen_ = -1;
+  bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
@@ -287,6 +297,62 @@ TEST_F(PopClientTest, ACancelledPromptOrARefusedPasswordEndsTheLogonWithoutQuit)
   EXPECT_TRUE(env.Logged("[E] logon failure (-ERR invalid password), so quitting"));
   EXPECT_EQ(bConnected, 0);
   EXPECT_EQ(host.Lines(), (std::vector<std::string>{"CAPA", "CAPA", "USER joeremote", "PASS wrong"}));
+}
+
+TEST(PopHostSetting, HostAndPortAreSplit) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    unsigned port;
+  } cases[] = {
+      {"mailhost.test", true, "mailhost.test", 0},
+      {"mailhost.test:1100", true, "mailhost.test", 1100},
+      {"127.0.0.1:995", true, "127.0.0.1", 995},
+      {"[::1]:1100", true, "::1", 1100},
+      {"[fe80::1]", true, "fe80::1", 0},
+      {"::1", true, "::1", 0},  // a bare IPv6 address has no port
+      {"host:", false, "", 0},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:11a", false, "", 0},
+      {":110", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[::1]x", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    unsigned port = 99;
+    EXPECT_EQ(SplitHostPort(c.text, &host, &port), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST_F(PopClientTest, TheHostMayCarryAPortAndAnIpv6Address) {
+  HostBox box;
+  ScriptedHost host("+OK hello\r\n", std::ref(box), 1100);
+  SOCKET s = PopLogon("127.0.0.1:1100");
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_TRUE(env.Logged("Connected to 127.0.0.1 port 1100"));
+  s = PopQuit(s);
+  bConnected = 0;
+  ScriptedHost host6("+OK hello\r\n", std::ref(box), 1101, true);
+  if (!host6.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  s = PopLogon("[::1]:1101");
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_TRUE(env.Logged("Connected to ::1 port 1101"));
+  PopQuit(s);
+}
+
+TEST_F(PopClientTest, AFailedConnectionNamesTheHostThePortAndTheReason) {
+  EXPECT_EQ(PopLogon("127.0.0.1:1"), INVALID_SOCKET);
+  EXPECT_TRUE(env.Logged("[E] connection failed: cannot connect to 127.0.0.1 port 1: connection refused"));
+  EXPECT_EQ(PopLogon("127.0.0.1:x"), INVALID_SOCKET);
+  EXPECT_TRUE(env.Logged("[E] connection failed: \"127.0.0.1:x\" is not a host or host:port"));
+  EXPECT_EQ(bConnected, 0);
 }
 
 // What the client sends before its logon, by what the host offers and the

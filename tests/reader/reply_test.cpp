@@ -65,7 +65,7 @@ TEST_F(ReplyTest, SubjectsAndRecipientsOfTheAnswer) {
       // Text from the message can never end a value or add an option.
       {{"From: x@y.test\x7f -f /etc/passwd -t evil@z.test", "Subject: a\x7f -qr -x"},
        "x@y.test -f /etc/passwd -t evil@z.test",
-       "Re: a -qr -x"},
+       "Re: a\u2421 -qr -x"},
   };
   for (const Case& c : cases) {
     env.started.clear();
@@ -89,9 +89,54 @@ TEST_F(ReplyTest, ForwardPassesTheBodyOnUnderTheOriginalSenderAndDate) {
   ASSERT_EQ(ForwardMessage(), 1);
   const std::string cmd = Started();
   EXPECT_EQ(Value(cmd, "-t"), "<none>");
-  EXPECT_EQ(Value(cmd, "-s"), "news");
+  EXPECT_EQ(Value(cmd, "-s"), "Fwd: news");
   EXPECT_EQ(ReadFile(Value(cmd, "-i")), "Original-From: ann@b.test\r\nOriginal-Date: \r\n\r\n\r\nlong " +
                                             std::string(300, 'l') + "\r\nend\r\n");
+}
+
+TEST_F(ReplyTest, ForwardPutsFwdInFrontOfASubjectThatHasNone) {
+  const struct {
+    const char* subject;
+    const char* forwarded;
+  } cases[] = {
+      {"Subject: FWD: once", "FWD: once"},
+      {"Subject: fwd:x", "fwd:x"},
+      {"Subject: Re: talk", "Fwd: Re: talk"},
+      {"X-None: no subject", "Fwd: "},
+  };
+  for (const auto& c : cases) {
+    env.started.clear();
+    ResetIndex();
+    Memory() = MemoryView();
+    Load(Message("<a@b>", {"From: ann@b.test", c.subject}, {"text"}));
+    ASSERT_TRUE(Memory().Select(1));
+    ForwardMessage();
+    EXPECT_EQ(Value(Started(), "-s"), c.forwarded);
+  }
+}
+
+TEST_F(ReplyTest, AnswerAndForwardQuoteTheDecodedText) {
+  Load(Message(
+      "<a@b>",
+      {"From: =?ISO-8859-1?Q?Fran=E7ois_P=E9rez?= <fp@b.test>", "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=",
+       "Date: Mon, 7 Feb 94", "MIME-Version: 1.0", "Content-Type: multipart/alternative; boundary=zz"},
+      {"--zz", "Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable",
+       "", "Hallo, sch=F6ne Gr=FC=DFe,", "ein langer Satz, der wei=", "tergeht.", "--zz",
+       "Content-Type: text/html", "", "<p>html</p>", "--zz--"}));
+  ASSERT_TRUE(Memory().Select(1));
+  ASSERT_EQ(AnswerMessage(), 1);
+  std::string cmd = Started();
+  EXPECT_EQ(Value(cmd, "-t"),
+            "=?ISO-8859-1?Q?Fran=E7ois_P=E9rez?= <fp@b.test>");  // the composer sends it as given
+  EXPECT_EQ(Value(cmd, "-s"), "Re: Grüße");
+  EXPECT_EQ(ReadFile(Value(cmd, "-i")),
+            "In reply to:\r\n>\r\n>Hallo, schöne Grüße,\r\n>ein langer Satz, der weitergeht.\r\n");
+  ASSERT_EQ(ForwardMessage(), 1);
+  cmd = Started();
+  EXPECT_EQ(Value(cmd, "-s"), "Fwd: Grüße");
+  EXPECT_EQ(ReadFile(Value(cmd, "-i")),
+            "Original-From: François Pérez <fp@b.test>\r\nOriginal-Date: Mon, 7 Feb 94\r\n\r\n\r\n"
+            "Hallo, schöne Grüße,\r\nein langer Satz, der weitergeht.\r\n");
 }
 
 TEST_F(ReplyTest, SendOpensTheComposeWindow) {

@@ -495,6 +495,30 @@ class Tls(Installation):
         self.assertEqual(PEERS["tls"][0].tls, [True])
         self.assertEqual(self.entries(), [])
 
+    def test_gatetls_2_checks_the_gateways_certificate_and_name(self):
+        self.ini("_SMTP", "DIRECT", "0")
+        self.ini("_SMTP", "GATETLS", "2")
+        self.make_entry(0x0203, ["<jane@far.test>"])
+        trusted = os.path.join(CERTDIR, "cert.pem")
+        rows = [
+            # (gateway, trust file, delivered)
+            ("tls.test", None, False),          # a certificate the system does not trust
+            ("127.0.0.6", trusted, False),      # trusted, but it does not name the gateway
+            ("gw.test", trusted, False),        # no STARTTLS at all
+            ("tls.test", trusted, True),
+        ]
+        for gate, trust, delivered in rows:
+            with self.subTest(gate=gate, trust=trust):
+                self.ini("_SMTP", "GATE", gate)
+                self.env.pop("SSL_CERT_FILE", None)
+                if trust:
+                    self.env["SSL_CERT_FILE"] = trust
+                out = self.oxd("-qr -x")
+                got = [m[1] for m in PEERS["tls"][0].take()] + [m[1] for m in PEERS["gw"][0].take()]
+                self.assertEqual(got, [["jane@far.test"]] if delivered else [], out)
+                self.assertEqual(self.entries() == [], delivered, out)
+        self.env.pop("SSL_CERT_FILE", None)
+
 
 class KilledAgent(Installation):
     def test_sigkill_mid_run_then_queue_run_delivers_everyone(self):

@@ -10,6 +10,7 @@ service table gives SMTP clients (2525):
   127.0.0.3  rej.test           answers RCPT with the reply it is given
   127.0.0.6  mx1.mx.test        nothing listens: connections are refused
   127.0.0.4  mx.par.test        takes everything, slowly (counts sessions at once)
+  127.0.0.5  seven.test         offers no 8BITMIME; answers MAIL with the reply it is given
 """
 import asyncio
 import email
@@ -54,6 +55,16 @@ ZONE = [
     ("rej.test", "A", "127.0.0.3"),
     ("par.test", "MX", (10, "mx.par.test")),
     ("mx.par.test", "A", "127.0.0.4"),
+    # a 4xx at RCPT or MAIL: the next mail host gets its turn
+    ("rcpt4.test", "MX", (10, "rej.test")),
+    ("rcpt4.test", "MX", (20, "hi.pref.test")),
+    ("mail4.test", "MX", (10, "seven.test")),
+    ("mail4.test", "MX", (20, "lo.pref.test")),
+    # equal preference: either host, in a random order
+    ("eq.test", "MX", (10, "lo.pref.test")),
+    ("eq.test", "MX", (10, "hi.pref.test")),
+    ("seven.test", "MX", (10, "seven.test")),
+    ("seven.test", "A", "127.0.0.5"),
 ]
 SERVFAIL = {"broken.test"}
 
@@ -87,6 +98,13 @@ class Recorder:
         self.mail_options = []  # the MAIL parameters of each message taken
         self.lock = threading.Lock()
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if getattr(self, "mail_reply", None):
+            return self.mail_reply
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.reply:
             return self.reply
@@ -104,6 +122,14 @@ class Recorder:
         with self.lock:
             got, self.messages = self.messages, []
         return got
+
+
+class SevenBitRecorder(Recorder):
+    """A server of the time before 8BITMIME."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return [r for r in responses if "8BITMIME" not in r]
 
 
 class SlowRecorder(Recorder):
@@ -141,8 +167,9 @@ def setUpModule():
     # machine's) names the test's server.
     with open("/etc/resolv.conf", "w") as f:
         f.write("nameserver %s\noptions timeout:2 attempts:2\n" % DNS_ADDR)
-    for name, addr in (("lo", "127.0.0.7"), ("hi", "127.0.0.8"), ("rej", "127.0.0.3"), ("par", "127.0.0.4")):
-        rec = SlowRecorder() if name == "par" else Recorder()
+    for name, addr in (("lo", "127.0.0.7"), ("hi", "127.0.0.8"), ("rej", "127.0.0.3"), ("par", "127.0.0.4"),
+                       ("seven", "127.0.0.5")):
+        rec = SlowRecorder() if name == "par" else SevenBitRecorder() if name == "seven" else Recorder()
         ctl = Controller(rec, hostname=addr, port=PEER_PORT)
         ctl.start()
         PEERS[name] = rec
@@ -182,6 +209,7 @@ class Installation(unittest.TestCase):
         for rec in PEERS.values():
             rec.take()
             rec.reply = None
+            rec.mail_reply = None
             rec.mail_options = []
             rec.peak = 0
 
@@ -322,6 +350,52 @@ class MailHosts(Installation):
         self.assertEqual(sorted(zip([m[1][0] for m in got], PEERS["lo"].mail_options)),
                          [("a@pref.test", ["BODY=8BITMIME"]), ("b@pref.test", [])])
         self.assertIn("K\u00f6ln".encode("utf-8").decode("latin-1"), [m[2] for m in got if m[1] == ["a@pref.test"]][0])
+
+
+class SmtpDetails(Installation):
+    def test_temporary_refusals_move_on_and_equal_hosts_share(self):
+        PEERS["rej"].reply = "451 4.3.0 not now"
+        PEERS["seven"].mail_reply = "421 4.3.2 busy, try another"
+        rows = [
+            # (recipient, the peer that takes it)
+            ("<a@rcpt4.test>", "hi"),  # 4xx at RCPT from the first host
+            ("<b@mail4.test>", "lo"),  # 4xx at MAIL from the first host
+        ]
+        for n, (rcpt, peer) in enumerate(rows):
+            with self.subTest(rcpt=rcpt):
+                out = self.oxd(self.make_entry(0x0501 + n, [rcpt]))
+                self.assertEqual([m[1] for m in PEERS[peer].take()], [[rcpt.strip("<>")]], out)
+                self.assertIn("errexit 4", out)
+                self.assertEqual(self.headers(), [])
+        # Sixteen messages for hosts of equal preference: both get some
+        # (all on one side by chance: once in 32768 runs).
+        for n in range(16):
+            self.make_entry(0x0510 + n, ["<c%d@eq.test>" % n])
+        self.oxd("-qr -x")
+        lo, hi = len(PEERS["lo"].take()), len(PEERS["hi"].take())
+        self.assertEqual(lo + hi, 16)
+        self.assertTrue(lo > 0 and hi > 0, (lo, hi))
+
+    def test_eight_bit_message_goes_as_quoted_printable_without_8bitmime(self):
+        text = "Gr\u00fc\u00dfe = K\u00f6ln \r\n" + "\u00e4" * 100 + "\r\n"
+        self.make_entry(0x0520, ["<a@seven.test>"])
+        bdy = os.path.join(self.spool, "DBDY0520.SMT")
+        with open(bdy, "wb") as f:
+            f.write(("From: someone\r\nSubject: seven\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                     + text).encode("utf-8"))
+        out = self.oxd(os.path.join(self.spool, "QHDR0520.SMT"))
+        got = PEERS["seven"].take()
+        self.assertEqual(len(got), 1, out)
+        self.assertIn("the server has no 8BITMIME", out)
+        self.assertEqual(PEERS["seven"].mail_options, [[]])
+        content = got[0][2]
+        self.assertTrue(all(ord(c) < 128 for c in content), content)
+        self.assertTrue(all(len(line) <= 76 for line in content.split("\r\n")))
+        msg, defects = parse(content)
+        self.assertEqual(defects, [])
+        self.assertEqual(msg["Content-Transfer-Encoding"], "quoted-printable")
+        self.assertEqual(msg.get_content(), text.replace("\r\n", "\n"))
 
 
 class Reports(Installation):

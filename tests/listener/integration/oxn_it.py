@@ -27,8 +27,11 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import netns  # noqa: E402
+from program_output import OutputLines, stop  # noqa: E402
 
 SKIP = netns.SKIP
+# A client address outside RELAYNETS and off this machine's loopback net.
+OUTSIDE = "192.0.2.10"
 HOSTS = """127.0.0.1 mailhost.test mailhost localhost
 127.0.0.2 client.test
 127.0.0.3 other.test
@@ -39,8 +42,8 @@ def enter_namespace():
     """Re-runs this script inside private namespaces (netns.sh); returns only
     inside: loopback with the client addresses, the host name mailhost.test,
     the hosts above and no name server."""
-    options = ["--private-tmp", "--addr", "127.0.0.2", "--addr", "127.0.0.3", "--hostname", "mailhost.test",
-               "--no-resolver"]
+    options = ["--private-tmp", "--addr", "127.0.0.2", "--addr", "127.0.0.3", "--addr", OUTSIDE,
+               "--hostname", "mailhost.test", "--no-resolver"]
     for line in HOSTS.splitlines():
         options += ["--host", line]
     netns.run_inside(sys.argv, *options)
@@ -70,8 +73,7 @@ class Listener:
         self._write(os.path.join(self.spool, "SYSLOG"), "")
         self._write(os.path.join(self.rundir, "WS_ORVEX.INI"),
                     "[_GLOBAL]\r\nMAILDIR=%s\r\n[_aliases]\r\npostmaster=root\r\nauthor=someone@else.test\r\n%s" % (self.maildir, ini_extra))
-        self.lines = []
-        self.cond = threading.Condition()
+        self.out = None
         self.proc = None
 
     @staticmethod
@@ -85,46 +87,28 @@ class Listener:
                    XDG_DATA_HOME=os.path.join(self.tmp, "home", ".local", "share"))
         self.proc = subprocess.Popen([self.exe], cwd=self.rundir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        threading.Thread(target=self._read, daemon=True).start()
+        # A listener started again continues the lines of the one before.
+        self.out = OutputLines(self.proc.stdout, self.out.lines if self.out else None)
         self.wait_line(wait_for)
         return self
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("latin-1").rstrip("\n"))
-                self.cond.notify_all()
+    @property
+    def lines(self):
+        return self.out.lines if self.out else []
 
     def wait_line(self, text, timeout=5.0, start=0):
         """Index of the first output line from `start` on that contains text."""
-        deadline = time.time() + timeout
-        with self.cond:
-            while True:
-                for i in range(start, len(self.lines)):
-                    if text in self.lines[i]:
-                        return i
-                left = deadline - time.time()
-                if left <= 0:
-                    raise AssertionError("no line with %r in output:\n%s" % (text, "\n".join(self.lines[-40:])))
-                self.cond.wait(left)
+        return self.out.wait_line(text, start, timeout)
 
     def status(self):
         """Runs the Status command (SIGUSR1); returns the lines it printed."""
-        with self.cond:
-            start = len(self.lines)
+        start = self.out.mark()
         self.proc.send_signal(signal.SIGUSR1)
         end = self.wait_line("next queue run in", start=start)
-        with self.cond:
-            return self.lines[start:end + 1]
+        return self.out.between(start, end + 1)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise AssertionError("ws_oxn did not end on SIGTERM")
+        stop(self.proc, "ws_oxn", timeout=5)
 
     def queue(self):
         return sorted(n for n in os.listdir(self.spool) if n.upper().startswith("QHDR"))
@@ -162,7 +146,7 @@ class Listener:
 
 RECEIVED = re.compile(
     rb"Received: from (?P<helo>\S+) \(\[(IPv6:)?(?P<peer>[0-9a-f.:]+)\]\) by mailhost\.test \(WS_ORVEX-94\.02\.07\)\r\n"
-    rb"  with (?P<proto>E?SMTPS?) id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
+    rb"  with (?P<proto>E?SMTPS?A?) id AA(?P<id>[0-9]{5})\.[0-9A-F]{4}( for <[^>\r\n]*>)?; "
     rb"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     rb"[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n")
 
@@ -715,8 +699,18 @@ def case_listen_address(lst):
 
 
 def case_listen_bad(lst):
-    lst.start(wait_for="[E] no listening: BINDADDR \"mailhost.test\" PORT \"25\" is no address and port")
-    check(lst.proc.poll() is None and refused(("127.0.0.1", 25)), "running, listening nowhere")
+    # A name is no address to listen on: the listener does not start.
+    lst.start(wait_for="[_SMTP] BINDADDR: \"mailhost.test\" is no numeric IPv4 or IPv6 address")
+    check(lst.proc.wait(5) == 1 and refused(("127.0.0.1", 25)), "ended with status 1, listening nowhere")
+
+
+def crypt_hash(password):
+    """A SHA-512 crypt hash, one of the stored forms the user file takes."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
 
 
 def make_certificate(tmp):
@@ -792,6 +786,134 @@ def case_starttls(lst):
     stall.close()
 
 
+SUBMIT_INI = ("[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n[_POP3]\r\nFAILDELAY=1\r\n"
+              "[joe]\r\nPASSWORD={joepw}\r\nMAILADDR=Joe <joe.q@example.test>\r\n")
+
+
+def msmtp(lst, port, auth, sender="joe@mailhost.test", password="secret", rcpt="far@other.test"):
+    """msmtp from the outside address: STARTTLS on 587, TLS at once on 465."""
+    conf = os.path.join(lst.tmp, "msmtprc")
+    with open(conf, "w") as f:
+        f.write("account default\nhost mailhost.test\nport %d\nsource_ip %s\ntls on\ntls_starttls %s\n"
+                "tls_trust_file %s\nauth %s\nuser joe\npassword %s\nfrom %s\ntimeout 20\n"
+                % (port, OUTSIDE, "on" if port == 587 else "off", os.path.join(lst.tmp, "cert.pem"), auth,
+                   password, sender))
+    os.chmod(conf, 0o600)
+    msg = "From: %s\nTo: %s\nSubject: by msmtp %s %d\n\nsent with msmtp\n" % (sender, rcpt, auth, port)
+    return subprocess.run(["msmtp", "-C", conf, rcpt], input=msg, capture_output=True, text=True, timeout=30)
+
+
+def queued_with(lst, text):
+    """The (header, body) of the one queued entry whose body holds text."""
+    found = [lst.entry(q) for q in lst.queue()]
+    found = [e for e in found if text.encode() in e[1]]
+    check(len(found) == 1, "one entry with %r: %d" % (text, len(found)))
+    return found[0]
+
+
+def case_submission(lst):
+    """Real mail clients outside RELAYNETS send through 587 and 465 with the
+    POP3 password; every refusal a submission server owes."""
+    import ssl
+    cert = os.path.join(lst.tmp, "cert.pem")
+    ctx = ssl.create_default_context(cafile=cert)
+    lst.wait_line("smtp listener started on 0.0.0.0 port 587")
+    lst.wait_line("smtp listener started on 0.0.0.0 port 465")
+    for port, auth in ((587, "plain"), (587, "login"), (465, "plain"), (465, "login")):
+        r = msmtp(lst, port, auth)
+        check(r.returncode == 0, "msmtp %s on %d: %s%s" % (auth, port, r.stdout, r.stderr))
+        hdr, body = queued_with(lst, "by msmtp %s %d" % (auth, port))
+        check(hdr.endswith(b"\r\nS<joe@mailhost.test>\r\nR<far@other.test>\r\n"), "relayed anywhere: %r" % hdr)
+        m, _ = split_received(body, OUTSIDE)
+        check(m.group("proto") == b"ESMTPSA", "Received says ESMTPSA: %r" % body[:200])
+        check(b"joe" not in body[:m.end()] and b"secret" not in body, "no user, no password: %r" % body[:200])
+
+    r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", "587", "--local-interface", OUTSIDE,
+                        "--from", "joe.q@example.test", "--to", "far@other.test", "--tls", "--tls-ca-path", cert,
+                        "--auth", "LOGIN", "--auth-user", "joe", "--auth-password", "secret",
+                        "--body", "by swaks with auth", "--timeout", "20"], capture_output=True, text=True)
+    check(r.returncode == 0 and "235 2.7.0" in r.stdout, "swaks --auth: %s%s" % (r.stdout, r.stderr))
+    queued_with(lst, "by swaks with auth")
+
+    with smtplib.SMTP_SSL("mailhost.test", 465, source_address=(OUTSIDE, 0), context=ctx) as c:
+        c.login("joe", "secret")
+        c.sendmail("joe.q@example.test", ["far@other.test", "root"], b"Subject: smtplib\r\n\r\nby smtplib login\r\n")
+    hdr, _ = queued_with(lst, "by smtplib login")
+    check(hdr.endswith(b"\r\nR<far@other.test>\r\nR<root>\r\n"), "both recipients: %r" % hdr)
+
+    # A wrong password: answered after the delay, logged with the address
+    # (the password is not), and the mail is not taken.
+    before = len(lst.queue())
+    start = len(lst.lines)
+    started = time.time()
+    r = msmtp(lst, 587, "plain", password="wrong-pw")
+    check(r.returncode != 0 and "535" in r.stderr, "wrong password refused: %s" % r.stderr)
+    check(time.time() - started >= 0.9, "the answer waited for the failure delay")
+    lst.wait_line("Failed password for joe from %s" % OUTSIDE, start=start)
+    check("wrong-pw" not in lst.syslog() and "d3JvbmctcHc" not in lst.syslog(), "password not in the system log")
+    check(len(lst.queue()) == before, "nothing queued after a failed logon")
+
+    # A forged sender; no AUTH in the clear from outside; no relay, nor
+    # any mail, without AUTH on 587.
+    r = msmtp(lst, 587, "plain", sender="root@mailhost.test")
+    check(r.returncode != 0 and "553 5.7.1" in r.stderr, "forged sender refused: %s" % r.stderr)
+    with smtplib.SMTP("mailhost.test", 587, source_address=(OUTSIDE, 0)) as c:
+        c.ehlo("client.test")
+        check(not c.has_extn("auth"), "no AUTH offered in the clear: %r" % c.esmtp_features)
+        code, text = c.docmd("AUTH", "PLAIN " + "AGpvZQBzZWNyZXQ=")
+        check(code == 538, "AUTH in the clear refused: %d %r" % (code, text))
+        code, text = c.docmd("MAIL", "FROM:<joe@mailhost.test>")
+        check(code == 530, "MAIL without AUTH refused: %d %r" % (code, text))
+        code, text = c.docmd("RCPT", "TO:<far@other.test>")
+        check(code == 530, "relay without AUTH refused: %d %r" % (code, text))
+        c.starttls(context=ctx)
+        c.ehlo("client.test")
+        check(c.has_extn("auth") and "PLAIN" in c.esmtp_features["auth"].upper(), "AUTH under TLS: %r"
+              % c.esmtp_features)
+    check(len(lst.queue()) == before, "nothing queued by the refused clients")
+
+    # Port 25 is as it was: no AUTH, relay only from RELAYNETS.
+    with smtplib.SMTP("mailhost.test", 25, source_address=(OUTSIDE, 0)) as c:
+        c.ehlo("client.test")
+        c.starttls(context=ctx)
+        c.ehlo("client.test")
+        check(not c.has_extn("auth"), "no AUTH on port 25: %r" % c.esmtp_features)
+        c.mail("joe@mailhost.test")
+        code, text = c.rcpt("far@other.test")
+        check(code == 550, "no relay on port 25 from outside: %d" % code)
+
+
+def case_submission_limits(lst):
+    """The slots and idle limits of port 25 hold on the submission ports: a
+    client that stalls in its handshake or in AUTH holds only its own slot,
+    and is closed when its time is up."""
+    import ssl
+    ctx = ssl.create_default_context(cafile=os.path.join(lst.tmp, "cert.pem"))
+    lst.wait_line("smtp listener started on 0.0.0.0 port 465")
+    hand = raw_client(("127.0.0.1", 465), source=OUTSIDE)
+    hand.sendall(b"\x16\x03\x01\x00")
+    auth = ctx.wrap_socket(raw_client(("127.0.0.1", 465), source=OUTSIDE), server_hostname="mailhost.test")
+    check(read_reply(auth).startswith(b"220 "), "greeted on 465")
+    auth.sendall(b"EHLO client.test\r\nAUTH LOGIN\r\n")
+    replies = read_replies(auth, 2)
+    check(replies[-1] == b"334 VXNlcm5hbWU6\r\n", "AUTH LOGIN asks for the name: %r" % replies)
+    # Both hold a slot; the third connection of SLOTS=3 is served at once.
+    started = time.time()
+    send_message("while two stall")
+    check(time.time() - started < 1, "served beside the stalled clients")
+    # Both are closed after the idle limit of port 25.
+    for sock in (hand, auth):
+        sock.settimeout(5)
+        try:
+            rest = sock.recv(4096)
+        except (ConnectionError, ssl.SSLError):
+            rest = b""
+        check(rest in (b"", b"421 mailhost.test timeout, closing connection\r\n"), "closed: %r" % rest)
+    check(time.time() - started < 4, "the idle limit ended both")
+    auth.close()
+    hand.close()
+
+
 CASES = {
     "smtplib": (case_smtplib, ""),
     "curl_swaks": (case_curl_swaks, ""),
@@ -809,6 +931,8 @@ CASES = {
     "killed": (case_killed, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
     "starttls": (case_starttls, "[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n"),
+    "submission": (case_submission, SUBMIT_INI),
+    "submission_limits": (case_submission_limits, SUBMIT_INI + "[_SMTP]\r\nSLOTS=3\r\nIDLETIMEOUT=1\r\n"),
     "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),
     "listen_address": (case_listen_address, "[_SMTP]\r\nBINDADDR=127.0.0.2\r\n"),
     "listen_bad": (case_listen_bad, "[_SMTP]\r\nBINDADDR=mailhost.test\r\nPORT=25\r\n"),
@@ -834,7 +958,8 @@ def main():
     lst = None
     try:
         if "{cert}" in ini:
-            ini = ini.format(cert=make_certificate(tmp), key=os.path.join(tmp, "key.pem"))
+            ini = ini.format(cert=make_certificate(tmp), key=os.path.join(tmp, "key.pem"),
+                             joepw="{CRYPT}" + crypt_hash("secret"))
         lst = Listener(binary, tmp, ini)
         if name not in OWN_START:
             lst.start()

@@ -208,10 +208,17 @@ def tls_checks(peer, probe, oxr, data, plain_local, failures):
         home, mail = reader_home()
         try:
             rc, out = run_probe(probe, home, host, "delete", "tls=0")
-            check("[E] TLS with %s failed: certificate not trusted" % host in out and "HOST HAD 0" in out,
+            check("[E] TLS with %s failed: certificate not trusted: unknown CA (" % host in out and "HOST HAD 0" in out,
                   "an untrusted certificate ends the logon", failures)
+            check("[E] logon failure (TLS: certificate not trusted: unknown CA (" in out,
+                  "the logon failure says why TLS failed", failures)
             check("[I]>USER" not in out and "[I]>PASS" not in out, "no user id or password after it", failures)
             check(host_count(host) == 3, "the host keeps its messages", failures)
+            if peer == "oxr":
+                # A trusted certificate that does not name the host asked for.
+                rc, out = run_probe(probe, home, "localhost", "delete", "tls=0", trust=cert)
+                check("[E] TLS with localhost failed: certificate not trusted: name mismatch "
+                      "(the certificate does not name localhost)" in out, "a name mismatch is told", failures)
         finally:
             shutil.rmtree(home, ignore_errors=True)
     finally:

@@ -226,12 +226,16 @@ def case_session(bindir, tmp):
         check(re.search(r"held\.txt_+ ", screen), "the prompt's field offers the last name", screen)
         scr.keys("Enter")
         wait_file(os.path.join(scr.run, "held.txt"), r"(?s)Subject: hello 2.*Subject: hello 2")
+        import mailbox as mbox
+        held = [(m["Subject"], m.get_payload()) for m in mbox.mbox(os.path.join(scr.run, "held.txt"))]
+        check([h[0] for h in held] == ["hello 2", "hello 2"] and all("first line of 2" in h[1] for h in held),
+              "the held file is an mbox of two messages: %s" % held)
 
         # Forward: the compose window with the original's lines, then Cancel.
         scr.keys("M-f")
         screen = scr.wait_for(r"Create Message(.*\n)*.*Original-From: root")
         check(re.search(r"Original-From: root", screen), "forwarded text", screen)
-        check(re.search(r"Subject:\s+hello \d_", screen), "subject unchanged", screen)
+        check(re.search(r"Subject:\s+Fwd: hello \d_", screen), "Fwd: in front of the subject", screen)
         for _ in range(6):  # CC, Subject, body, Registered, Send, Cancel
             scr.keys("Tab")
         scr.keys("Enter")
@@ -328,6 +332,107 @@ def case_list_mode(bindir, tmp):
         scr.wait_for(r"\[exited 0\]")
         wait_messages(host_box, 2)
         check(messages(host_box) == ["on the host 2", "on the host 3"], "the host kept 2 and 3")
+
+
+# Mail as today's mail programs write it (ASCII on the wire, so the
+# bytes reach the mailbox as they are).
+MIME_MAIL = [
+    "From: =?ISO-8859-1?Q?Fran=E7ois_P=E9rez?= <fp@example.org>\r\n"
+    "Subject: =?UTF-8?B?w4ljaGFudGlsbG9uIGVuY29kw6kg4oCUIOaXpeacrOiqng==?=\r\n"
+    "Date: Thu, 31 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "Hallo, sch=C3=B6ne Gr=C3=BC=C3=9Fe. Ein langer Satz, der hier umbrochen =\r\nwurde.\r\n",
+    "From: =?utf-8?q?Carla_D=C3=ADaz?= <carla@example.org>\r\nSubject: Both kinds\r\n"
+    "Date: Thu, 31 Dec 2026 11:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+    "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "VGhlIHBsYWluIHBhcnQ6IGNhZsOpIGNyw6htZS4K\r\n"
+    "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The <b>HTML</b> part</p>\r\n--alt--\r\n",
+    "From: office@example.org\r\nSubject: Report attached\r\n"
+    "Date: Thu, 31 Dec 2026 12:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n"
+    "--mix\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nSee the attached file.\r\n"
+    "--mix\r\nContent-Type: application/pdf\r\n"
+    "Content-Disposition: attachment;\r\n filename*=UTF-8''%C3%9Cbersicht%20M%C3%A4rz.pdf\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJcOkw7zDtsOfCg==\r\n--mix--\r\n",
+    "From: news@example.org\r\nSubject: =?koi8-r?B?8NLJ18XU?= news\r\n"
+    "Date: Thu, 31 Dec 2026 13:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "<html><body><h1>Caf=E9 news</h1><ul><li>first item</li><li>second item</li></ul></body></html>\r\n",
+]
+
+
+def case_mime(bindir, tmp):
+    """Encoded senders and subjects in the list; the view of QP, base64, multipart and HTML mail; a part saved."""
+    with listening(bindir, tmp) as inst:
+        mailbox = os.path.join(inst.maildir(), "root")
+        for i, raw in enumerate(MIME_MAIL, 1):
+            with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+                s.sendmail("sender@example.org", ["root"], raw)
+            wait_messages(mailbox, i)
+        with open(mailbox, "rb") as f:
+            stored = f.read()
+
+        scr = inst.reader(bindir)
+        scr.wait_for(r"Logon")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"004 news@")
+        lines = screen.splitlines()
+        check(re.match(r"001 François Pére", lines[1]) and "Échantillon encodé — 日本語" in lines[1],
+              "decoded sender and subject in the list", screen)
+        check("Carla Díaz" in lines[2] and "Привет news" in lines[4], "other charsets", screen)
+        check("[Save]" in screen, "the Save button", screen)
+
+        scr.keys("Down", "Enter")
+        screen = scr.wait_for(r"Hallo, schöne Grüße\. Ein langer Satz, der hier umbrochen wurde\.")
+        check("=C3" not in screen, "quoted-printable decoded", screen)
+        scr.keys("Up", "Up", "Up", "Up", "Up", "Up")
+        screen = scr.wait_for(r"Subject: Échantillon encodé — 日本語")
+        check("From: François Pérez <fp@example.org>" in screen, "the view's header lines are decoded", screen)
+
+        scr.keys("Tab", "Down", "Enter")  # from the view round to the list: the alternative
+        screen = scr.wait_for(r"The plain part: café crème\.")
+        check(re.search(r"1  text/plain\s+30 B  \(shown above\)", screen) and re.search(r"2  text/html\s+\d+ B", screen),
+              "the parts list", screen)
+        check("<b>" not in screen, "the HTML part is not shown", screen)
+
+        scr.keys("Tab", "Down", "Down", "Enter")  # the HTML message: rendered by w3m
+        screen = scr.wait_for(r"Café news")
+        check("<h1>" not in screen and re.search(r"[•*] first item", screen), "HTML rendered as text", screen)
+        scr.keys("F3")
+        screen = scr.wait_for(r"<h1>Café news</h1>")
+        check("Shown as sent (F3: decoded)" in screen, "F3 shows the source", screen)
+        scr.keys("F3")
+        scr.wait_gone(r"<h1>")
+
+        # Save the attachment of the third message.
+        scr.keys("Tab", "Up", "Enter")
+        scr.wait_for(r"See the attached file\.")
+        scr.keys("M-v")
+        scr.wait_for(r"Save which part \(1-2, 0 the whole message\)\?")
+        scr.type("2")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"Enter name of file to save the part to:")
+        check("Übersicht März.pdf" in screen, "the attachment's name is offered", screen)
+        scr.keys("Enter")
+        saved = os.path.join(scr.run, "Übersicht März.pdf")
+        scr.wait_for(r"Part 2 saved in Übersicht März\.pdf, ok")
+        with open(saved, "rb") as f:
+            check(f.read() == b"%PDF-1.4\n%\xc3\xa4\xc3\xbc\xc3\xb6\xc3\x9f\n", "the part's decoded bytes")
+        # Saved again under the same name: refused, and the error is in
+        # the system log too.
+        scr.keys("M-v")
+        scr.wait_for(r"Save which part")
+        scr.type("2")
+        scr.keys("Enter")
+        scr.wait_for(r"Enter name of file to save the part to:")
+        scr.keys("Enter")
+        scr.wait_for(r"part 2 not saved: .* exists, not overwritten")
+        wait_file(os.path.join(inst.maildir(), "SPOOL", "SYSLOG"), r"OXU-1 \(\d+\) \[E\] part 2 not saved: ")
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
+        with open(mailbox, "rb") as f:
+            check(f.read() == stored, "the mailbox keeps its bytes")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

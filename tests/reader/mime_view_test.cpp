@@ -1,0 +1,238 @@
+// Decoding for the screen on small messages as today's mail programs write
+// them: encoded words, transfer encodings, character sets, multipart mail,
+// attachments, HTML; and the text an answer quotes.
+#include "reader/mime_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/reader/reader_env.h"
+
+using namespace reader;
+
+namespace {
+
+const char* const kSep = "From a@b.test Tue Mar 01 10:00:00 1994\r\n";
+
+// A stored message: the separator, then `text` with its LF line ends made
+// CR LF as the mailbox keeps them.
+std::string Stored(const std::string& text) {
+  std::string out = kSep;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The body part of the view (after the header's empty line).
+std::string ShownBody(const std::string& stored) {
+  const std::string text = DisplayMessage(stored).text;
+  return text.substr(text.find("\n\n") + 2);
+}
+
+TEST(MimeHeaders, EncodedWordsAreDecodedInEveryCharsetAndBothEncodings) {
+  struct Case {
+    const char* raw;
+    const char* shown;
+  } cases[] = {
+      {"=?UTF-8?B?w4ljaGFudGlsbG9uIGVuY29kw6kg4oCUIOaXpeacrOiqng==?=", "Échantillon encodé — 日本語"},
+      {"=?ISO-8859-1?Q?Fran=E7ois_P=E9rez?= <fp@example.org>", "François Pérez <fp@example.org>"},
+      {"=?iso-8859-15?q?Preis_20_=A4?=", "Preis 20 €"},
+      {"=?windows-1252?Q?=93quoted=94?=", "\u201Cquoted\u201D"},
+      {"=?KOI8-R?B?8NLJ18XU?=", "Привет"},
+      {"=?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?=", "日本語"},
+      {"=?utf-8?q?caf=C3=A9?= au lait", "café au lait"},
+      // Blanks between two encoded words go; those next to text stay.
+      {"=?utf-8?q?one?= =?utf-8?q?_two?= three", "one two three"},
+      // Folded: the line end goes, the blank that followed it stays.
+      {"=?utf-8?q?first_half?=\r\n =?utf-8?q?_second_half?=", "first half second half"},
+      // Malformed words are shown as they stand.
+      {"=?utf-8?q?never closed", "=?utf-8?q?never closed"},
+      {"=?utf-8?x?unknown_encoding?=", "=?utf-8?x?unknown_encoding?="},
+      {"plain subject", "plain subject"},
+      // Raw 8-bit text: UTF-8 when it is, else Windows-1252.
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Grüße"},
+      {"Gr\xFC\xDF"
+       "e",
+       "Grüße"},
+      // What would steer the terminal shows as the replacement mark.
+      {"=?utf-8?q?red_=1B[31m_alert=C2=9B?=", "red \u241B[31m alert\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeHeaderText(c.raw), c.shown) << c.raw;
+}
+
+TEST(MimeHeaders, TheViewDecodesSubjectFromToAndCcAndLeavesOthersAsStored) {
+  const std::string m = Stored(
+      "From: =?ISO-8859-1?Q?Fran=E7ois?= <f@x.test>\n"
+      "To: =?utf-8?B?Q2FybGEgRMOtYXo=?= <c@x.test>\n"
+      "Cc: =?utf-8?q?J=C3=BCrgen?= <j@x.test>\n"
+      "Subject: =?utf-8?q?long_subject_that?=\n"
+      " =?utf-8?q?_goes_on_in_a_second_line?=\n"
+      "X-Other: =?utf-8?q?kept?=\n"
+      "\n"
+      "body\n");
+  const MessageDisplay d = DisplayMessage(m);
+  EXPECT_EQ(d.text,
+            "From a@b.test Tue Mar 01 10:00:00 1994\n"
+            "From: François <f@x.test>\n"
+            "To: Carla Díaz <c@x.test>\n"
+            "Cc: Jürgen <j@x.test>\n"
+            "Subject: long subject that goes on in a second line\n"
+            "X-Other: =?utf-8?q?kept?=\n"
+            "\n"
+            "body\n");
+  EXPECT_EQ(d.headerLines, 6);
+}
+
+TEST(MimeBodies, TransferEncodingsAndCharsetsAreUndone) {
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* body;
+  } cases[] = {
+      {"quoted-printable with soft breaks",
+       "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "Hallo, sch=C3=B6ne Gr=C3=BC=C3=9Fe. A long line that was cut =\nby a soft break.\n",
+       "Hallo, schöne Grüße. A long line that was cut by a soft break.\n"},
+      {"base64 with CR LF in its lines",
+       "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: base64\n\n"
+       "TGluZSBvbmUKTMOtbmVhIGRvcwo=\n",
+       "Line one\nLínea dos\n"},
+      {"Latin-1 quoted-printable",
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "na=EFve caf=E9\n",
+       "naïve café\n"},
+      {"8-bit UTF-8 without a MIME header", "Subject: old\n\nGrüße aus Köln\n", "Grüße aus Köln\n"},
+      {"8-bit Latin-1 without a MIME header",
+       "Subject: old\n\nGr\xFC\xDF"
+       "e\n",
+       "Grüße\n"},
+      {"bytes that are not UTF-8 in a UTF-8 part",
+       "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nbad \xFF\xFE end\n",
+       "bad \uFFFD\uFFFD end\n"},
+      {"an unknown charset is read as undeclared",
+       "Content-Type: text/plain; charset=x-no-such-set\n\nplain é\n", "plain é\n"},
+      {"escape sequences and tabs",
+       "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "a=09b =1B]2;title=07 =1B[2J\n",
+       "a       b \u241B]2;title\u2407 \u241B[2J\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownBody(Stored(c.message)), c.body) << c.name;
+}
+
+std::string AlternativeMessage() {
+  return Stored(
+      "Subject: both\nMIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\"b1\"\n\n"
+      "--b1\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+      "The plain text, caf=C3=A9.\n"
+      "--b1\nContent-Type: text/html; charset=utf-8\n\n<p>The <b>HTML</b> text</p>\n"
+      "--b1--\n");
+}
+
+std::string MixedMessage() {
+  return Stored(
+      "Subject: report\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"xyz\"\n\n"
+      "preamble no one reads\n"
+      "--xyz\nContent-Type: text/plain; charset=us-ascii\n\nSee the attached file.\n"
+      "--xyz\nContent-Type: application/pdf\n"
+      "Content-Disposition: attachment;\n filename*=UTF-8''%C3%9Cbersicht%20M%C3%A4rz.pdf\n"
+      "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcOkw7zDtsOfCg==\n"
+      "--xyz--\n");
+}
+
+TEST(MimeParts, AlternativeShowsThePlainTextAndListsTheOtherParts) {
+  const MessageDisplay d = DisplayMessage(AlternativeMessage());
+  EXPECT_EQ(ShownBody(AlternativeMessage()),
+            "The plain text, café.\n"
+            "\n-- Parts (Alt+V saves one) --\n"
+            "  1  text/plain                        22 B  (shown above)\n"
+            "  2  text/html                         27 B\n");
+  ASSERT_EQ(d.parts.size(), 2u);
+  EXPECT_TRUE(d.parts[0].shown);
+  EXPECT_FALSE(d.html);
+}
+
+TEST(MimeParts, MixedListsTheAttachmentWithItsRfc2231NameAndDecodedSize) {
+  const std::vector<MessagePart> parts = ListParts(MixedMessage());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].type, "application/pdf");
+  EXPECT_EQ(parts[1].filename, "Übersicht März.pdf");
+  EXPECT_EQ(parts[1].size, 19u);
+  const std::string body = ShownBody(MixedMessage());
+  EXPECT_EQ(body.rfind("See the attached file.\n", 0), 0u) << body;
+  EXPECT_NE(body.find("  2  application/pdf                   19 B  Übersicht März.pdf\n"), std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("preamble"), std::string::npos);
+}
+
+TEST(MimeParts, APartIsSavedDecodedAndNoFileIsOverwritten) {
+  ReaderEnv env;
+  std::string why;
+  const std::string path = env.dir() + "/saved.pdf";
+  ASSERT_TRUE(SavePart(MixedMessage(), 2, path, &why)) << why;
+  EXPECT_EQ(ReadFile(path), "%PDF-1.4\n%\xC3\xA4\xC3\xBC\xC3\xB6\xC3\x9F\n");
+  EXPECT_FALSE(SavePart(MixedMessage(), 1, path, &why));
+  EXPECT_EQ(why, path + " exists, not overwritten");
+  EXPECT_EQ(ReadFile(path).substr(0, 8), "%PDF-1.4");
+  EXPECT_FALSE(SavePart(MixedMessage(), 3, env.dir() + "/none", &why));
+  EXPECT_FALSE(Exists(env.dir() + "/none"));
+}
+
+bool FakeRenderer(const std::string& html, int width, std::string* text) {
+  *text = "rendered(" + std::to_string(width) + "): " + html;
+  return true;
+}
+
+bool FailingRenderer(const std::string&, int, std::string*) {
+  return false;
+}
+
+TEST(MimeParts, HtmlAloneIsRenderedAndItsSourceIsOneOptionAway) {
+  const std::string m = Stored(
+      "Subject: news\nContent-Type: text/html; charset=iso-8859-1\nContent-Transfer-Encoding: "
+      "quoted-printable\n\n"
+      "<p>Caf=E9</p>\n");
+  const HtmlRenderer saved = pfnRenderHtml;
+  pfnRenderHtml = FakeRenderer;
+  MessageDisplay d = DisplayMessage(m);
+  EXPECT_TRUE(d.html);
+  EXPECT_TRUE(d.htmlText);
+  EXPECT_EQ(ShownBody(m), "rendered(78): <p>Café</p>\n");
+  DisplayOptions source;
+  source.source = true;
+  d = DisplayMessage(m, source);
+  EXPECT_FALSE(d.html);
+  EXPECT_EQ(d.text.substr(d.text.find("\n\n") + 2), "<p>Café</p>\n");
+  // Without a renderer the HTML shows as it is.
+  pfnRenderHtml = FailingRenderer;
+  EXPECT_EQ(ShownBody(m), "<p>Café</p>\n");
+  pfnRenderHtml = saved;
+}
+
+TEST(MimeParts, W3mRendersHtmlToPlainText) {
+  std::string text;
+  if (!RenderHtmlWithW3m("<p>one</p><p>two <b>caf\xC3\xA9</b></p>", 40, &text)) GTEST_SKIP() << "no w3m here";
+  EXPECT_EQ(text, "one\n\ntwo café\n");
+}
+
+TEST(MimeParts, AMessageWithoutTextSaysSoAndListsItsPart) {
+  const std::string m = Stored(
+      "Subject: pic\nContent-Type: image/png; name=\"dot.png\"\n"
+      "Content-Transfer-Encoding: base64\n\niVBORw0KGgo=\n");
+  const std::string body = ShownBody(m);
+  EXPECT_EQ(body.rfind("(this message has no text part)\n", 0), 0u) << body;
+  EXPECT_NE(body.find("  1  image/png                          8 B  dot.png\n"), std::string::npos) << body;
+}
+
+TEST(MimeQuoting, BodyTextIsTheDecodedTextPartWithoutHeaders) {
+  EXPECT_EQ(BodyText(AlternativeMessage()), "The plain text, café.\n");
+  EXPECT_EQ(BodyText(MixedMessage()), "See the attached file.\n");
+  EXPECT_EQ(BodyText(Stored("Subject: x\n\n>From here\nline two\n")), ">From here\nline two\n");
+}
+
+}  // namespace
