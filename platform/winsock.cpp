@@ -588,15 +588,15 @@ void BoundResolverTimeOfProgram() {
   done = true;
   // Options given in RES_OPTIONS stay; the bound goes last, so it counts.
   // The library keeps the configuration it has loaded until resolv.conf
-  // changes: this must come before the first lookup.
-  // A program started by another of the suite has it already.
-  char bound[40];
-  std::snprintf(bound, sizeof bound, "timeout:%d attempts:%d", kResolverTimeout, kResolverAttempts);
-  const std::string given = std::getenv("RES_OPTIONS") ? std::getenv("RES_OPTIONS") : "";
-  if (given.size() >= std::strlen(bound) &&
-      given.compare(given.size() - std::strlen(bound), std::string::npos, bound) == 0)
+  // changes: this must come before the first lookup. A program started by
+  // another of the suite has the bound already.
+  const std::string bound =
+      "timeout:" + std::to_string(kResolverTimeout) + " attempts:" + std::to_string(kResolverAttempts);
+  const char* env = std::getenv("RES_OPTIONS");
+  const std::string given = env ? env : "";
+  if (given.size() >= bound.size() && given.compare(given.size() - bound.size(), bound.size(), bound) == 0)
     return;
-  setenv("RES_OPTIONS", (given.empty() ? std::string(bound) : given + " " + bound).c_str(), 1);
+  setenv("RES_OPTIONS", (given.empty() ? bound : given + " " + bound).c_str(), 1);
 }
 
 bool gethostbyname(const char* name, std::vector<in_addr>* addrs) {
