@@ -230,7 +230,8 @@ class Endings(ServerTest):
         second = self.talk(timeout=60)
         self.assertEqual(second.say("USER joe"), b"+OK joe is welcome here")
         self.assertEqual(second.say("PASS secret"), b"-ERR failed to lock/parse mailbox")
-        self.assertIn("Parse error for joe, check locks on " + self.host.mail + "\\joe", self.host.output())
+        self.assertTrue(self.host.wait_for_output("Parse error for joe, check locks on " + self.host.mail + "\\joe"),
+                        self.host.output())
         self.assertTrue(first.say("STAT").startswith(b"+OK 5 "))
         first.say("DELE 5")
         self.assertIn(b"signing off", first.say("QUIT"))
