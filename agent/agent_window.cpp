@@ -20,6 +20,7 @@
 #include "common/std_dialogs.h"
 #include "common/tcp_client.h"
 #include "common/users.h"
+#include "formats/queue_listing.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/starter.h"
@@ -28,18 +29,6 @@
 namespace agent {
 
 namespace {
-
-// The queue listing in the log: each entry's path, then its lines as
-// "  %s". The number of entries whose header could be opened.
-unsigned LogSpoolQueue(HWND hWnd) {
-  unsigned count = 0;
-  for (const SpoolListing& entry : ListSpoolQueue()) {
-    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
-    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
-    if (entry.opened) ++count;
-  }
-  return count;
-}
 
 constexpr char DEL = '\x7f';
 

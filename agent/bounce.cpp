@@ -109,11 +109,7 @@ void WriteReport(DFILE* f, const std::string& to, ReportKind kind, const char* s
   for (const BouncedRecipient& b : failed) {
     std::string why;
     if (b.expired) why += "delivery time expired; the last attempt: ";
-    if (!b.failure.remoteHost.empty())
-      why.append("host ").append(Printable(b.failure.remoteHost)).append(" said: ");
-    why += Printable(b.failure.diagnostic);
-    if (!b.failure.command.empty())
-      why.append(" (in reply to ").append(b.failure.command.c_str()).append(" command)");
+    why += FailureText(b.failure);
     dfprintf(f, "<%s>: %s\n", Printable(b.address.c_str()).c_str(), why.c_str());
   }
   dfputs("\n", f);
@@ -180,6 +176,14 @@ bool QueueReport(ReportKind kind, const std::string& to, const char* body, const
 }
 
 }  // namespace
+
+std::string FailureText(const DeliveryFailure& f) {
+  std::string why;
+  if (!f.remoteHost.empty()) why.append("host ").append(Printable(f.remoteHost)).append(" said: ");
+  why += Printable(f.diagnostic);
+  if (!f.command.empty()) why.append(" (in reply to ").append(f.command.c_str()).append(" command)");
+  return why;
+}
 
 std::string PathAddress(const char* path) {
   std::string a = path ? path : "";

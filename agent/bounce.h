@@ -22,6 +22,9 @@ struct BouncedRecipient {
 // The address of an envelope path: between its angle brackets, without
 // what follows the ">"; "<>" gives the empty address.
 std::string PathAddress(const char* path);
+// What went wrong, as the sender's report and the queue listing show it:
+// "host H said: REPLY (in reply to CMD command)", or the diagnostic alone.
+std::string FailureText(const DeliveryFailure& f);
 // True for the postmaster's own address ("postmaster", any domain).
 bool IsPostmaster(const char* path);
 

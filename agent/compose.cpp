@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -224,6 +225,39 @@ int ComposeEntry(const char* sender, const char* to, const char* cc, const char*
   }
   return 1;
 }
+
+}  // namespace
+
+int QueueWholeMessage(const char* sender, const std::vector<std::string>& recipients,
+                      const std::vector<std::string>& lines, std::string* hdr, std::string* why) {
+  SpoolEntry e;
+  if (!OpenSpoolEntry("OXD", (long)std::time(nullptr), &e)) {
+    *why = std::string("cannot create a spool entry in ") + NativePath(szSysSpoolDir) + ": " +
+           std::strerror(errno);
+    return 0;
+  }
+  bool ok = true;
+  for (const std::string& l : lines)
+    ok = ok && PutTextLine(e.bdyfp, l.data(), l.size(), true) && dfputc('\n', e.bdyfp) != EOF;
+  dfprintf(e.hdrfp, "Q%s\n", e.bdyname.c_str());
+  SendMailAddress(e.hdrfp, 'S', sender);
+  for (const std::string& r : recipients) SendMailAddress(e.hdrfp, 'R', r.c_str());
+  if (!ok || dferror(e.bdyfp) || dferror(e.hdrfp)) {
+    *why = std::string("cannot write the spool entry ") + NativePath(e.newname) + ": " + std::strerror(errno);
+    AbandonSpoolEntry(&e);
+    return 0;
+  }
+  const std::string name = e.hdrname.c_str();
+  if (!CommitSpoolEntry(&e)) {
+    *why = std::string("cannot commit the spool entry ") + NativePath(name.c_str()) + ": " +
+           std::strerror(errno);
+    return 0;
+  }
+  *hdr = name;
+  return 1;
+}
+
+namespace {
 
 void QueuedAndProcess() {
   DoWindowPrintf(hWndMain, "Queued %s at %s", szQueueRun.c_str(), szTimeStamp.c_str());

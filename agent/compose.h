@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct DFILE;
 
@@ -22,6 +23,15 @@ int SendMailMessage(const char* sender, const char* to, const char* cc, const ch
 // Queues a message whose text is the lines of `path`.
 int SendMailFile(const char* sender, const char* to, const char* cc, const char* subject, int regist,
                  const char* path);
+// Queues a message handed over whole (its header block and text as
+// `lines`, without line ends) for `recipients`, from the envelope sender
+// `sender` ("" for the null sender). The lines go into the body file as
+// they are, except that a line beginning with "From " gets a ">" as in
+// every body file. 1 when the entry is in the queue and on stable storage
+// (its header path in `hdr`); 0 when it could not be written, with the
+// system's reason in `why`, and nothing is left in the spool.
+int QueueWholeMessage(const char* sender, const std::vector<std::string>& recipients,
+                      const std::vector<std::string>& lines, std::string* hdr, std::string* why);
 // Writes one envelope line: `letter` and the address from its "<" on (with
 // a ">" added when missing), or the address in angle brackets.
 void SendMailAddress(DFILE* f, char letter, const char* addr);

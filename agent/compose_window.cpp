@@ -101,17 +101,42 @@ void MoveFocus(int row, bool back) {
   SetFocus(hWindows[next]);
 }
 
+std::string FieldText(int row, int maxChars) {
+  std::string buf((std::size_t)maxChars + 1, '\0');
+  GetWindowText(hWindows[row], buf.data(), maxChars + 1);
+  return buf.c_str();
+}
+
+// The fields as they were filled in, to tell whether the user changed
+// them before Esc throws them away.
+std::string filledFields;
+
+std::string AllFields() {
+  std::string all;
+  for (int row : {3, 4, 5, 6}) {
+    const int length = GetWindowTextLength(hWindows[row]);
+    all += FieldText(row, std::max(length, 0));
+    all += '\0';
+  }
+  all += bRegist ? '1' : '0';
+  return all;
+}
+
 void FillFields(HWND hWnd) {
   if (!szRecipients.empty()) SetWindowText(hWindows[3], szRecipients);
   if (!szCC.empty()) SetWindowText(hWindows[4], szCC);
   if (!szSubject.empty()) SetWindowText(hWindows[5], szSubject);
   if (!szBdyName.empty()) SetBody(hWnd, szBdyName.data());
+  filledFields = AllFields();
 }
 
-std::string FieldText(int row, int maxChars) {
-  std::string buf((std::size_t)maxChars + 1, '\0');
-  GetWindowText(hWindows[row], buf.data(), maxChars + 1);
-  return buf.c_str();
+// Esc cancels the window as Cancel does; when the fields were changed, it
+// asks first.
+void EscapeCancel(HWND hWnd) {
+  if (AllFields() != filledFields &&
+      MessageBox(hWnd, "Throw away this message?", "Create Message", MB_YESNO | MB_DEFBUTTON2) != IDYES)
+    return;
+  PostMessage(hWnd, WM_CLOSE, 0, 0);
 }
 
 int Send(HWND hWnd) {
@@ -197,6 +222,11 @@ LRESULT TABPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (row < 0) return DefWindowProc(hWnd, msg, wParam, lParam);
   const WindowProc old = oldProcs[row];
   if ((msg == WM_KEYDOWN || msg == WM_KEYUP) && wParam == VK_TAB) return 0;
+  // Esc closes an open address list first, else cancels the window.
+  if (msg == WM_CHAR && wParam == 27 && SendMessage(hWnd, CB_GETDROPPEDSTATE, 0, 0) == 0) {
+    EscapeCancel(hWndUI);
+    return 0;
+  }
   if (msg == WM_CHAR && wParam == '\t') {
     MoveFocus(row, GetKeyState(VK_SHIFT) < 0);
     return 0;

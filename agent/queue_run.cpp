@@ -28,6 +28,7 @@
 #include "agent/smtp_client.h"
 #include "common/locks.h"
 #include "common/startup.h"
+#include "formats/queue_listing.h"
 #include "formats/spool.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
@@ -542,6 +543,12 @@ int ProcessEntry(const char* filename) {
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
   std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
+  // A recipient that failed for now gets a failure line after its R line:
+  // the reason and when the listener's queue timer tries it next. The old
+  // line of a recipient tried again goes; one not tried stays.
+  bool keptUntried = false;
+  const std::time_t startedAt = std::time(nullptr);
+  const std::time_t nextTry = startedAt + 60 * (IniGetInt("_SMTP", "TIMER", 30) + 1);
   const auto learnAge = [&] {
     if (ageKnown) return;
     ageKnown = true;
@@ -550,6 +557,8 @@ int ProcessEntry(const char* filename) {
     expired = arrival > 0 && lifetime >= 0 && std::time(nullptr) - arrival >= lifetime * 3600;
   };
   for (const std::string& line : header.lines) {
+    const bool untriedBefore = keptUntried;
+    keptUntried = false;
     switch (line[0]) {
       case '\0':
         changed = true;
@@ -575,6 +584,7 @@ int ProcessEntry(const char* filename) {
         int ok = 0;
         bool tried = false;
         bool inBatch = false;
+        bool deferredNow = false;
         ClearFailure();
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
@@ -595,6 +605,7 @@ int ProcessEntry(const char* filename) {
           bounced.push_back(b);
           bouncedAt.emplace_back(idx, keep.size());
         } else if (!ok && tried) {
+          deferredNow = true;
           BouncedRecipient d;
           d.address = PathAddress(line.c_str() + 1);
           d.failure = lastFailure;
@@ -612,8 +623,21 @@ int ProcessEntry(const char* filename) {
           ++kept;
           keep.push_back(line);
         }
+        if (deferredNow) {
+          keep.push_back(FormatFailureLine(startedAt, nextTry, FailureText(lastFailure)));
+          changed = true;
+        }
+        keptUntried = !ok && !tried;
         break;
       }
+      case SPOOL_FAILURE_LETTER:
+        // The failure of the R line before it: kept while that line was
+        // not tried; otherwise replaced, or gone with its recipient.
+        if (untriedBefore)
+          keep.push_back(line);
+        else
+          changed = true;
+        break;
       case 'W':
         warned = true;
         keep.push_back(line);

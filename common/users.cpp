@@ -329,6 +329,10 @@ std::string NameFromText(NameFile which, const std::string& text) {
   return which == NameFile::Users ? UserName(text) : AliasName(text);
 }
 
+std::vector<std::string> ReadNameLines(NameFile which) {
+  return ReadLines(NameFilePath(which));
+}
+
 std::vector<std::string> ReadNameTable(NameFile which) {
   std::vector<std::string> names;
   for (const std::string& line : ReadLines(NameFilePath(which))) {

@@ -59,6 +59,8 @@ enum class NameFile { Users, Aliases };
 const char* NameFilePath(NameFile which);
 std::string NameFromText(NameFile which, const std::string& text);
 std::vector<std::string> ReadNameTable(NameFile which);
+// The file's lines as they are (line ends removed), as the lookups read them.
+std::vector<std::string> ReadNameLines(NameFile which);
 // The file afresh with the table's names, one per line; the old file is
 // replaced only once the new one is complete. False when it cannot be.
 bool WriteNameTable(NameFile which, const std::vector<std::string>& names);

@@ -8,6 +8,7 @@
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/users.h"
+#include "formats/queue_listing.h"
 #include "formats/spare_files.h"
 #include "formats/spool.h"
 #include "listener/agent_starter.h"
@@ -30,6 +31,18 @@ void RemoveUnfinishedMessages() {
 
 short nCntStart = 30;
 short nCntDown = 2;
+
+namespace {
+// SIGHUP: the listener's own settings again; the submission ports listen
+// where they were until a restart.
+void ReloadListenerSettings() {
+  ReadListenerSettings();
+  if (nSubmissionPort != nSecondPort || nSubmissionsPort != nTlsPort)
+    DoWindowPrintf(hWndServer,
+                   "[I] SUBMISSIONPORT %u SUBMISSIONSPORT %u take effect when the server is restarted",
+                   (unsigned)nSubmissionPort, (unsigned)nSubmissionsPort);
+}
+}  // namespace
 
 void ReadListenerSettings() {
   nCntStart = (short)IniGetInt("_SMTP", "TIMER", 30);
@@ -67,7 +80,7 @@ const ServerDefinition smtpServer = {
     .idleLimit = SmtpIdleLimit,
     .onTimeout = SmtpTimeout,
     .onListening = RemoveUnfinishedMessages,
-    .onReload = ReadListenerSettings,
+    .onReload = ReloadListenerSettings,
 };
 
 const MenuItem kListenerMenu[] = {
@@ -106,22 +119,6 @@ void QueueTimerTick(HWND hWnd) {
   nCntDown = nCntStart;
   DoWindowPrintf(hWnd, "queue run %u msgs", DoCheckSpoolQueues(hWnd));
 }
-
-namespace {
-
-// The queue listing in the log: each entry's path, then its lines as
-// "  %s". The number of entries whose header could be opened.
-unsigned LogSpoolQueue(HWND hWnd) {
-  unsigned count = 0;
-  for (const SpoolListing& entry : ListSpoolQueue()) {
-    DoWindowPrintf(hWnd, "%s", entry.path.c_str());
-    for (const std::string& line : entry.lines) DoWindowPrintf(hWnd, "  %s", line.c_str());
-    if (entry.opened) ++count;
-  }
-  return count;
-}
-
-}  // namespace
 
 void ListenerStatus(HWND hWnd) {
   DoWindowPrintf(hWnd, "%u connections", (unsigned)nConnects);

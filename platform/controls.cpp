@@ -459,13 +459,22 @@ LRESULT winmodel::ControlProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
       Changed();
       return 1;
     }
-    case EM_SETSEL:
-      c.selecting = false;
-      c.caret = std::min((std::size_t)wParam, w->title.size());
-      while (c.caret > 0 && c.caret < w->title.size() && IsContinuation((unsigned char)w->title[c.caret]))
-        --c.caret;
+    case EM_SETSEL: {
+      // An end past the start selects [start, end) with the caret at the
+      // end; otherwise the caret goes to the start.
+      auto onChar = [&](std::size_t at) {
+        at = std::min(at, w->title.size());
+        while (at > 0 && at < w->title.size() && IsContinuation((unsigned char)w->title[at])) --at;
+        return at;
+      };
+      const std::size_t from = onChar((std::size_t)wParam);
+      const std::size_t to = onChar((std::size_t)lParam);
+      c.selecting = to > from;
+      c.anchor = from;
+      c.caret = to > from ? to : from;
       Changed();
       return 0;
+    }
     case EM_GETLINECOUNT:
       return 1 + (LRESULT)std::count(w->title.begin(), w->title.end(), '\n');
     case WM_GETTEXTLENGTH:

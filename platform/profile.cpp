@@ -407,6 +407,7 @@ std::vector<ProfileLineProblem> CheckProfileLines(const char* file, int* readErr
     return out;
   }
   bool inSection = false;
+  std::vector<std::string_view> seen;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const int number = static_cast<int>(i + 1);
@@ -419,6 +420,14 @@ std::vector<ProfileLineProblem> CheckProfileLines(const char* file, int* readErr
     if (t.front() == '[') {
       if (t.find(']') == std::string_view::npos)
         out.push_back({number, std::string(t) + ": a section line without its closing \"]\""});
+      std::string_view name;
+      SectionOf(line, &name);
+      for (std::string_view earlier : seen) {
+        if (!SameName(earlier, name)) continue;
+        out.push_back({number, "a second [" + std::string(name) + "] section: only the first is read", true});
+        break;
+      }
+      seen.push_back(name);
       inSection = true;
       continue;
     }

@@ -30,10 +30,11 @@ std::vector<std::string> GetProfileKeys(const char* section, const char* file);
 // A line of a profile file that the functions above cannot read as it is
 // meant: a section line without its "]", a line that is neither a section
 // nor "key=value" nor a comment (";"), a value line before any section, a
-// NUL byte. Line numbers count from 1.
+// NUL byte, a second section of a name (only the first is read). Line numbers count from 1.
 struct ProfileLineProblem {
   int line;
   std::string what;
+  bool doubled = false;  // a second section of a name: read, but not used
 };
 // The problems of `file`; none for a file that is absent. `readError` gets
 // the errno of a file that exists but cannot be read (else 0).

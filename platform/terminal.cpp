@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cells.h"
 #include "platform/files.h"
 #include "platform/frontend.h"
 #include "platform/msgloop.h"
@@ -233,7 +234,7 @@ std::string MenuText(const char* text, int* accel = nullptr) {
   if (accel) *accel = -1;
   for (const char* p = text ? text : ""; *p; ++p) {
     if (*p == '&' && p[1]) {
-      if (accel) *accel = (int)out.size();
+      if (accel) *accel = TextWidth(out);  // in cells
       ++p;
     }
     out += *p;
@@ -269,7 +270,7 @@ std::vector<BarEntry> BarOf(HWND hWnd) {
   int x = 1;
   for (BarEntry& b : bar) {
     b.x = x;
-    b.width = (int)MenuText(b.text.c_str()).size() + 2;
+    b.width = TextWidth(MenuText(b.text.c_str())) + 2;
     x += b.width;
   }
   return bar;
@@ -665,7 +666,7 @@ void TerminalFrontEnd::DrawMain(HWND main) {
     for (const BarEntry& b : BarOf(main)) {
       int accel;
       const std::string t = MenuText(b.text.c_str(), &accel);
-      PutText(1, b.x + 1, t, (int)t.size(), Attr(P_MENU));
+      PutText(1, b.x + 1, t, TextWidth(t), Attr(P_MENU));
       if (accel >= 0) mvwchgat(stdscr, 1, b.x + 1 + accel, 1, A_UNDERLINE | A_BOLD, P_MENU, nullptr);
     }
     top = 2;
@@ -966,10 +967,10 @@ void TerminalFrontEnd::DrawMenu() {
   const BarEntry& b = bar[(std::size_t)menuEntry_];
   const std::string t = MenuText(b.text.c_str());
   Fill(row, b.x, b.width, Attr(P_MENUSEL));
-  PutText(row, b.x + 1, t, (int)t.size(), Attr(P_MENUSEL));
+  PutText(row, b.x + 1, t, TextWidth(t), Attr(P_MENUSEL));
   if (b.command) return;
   int width = 0;
-  for (const MenuItem* m : b.items) width = std::max(width, m->item ? (int)MenuText(m->item).size() : 0);
+  for (const MenuItem* m : b.items) width = std::max(width, m->item ? TextWidth(MenuText(m->item)) : 0);
   width += 4;
   const int left = std::min(b.x, std::max(0, COLS - width - 2));
   const int top = row + 1;
@@ -1076,6 +1077,8 @@ int VirtualKey(int code) {
     case KEY_SNEXT:
       return VK_NEXT;
     default:
+      if (code == KEY_F(1)) return VK_F1;
+      if (code == KEY_F(2)) return VK_F2;
       if (code == KEY_F(3)) return VK_F3;
       if (code == KEY_F(4)) return VK_F4;
       if (code == KEY_F(6)) return VK_F6;
@@ -1379,7 +1382,7 @@ void TerminalFrontEnd::HandleMouse() {
     if (menuEntry_ >= 0 && menuEntry_ < (int)bar.size()) {
       const BarEntry& b = bar[(std::size_t)menuEntry_];
       int width = 0;
-      for (const MenuItem* m : b.items) width = std::max(width, m->item ? (int)MenuText(m->item).size() : 0);
+      for (const MenuItem* m : b.items) width = std::max(width, m->item ? TextWidth(MenuText(m->item)) : 0);
       width += 4;
       const int left = std::min(b.x, std::max(0, COLS - width - 2));
       const int item = y - 3;
@@ -1532,25 +1535,14 @@ BOOL MessageBoxProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
 // Splits `text` into lines of at most `width` cells, at blanks where it can.
 std::vector<std::string> WrapText(const std::string& text, int width) {
   std::vector<std::string> out;
-  std::string para;
-  auto flush = [&](const std::string& p) {
-    std::string rest = p;
-    while (TextWidth(rest) > width) {
-      std::size_t cut = rest.rfind(' ', (std::size_t)width);
-      if (cut == std::string::npos || cut == 0) cut = (std::size_t)width;
-      out.push_back(rest.substr(0, cut));
-      rest = rest.substr(cut + (rest[cut] == ' ' ? 1 : 0));
-    }
-    out.push_back(rest);
-  };
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      if (!para.empty() && para.back() == '\r') para.pop_back();
-      flush(para);
-      para.clear();
-    } else {
-      para += text[i];
-    }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    std::string para = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!para.empty() && para.back() == '\r') para.pop_back();
+    for (std::string& piece : WrapCells(para, width)) out.push_back(std::move(piece));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // Fixed-size text buffers. Assignment, appending and formatting cut the
-// result to N-1 characters, so a value that is too long is shortened and a
-// buffer overrun cannot happen. Every fixed buffer of the suite is one.
+// result to N-1 bytes, so a value that is too long is shortened and a
+// buffer overrun cannot happen. Every fixed buffer of the suite is one. A
+// cut that would end inside a UTF-8 character ends before it, so that a
+// shortened text never shows a broken character.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +12,22 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+// The bytes of an incomplete UTF-8 sequence at the end of the first `n`
+// bytes of `s`: 0 when they end on a character boundary, or when the bytes
+// there are not the start of a UTF-8 character (other 8-bit text is cut
+// where it stands).
+inline std::size_t BrokenUtf8Tail(const char* s, std::size_t n) {
+  std::size_t back = 0;
+  while (back < 3 && back < n && (static_cast<unsigned char>(s[n - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back == n) return 0;
+  const auto lead = static_cast<unsigned char>(s[n - 1 - back]);
+  const std::size_t want = lead >= 0xF0 && lead < 0xF5   ? 4
+                           : lead >= 0xE0 && lead < 0xF0 ? 3
+                           : lead >= 0xC2 && lead < 0xE0 ? 2
+                                                         : 0;
+  return want > back + 1 ? back + 1 : 0;
+}
 
 template <std::size_t N>
 class Text {
@@ -47,7 +65,8 @@ class Text {
       buf_[0] = '\0';
       return;
     }
-    const std::size_t n = std::min(s.size(), N - 1);
+    std::size_t n = std::min(s.size(), N - 1);
+    if (n < s.size()) n -= BrokenUtf8Tail(s.data(), n);
     std::memmove(buf_, s.data(), n);
     buf_[n] = '\0';
   }
@@ -59,7 +78,8 @@ class Text {
   void append(std::string_view s) {
     if (s.empty()) return;
     const std::size_t used = size();
-    const std::size_t n = std::min(s.size(), N - 1 - used);
+    std::size_t n = std::min(s.size(), N - 1 - used);
+    if (n < s.size()) n -= BrokenUtf8Tail(s.data(), n);
     std::memmove(buf_ + used, s.data(), n);
     buf_[used + n] = '\0';
   }
@@ -80,13 +100,14 @@ class Text {
       buf_[0] = '\0';
       return false;
     }
+    if ((std::size_t)r >= N) buf_[N - 1 - BrokenUtf8Tail(buf_, N - 1)] = '\0';
     return true;
   }
 
   void clear() { buf_[0] = '\0'; }
   // Cuts the text to at most n characters.
   void truncate(std::size_t n) {
-    if (n < N && n < size()) buf_[n] = '\0';
+    if (n < N && n < size()) buf_[n - BrokenUtf8Tail(buf_, n)] = '\0';
   }
 
   const char* c_str() const { return buf_; }

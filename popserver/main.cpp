@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   };
   const CommandLineVerdict verdict = CheckNoArguments(usage, argc, argv);
   if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
-  if (!Startup()) return 0;
+  if (!Startup()) return 1;
   szAppName = "WS_OXR";
   szVersion = POP_VERSION;
   if (nCwRegisterClasses() == -1) {

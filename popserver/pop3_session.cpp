@@ -37,7 +37,7 @@ const ServerDefinition popServer = {
     .onStatus = PopStatus,
     .idleLimit = PopIdleLimit,
     .onTimeout = PopTimeout,
-    .onReload = ReadPopLimits,
+    .onReload = ReloadPopSettings,
 };
 
 // Every record (a slot's and its spare) may hold its working copy's lock,
@@ -52,6 +52,13 @@ void ReadPopLimits() {
   nFailDelay = IniGetInt("_POP3", "FAILDELAY", 2);
   ReadSlotSettings("_POP3");
   nMaxListed = ListLimit(IniGetInt("_POP3", "MAXLIST", MAX_LISTED));
+}
+
+void ReloadPopSettings() {
+  ReadPopLimits();
+  const unsigned tlsPort = IniGetInt("_POP3", "TLSPORT", 995);
+  if (tlsPort != nTlsPort)
+    DoWindowPrintf(hWndServer, "[I] TLSPORT %u takes effect when the server is restarted", tlsPort);
 }
 
 namespace {

@@ -52,6 +52,8 @@ connect_info& PopRecord(int k);
 extern unsigned nPopIdleTimeout;  // IDLETIMEOUT: seconds a session may stay silent (600)
 extern unsigned nFailDelay;       // FAILDELAY: seconds before a failed PASS is answered (2)
 void ReadPopLimits();
+// SIGHUP: the limits again; a changed TLSPORT waits for a restart.
+void ReloadPopSettings();
 
 // Skeleton hooks.
 void PopAccept(int k);

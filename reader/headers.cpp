@@ -1,10 +1,13 @@
 // Header lines into the reader's four fields, and the message list line.
 #include "reader/headers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "platform/cells.h"
+#include "reader/list_flags.h"
 #include "reader/mime_view.h"
 #include "reader/reader_state.h"
 
@@ -101,16 +104,68 @@ void TrimListDate() {
   szHdrDate = date;
 }
 
-std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset) {
+std::string ListDate(const char* date) {
+  // "[Weekday,] day month year ...": the year's last two digits, so that
+  // the nine cells hold the whole date.
+  unsigned day = 0, year = 0;
+  char month[4] = "";
+  int used = 0;
+  const char* p = date;
+  if (std::strlen(p) > 4 && p[3] == ',') p += 4;
+  while (*p == ' ') ++p;
+  if (std::sscanf(p, "%2u %3[A-Za-z] %u%n", &day, month, &year, &used) == 3 && day >= 1 && day <= 31 &&
+      std::strlen(month) == 3 && (p[used] == '\0' || p[used] == ' ')) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%2u %s %02u", day, month, year % 100);
+    return out;
+  }
+  szHdrDate = date;
   TrimListDate();
-  char line[200];
-  std::snprintf(line, sizeof line, "%03u %-15.15s %-9.9s %-55.55s  %3u %5lu", number, szHdrFrom.c_str(),
-                szHdrDate.c_str(), szHdrSubject.c_str(), (unsigned)hdrLines, offset);
+  return PadCells(szHdrDate.c_str(), 9);
+}
+
+std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset, char flag) {
+  char num[16], tail[48];
+  std::snprintf(num, sizeof num, "%03u", number);
+  std::snprintf(tail, sizeof tail, "  %3u %5lu", (unsigned)hdrLines, offset);
+  // Columns by the cells they show. A wider number takes its room from
+  // the sender, a wider count or offset from the subject, so the date and
+  // the subject keep their places and the line its width.
+  const int senderCells = std::max(15 - ((int)std::strlen(num) - 3), 8);
+  const int subjectCells = std::max(kListSubjectCells - ((int)std::strlen(tail) - 11), 20);
+  std::string line = num;
+  line += ' ';
+  line += flag;
+  line += ' ';
+  line += PadCells(szHdrFrom.c_str(), senderCells);
+  line += ' ';
+  line += ListDate(szHdrDate.c_str());
+  line += ' ';
+  line += PadCells(szHdrSubject.c_str(), subjectCells);
+  line += tail;
   return line;
 }
 
-void AddListLine(unsigned number, int hdrLines, unsigned long offset) {
-  View().AddListLine(FormatListLine(number, hdrLines, offset));
+void AddListLine(unsigned number, int hdrLines, unsigned long offset, char flag) {
+  View().AddListLine(FormatListLine(number, hdrLines, offset, flag));
+  RememberSearchText(number, std::string(szHdrFrom.c_str()) + "\n" + szHdrSubject.c_str());
+}
+
+std::size_t ListFlagAt(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  return space == std::string::npos || space + 1 >= line.size() ? std::string::npos : space + 1;
+}
+
+char ListFlag(const std::string& line) {
+  const std::size_t at = ListFlagAt(line);
+  return at == std::string::npos ? ' ' : line[at];
+}
+
+bool SetListFlag(std::string* line, char flag) {
+  const std::size_t at = ListFlagAt(*line);
+  if (at == std::string::npos || (*line)[at] == flag) return false;
+  (*line)[at] = flag;
+  return true;
 }
 
 }  // namespace reader

@@ -20,10 +20,27 @@ int ParseHeaderLine(char* line, int inHeader);
 // The date column's trimming of szHdrDate: a leading weekday and comma go,
 // and a one-digit day gets a space in front.
 void TrimListDate();
-// "%03u %-15.15s %-9.9s %-55.55s  %3u %5lu" of the number, the fields, the
-// header line count and the offset (after TrimListDate).
-std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset);
+// The nine cells of the date column: "dd Mon yy" (a four-digit year shows
+// its last two digits); a date of another form is trimmed as above and cut.
+std::string ListDate(const char* date);
+// The subject column's cells when the number has three digits and the
+// header line count and the offset fit their columns.
+constexpr int kListSubjectCells = 53;
+// The list line "NNN F sender date subject  lines offset": the number
+// (three digits at least, zero-padded), the flag cell (' ', kNewFlag,
+// kDeletedFlag), the sender (15 cells), the date (9), the subject, the
+// header line count (3) and the offset (5). Columns are measured in cells
+// of the shown text, so UTF-8 names keep the columns after them in place;
+// a wider number takes its room from the sender, a wider count or offset
+// from the subject.
+std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset, char flag = ' ');
 // Adds that line to the message list.
-void AddListLine(unsigned number, int hdrLines, unsigned long offset);
+void AddListLine(unsigned number, int hdrLines, unsigned long offset, char flag = ' ');
+constexpr char kNewFlag = 'N';
+constexpr char kDeletedFlag = 'D';
+// The flag cell of a list line (' ' when the line has none).
+char ListFlag(const std::string& line);
+// Sets the flag cell; false when it already held `flag` or there is none.
+bool SetListFlag(std::string* line, char flag);
 
 }  // namespace reader

@@ -25,6 +25,8 @@
 #include "platform/starter.h"
 #include "reader/headers.h"
 #include "reader/line_io.h"
+#include "reader/list_flags.h"
+#include "reader/message_view.h"
 #include "reader/mime_view.h"
 #include "reader/pop3_client.h"
 #include "reader/reader_state.h"
@@ -44,8 +46,9 @@ constexpr std::size_t kHeaderLineMax = 1023;
 
 // Reads the header of the message at `start` (the separator line first) up
 // to its empty line or `limit`, filling the fields. Returns the header line
-// count: the separator plus the header lines before the empty line.
-int ReadHeaderAt(int fd, long start, long limit) {
+// count: the separator plus the header lines before the empty line; `hash`
+// gets the message's hash (its first read and its length).
+int ReadHeaderAt(int fd, long start, long limit, std::uint64_t* hash) {
   ClearHeaderFields();
   int count = 0;
   int flag = 1;
@@ -57,6 +60,7 @@ int ReadHeaderAt(int fd, long start, long limit) {
     const long want = std::min<long>(pos == start ? 512 : (long)sizeof buf, limit - pos);
     const ssize_t got = pread(fd, buf, (std::size_t)want, pos);
     if (got <= 0) break;
+    if (pos == start) *hash = MessageHash(buf, (std::size_t)got, limit - start);
     std::size_t i = 0;
     while (flag && i < (std::size_t)got) {
       const void* lf = std::memchr(buf + i, '\n', (std::size_t)got - i);
@@ -214,19 +218,24 @@ int ScanMailbox(HWND hWnd) {
     DoWindowPrintf(hWnd, "Mailbox %s was rewritten, reading it again", path);
     ResetIndex();
     View().ClearList();
+    ForgetSearchText();
   }
   std::vector<long> starts;
   const long end = ::ScanMailbox(f, lLastSize, SIZE_MAX, &starts);
   MsgIndex.resize(nMsgs + starts.size() + 1);
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const long limit = i + 1 < starts.size() ? starts[i + 1] : end;
-    const int count = ReadHeaderAt(fd, starts[i], limit);
-    AddListLine(nMsgs + 1, count, (unsigned long)starts[i]);
+    std::uint64_t hash = 0;
+    const int count = ReadHeaderAt(fd, starts[i], limit, &hash);
+    const bool fresh = !WasRead(hash);
+    AddListLine(nMsgs + 1, count, (unsigned long)starts[i], fresh ? kNewFlag : ' ');
     MSGINDEX& e = MsgIndex[nMsgs];
     e.lStart = starts[i];
     e.nLines = (unsigned)count;
     e.nHdrLines = count;
     e.nFlag = MSG_KEPT;
+    e.hash = hash;
+    e.fresh = fresh;
     ++nMsgs;
   }
   dfclose(f);
@@ -297,6 +306,8 @@ std::string AsStored(const std::string& bytes, int* headerLines) {
 bool ShowDecoded(const Source& src, HWND /*hWnd*/) {
   DisplayOptions options;
   options.source = bShowSource;
+  // HTML is rendered to the view's width.
+  if (View().ViewColumns() > 0) options.width = View().ViewColumns();
   MessageDisplay d = DisplayMessage(shownBytes, options);
   int headerLines = d.headerLines;
   std::string text = std::move(d.text);
@@ -320,7 +331,7 @@ bool ShowDecoded(const Source& src, HWND /*hWnd*/) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  View().SetViewText(std::move(crlf), headerLines);
+  ShowMessageText(std::move(crlf), headerLines);
   return true;
 }
 
@@ -341,6 +352,15 @@ int ReadMessage(HWND hWnd) {
   View().SetStatus(status);
   if (!ShowDecoded(src, hWnd)) return 0;
   View().FocusView();
+  if (!ListMode()) {
+    MSGINDEX* e = Entry(n);
+    if (e && e->fresh) {
+      // Read now: the new mark goes, here and in the next runs.
+      e->fresh = false;
+      RememberRead(e->lStart, e->hash);
+      if (e->nFlag != MSG_DELETED) SetListFlagOf(n, ' ');
+    }
+  }
   return 1;
 }
 
@@ -482,16 +502,63 @@ void SaveMessage() {
   }
 }
 
-void DeleteMessage(HWND /*hWnd*/) {
-  std::string text;
-  if (!View().SelectedLine(&text)) return;
-  const unsigned n = GetSelectedMessage();
-  if (ListMode() && sktPopList != INVALID_SOCKET) {
-    PopDele(sktPopList, n);
-  } else if (MSGINDEX* e = Entry(n)) {
-    e->nFlag = MSG_DELETED;
+namespace {
+
+// In list mode the host forgets its deletions with RSET; the lines still
+// marked are deleted again.
+void UndeleteOnHost() {
+  if (PopCommand(sktPopList, "RSET") != REPLY_POSITIVE) return;
+  for (int i = 0; i < View().LineCount(); ++i) {
+    const std::string line = View().LineAt(i);
+    if (ListFlag(line) == kDeletedFlag)
+      PopDele(sktPopList, (unsigned)std::strtoul(line.c_str(), nullptr, 10));
   }
-  if (View().RemoveSelectedLine()) View().SetViewText(std::string(), 0);
+}
+
+// Sets or takes back the delete mark of the selected message.
+void MarkSelected(bool deleted) {
+  const int index = View().SelectedIndex();
+  if (index < 0) return;
+  const unsigned n = GetSelectedMessage();
+  const bool marked = ListFlag(View().LineAt(index)) == kDeletedFlag;
+  if (marked == deleted) return;
+  char restored = ' ';
+  if (ListMode()) {
+    if (sktPopList == INVALID_SOCKET) return;
+    SetListFlagOf(n, deleted ? kDeletedFlag : ' ');
+    if (deleted)
+      PopDele(sktPopList, n);
+    else
+      UndeleteOnHost();
+    return;
+  }
+  MSGINDEX* e = Entry(n);
+  if (!e) return;
+  e->nFlag = deleted ? MSG_DELETED : MSG_KEPT;
+  if (e->fresh) restored = kNewFlag;
+  SetListFlagOf(n, deleted ? kDeletedFlag : restored);
+}
+
+}  // namespace
+
+void DeleteMessage(HWND /*hWnd*/) {
+  const int index = View().SelectedIndex();
+  if (index < 0) return;
+  const bool marked = ListFlag(View().LineAt(index)) == kDeletedFlag;
+  MarkSelected(!marked);
+  // The next Delete or Read goes on down the list.
+  if (!marked && index + 1 < View().LineCount()) View().SelectIndex(index + 1);
+}
+
+void UndeleteMessage(HWND /*hWnd*/) {
+  MarkSelected(false);
+}
+
+unsigned MarkedForPurge() {
+  if (ListMode()) return 0;
+  unsigned marked = 0;
+  for (unsigned i = 0; i < nMsgs; ++i) marked += MsgIndex[i].nFlag == MSG_DELETED ? 1 : 0;
+  return marked;
 }
 
 int PurgeMailbox(HWND hWnd) {
@@ -521,9 +588,15 @@ int PurgeMailbox(HWND hWnd) {
   DFILE* in = dfopen(backup, "rb");
   DFILE* out = in ? dfopen(path, "wb") : nullptr;
   bool ok = in && out;
+  // The messages read keep their marks at their new offsets.
+  std::vector<std::pair<long, std::uint64_t>> read;
+  long written = 0;
   for (unsigned i = 0; ok && i < nMsgs; ++i) {
     if (MsgIndex[i].nFlag == MSG_DELETED) continue;
-    ok = CopySpan(in, MsgIndex[i].lStart, MsgIndex[i + 1].lStart - MsgIndex[i].lStart, out);
+    const long length = MsgIndex[i + 1].lStart - MsgIndex[i].lStart;
+    ok = CopySpan(in, MsgIndex[i].lStart, length, out);
+    if (!MsgIndex[i].fresh) read.emplace_back(written, MsgIndex[i].hash);
+    written += length;
   }
   // Mail that arrived after the last scan follows the kept messages.
   if (ok) ok = CopyRest(in, MsgIndex[nMsgs].lStart, out);
@@ -543,6 +616,7 @@ int PurgeMailbox(HWND hWnd) {
   }
   SyncDirOf(path);
   ReleaseLocks(lock);
+  RewriteRead(read);
   ResetIndex();
   return 1;
 }

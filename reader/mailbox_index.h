@@ -14,10 +14,12 @@ struct DFILE;
 namespace reader {
 
 struct MSGINDEX {
-  long lStart = 0;      // offset of the message's separator line
-  unsigned nLines = 0;  // lines read for the message; tells that it has begun
-  int nHdrLines = 0;    // separator and header lines before the empty line
-  int nFlag = 0;        // 1: marked deleted
+  long lStart = 0;         // offset of the message's separator line
+  unsigned nLines = 0;     // lines read for the message; tells that it has begun
+  int nHdrLines = 0;       // separator and header lines before the empty line
+  int nFlag = 0;           // 1: marked deleted
+  std::uint64_t hash = 0;  // of its first bytes and length (list_flags.h)
+  bool fresh = false;      // new: not read yet
 };
 constexpr int MSG_KEPT = 0;
 constexpr int MSG_DELETED = 1;
@@ -52,8 +54,13 @@ void SavePartOfMessage(HWND hWnd);
 int LoadMessageHeader(unsigned index);
 // The Hold button: appends the selected message to a file the user names.
 void SaveMessage();
-// The Delete button.
+// The Delete button: marks the selected message deleted ("D" on its line),
+// or takes the mark back when it has one; the next line is selected.
 void DeleteMessage(HWND hWnd);
+// Takes back the delete mark of the selected message.
+void UndeleteMessage(HWND hWnd);
+// Messages marked deleted that the purge would remove.
+unsigned MarkedForPurge();
 // At exit: rewrites the mailbox without the messages marked deleted; the
 // old mailbox stays as the ".bak" backup. 1 done or nothing to do, 0 failed
 // (the mailbox is then as it was).

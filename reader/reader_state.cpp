@@ -108,6 +108,32 @@ bool MemoryView::RemoveSelectedLine() {
   return true;
 }
 
+int MemoryView::LineCount() {
+  return (int)lines.size();
+}
+
+std::string MemoryView::LineAt(int index) {
+  return index >= 0 && index < (int)lines.size() ? lines[(std::size_t)index] : std::string();
+}
+
+int MemoryView::SelectedIndex() {
+  return selected >= 0 && selected < (int)lines.size() ? selected : -1;
+}
+
+void MemoryView::SelectIndex(int index) {
+  selected = index >= 0 && index < (int)lines.size() ? index : -1;
+}
+
+void MemoryView::SetLine(int index, const std::string& text) {
+  if (index >= 0 && index < (int)lines.size()) lines[(std::size_t)index] = text;
+}
+
+void MemoryView::SelectViewText(std::size_t from, std::size_t to) {
+  selFrom = from;
+  selTo = to;
+  caret = to;
+}
+
 void MemoryView::ClearList() {
   lines.clear();
   selected = -1;
@@ -115,6 +141,7 @@ void MemoryView::ClearList() {
 
 void MemoryView::SetViewText(std::string text, int scrollLines) {
   viewText = std::move(text);
+  caret = selFrom = selTo = 0;
   viewScroll = scrollLines;
 }
 

@@ -64,6 +64,20 @@ class ReaderView {
   virtual void SetStatus(const std::string& text) = 0;
   // Puts the keyboard focus in the message view.
   virtual void FocusView() {}
+  // The list's lines by index (in list order), the selected index (-1:
+  // none), selecting one, and replacing one's text in place.
+  virtual int LineCount() = 0;
+  virtual std::string LineAt(int index) = 0;
+  virtual int SelectedIndex() = 0;
+  virtual void SelectIndex(int index) = 0;
+  virtual void SetLine(int index, const std::string& text) = 0;
+  // Cells a line of the message view shows (0: the view has no width; its
+  // text is not wrapped).
+  virtual int ViewColumns() { return 0; }
+  // The message view's caret, and a selection of its text (bytes [from,
+  // to)) that the view scrolls to.
+  virtual std::size_t ViewCaret() { return 0; }
+  virtual void SelectViewText(std::size_t /*from*/, std::size_t /*to*/) {}
 };
 ReaderView& View();
 // Installs the view the logic uses (nullptr: the in-memory one).
@@ -82,12 +96,22 @@ class MemoryView : public ReaderView {
   void ClearList() override;
   void SetViewText(std::string text, int scrollLines) override;
   void SetStatus(const std::string& text) override;
+  int LineCount() override;
+  std::string LineAt(int index) override;
+  int SelectedIndex() override;
+  void SelectIndex(int index) override;
+  void SetLine(int index, const std::string& text) override;
+  int ViewColumns() override { return columns; }
+  std::size_t ViewCaret() override { return caret; }
+  void SelectViewText(std::size_t from, std::size_t to) override;
 
   std::vector<std::string> lines;  // sorted
   int selected = -1;
   std::string viewText;
   int viewScroll = 0;
   std::string status;
+  int columns = 0;  // the view's width (0: no wrapping)
+  std::size_t caret = 0, selFrom = 0, selTo = 0;
   // Selects the line that begins with the zero-padded number; false if none.
   bool Select(unsigned number);
 };

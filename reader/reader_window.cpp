@@ -23,7 +23,9 @@
 #include "platform/starter.h"
 #include "platform/winsock.h"
 #include "reader/line_io.h"
+#include "reader/list_flags.h"
 #include "reader/mailbox_index.h"
+#include "reader/message_view.h"
 #include "reader/pop3_client.h"
 #include "reader/reader_controls.h"
 #include "reader/reader_dialogs.h"
@@ -42,9 +44,10 @@ namespace {
 int nCommandDepth = 0;
 bool bCloseRequested = false;
 
-// The title line tells the keys, and while the reader waits on the network
-// that only Exit works (the terminal's stand-in for the wait cursor).
-constexpr const char* kKeysHint = "Alt+letter: button";
+// The title line tells the most used keys, and while the reader waits on
+// the network that only Exit works (the terminal's stand-in for the wait
+// cursor).
+constexpr const char* kKeysHint = "?:help /:find n:next u:undelete w:wrap";
 constexpr const char* kBusyHint = "busy: only Exit works";
 
 void ShowBusy(bool busy) {
@@ -94,6 +97,26 @@ void DoCheck(HWND hWnd) {
   }
 }
 
+// The searches' last terms, for "next match".
+std::string lastListTerm, lastViewTerm;
+
+void Find(bool inView, bool next) {
+  std::string& term = inView ? lastViewTerm : lastListTerm;
+  if (!next || term.empty()) {
+    std::string typed;
+    if (!AskInput(inView ? "Search the message for:" : "Search sender and subject for:", false, &typed) ||
+        typed.empty())
+      return;
+    term = typed;
+  }
+  if (inView) {
+    FindInView(term);
+    View().FocusView();
+  } else {
+    FindInList(term);
+  }
+}
+
 void RunCommand(HWND hWnd, unsigned id, unsigned code) {
   switch (id) {
     case IDC_LIST:
@@ -110,6 +133,23 @@ void RunCommand(HWND hWnd, unsigned id, unsigned code) {
       break;
     case IDC_DELETE:
       DeleteMessage(hWnd);
+      break;
+    case CMD_UNDELETE:
+      UndeleteMessage(hWnd);
+      break;
+    case CMD_FIND:
+    case CMD_FIND_NEXT:
+      Find(false, id == CMD_FIND_NEXT);
+      break;
+    case CMD_FIND_VIEW:
+    case CMD_FIND_VIEW_NEXT:
+      Find(true, id == CMD_FIND_VIEW_NEXT);
+      break;
+    case CMD_WRAP:
+      ToggleWrap();
+      break;
+    case CMD_HELP:
+      ShowHelp(hWnd);
       break;
     case IDC_HOLD:
       SaveMessage();
@@ -221,6 +261,23 @@ void OnCreate(HWND hWnd) {
   LayoutReaderControls(hWnd, client.right, client.bottom);
   DoLogon();
   SetMailboxPath();
+  // The user is known now: the list's height from the user's section.
+  SetListRows((int)IniGetInt(szUserID, "LISTROWS", -1));
+  LayoutReaderControls(hWnd, client.right, client.bottom);
+}
+
+// Exit with messages marked deleted asks once whether to delete them
+// (Enter takes "yes"); headless they are deleted as marked.
+bool PurgeWanted(HWND hWnd) {
+  static bool asked = false, wanted = true;
+  const unsigned marked = MarkedForPurge();
+  if (asked || marked == 0 || IsHeadless()) return wanted;
+  asked = true;
+  char text[120];
+  std::snprintf(text, sizeof text, "Delete the %u message%s marked D from the mailbox?", marked,
+                marked == 1 ? "" : "s");
+  wanted = MessageBox(hWnd, text, szAppName, MB_YESNO) != IDNO;
+  return wanted;
 }
 
 void OnClose(HWND hWnd) {
@@ -230,7 +287,7 @@ void OnClose(HWND hWnd) {
     return;
   }
   CloseInteractiveSession();
-  PurgeMailbox(hWnd);
+  if (PurgeWanted(hWnd)) PurgeMailbox(hWnd);
   DestroyWindow(hWnd);
 }
 
@@ -398,6 +455,7 @@ int OrvexMain(int argc, char** argv) {
   RegisterStdDialogs();
   RegisterLogonDialog();
   RegisterHostDialog();
+  RegisterHelpDialog();
 
   hWndMain = CreateWindowModel(szAppName, "VozOvad_IREV", WNDPROC);
   if (!hWndMain) {

@@ -34,6 +34,14 @@ enum ReaderCommand : unsigned {
   CMD_QUIT = 1108,
   CMD_ABOUT = 1500,
   CMD_EXIT = 1600,
+  // Keys of the list and the view.
+  CMD_UNDELETE = 1201,
+  CMD_FIND = 1202,       // search the list
+  CMD_FIND_NEXT = 1203,  // the next match in the list
+  CMD_FIND_VIEW = 1204,  // search the message view
+  CMD_FIND_VIEW_NEXT = 1205,
+  CMD_WRAP = 1206,
+  CMD_HELP = 1207,
   // F3: the message shown as sent (HTML source, undecoded) and back.
   CMD_SOURCE = 1301,
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@
 using namespace agent;
 
 namespace {
+
+// A header's text without the failure lines of its deferred recipients
+// (the test of those lines looks at them).
+std::string Envelope(const std::string& path) {
+  std::string out;
+  const std::string text = ReadFile(path);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text[at] != 'F') out += text.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -58,7 +74,7 @@ TEST_F(QueueTest, FailedRecipientStaysWithUnknownLinesAndEmptyLinesGo) {
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
 
   EXPECT_EQ(tried, (std::vector<std::string>{"<one>", "<two@far.test>", "<three>"}));
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nXkeep me\r\nR<two@far.test>\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nXkeep me\r\nR<two@far.test>\r\n");
   EXPECT_TRUE(Exists(Bdy()));
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
   EXPECT_TRUE(env.Logged("process queue request " + Hdr()));
@@ -92,7 +108,7 @@ TEST_F(QueueTest, LongLineStaysOneLine) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{Bdy(), "<one>"}, {Bdy(), "<two>"}}));
   EXPECT_FALSE(env.LoggedPrefix("can't handle"));
   // The failed recipient's line is kept whole.
-  EXPECT_EQ(ReadFile(Hdr()),
+  EXPECT_EQ(Envelope(Hdr()),
             "Q" + Bdy() + "\r\nS<s@x> " + pad + "R<victim@far.test>\r\nR<one> " + pad + "Q/etc/passwd\r\n");
 }
 
@@ -106,13 +122,13 @@ TEST_F(QueueTest, EntryWithoutRecipientsIsRemovedWithItsBody) {
 
 TEST_F(QueueTest, LockedEntryIsLeftAlone) {
   MakeEntry("S<>\r\nR<one>\r\n");
-  const std::string before = ReadFile(Hdr());
+  const std::string before = Envelope(Hdr());
   const int held = SetLocks(hWndMain, Hdr().c_str());
   ASSERT_NE(held, 0);
   bAutoStart = 1;
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 0);
   EXPECT_TRUE(env.Logged("failed to lock " + Hdr()));
-  EXPECT_EQ(ReadFile(Hdr()), before);
+  EXPECT_EQ(Envelope(Hdr()), before);
   EXPECT_TRUE(tried.empty());
   ReleaseLocks(held);
   // A job ends after its entry, also when the entry could not be had.
@@ -140,15 +156,15 @@ TEST_F(QueueTest, HeaderThatCannotBeReadLeavesTheEntryAlone) {
 
 TEST_F(QueueTest, EachDeliveryIsRecordedInTheHeaderAtOnce) {
   MakeEntry("S<>\r\nR<one>\r\nR<two>\r\nR<three>\r\n");
-  const std::string original = ReadFile(Hdr());
+  const std::string original = Envelope(Hdr());
   std::vector<std::string> seen;
   pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
-    seen.push_back(ReadFile(Hdr()).substr(original.size()));
+    seen.push_back(Envelope(Hdr()).substr(original.size()));
     return std::string(recip) == "<two>" ? 0 : 1;
   };
   ProcessQueueRequest(Hdr().c_str());
   EXPECT_EQ(seen, (std::vector<std::string>{"", "+delivered 0\r\n", "+delivered 0\r\n"}));
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
 }
 
@@ -163,7 +179,7 @@ TEST_F(QueueTest, InterruptedRunIsResumedWithoutDeliveringTwice) {
   EXPECT_TRUE(env.Logged("resuming interrupted queue request " + Hdr()));
   EXPECT_TRUE(env.Logged("can't handle +deliv"));
   EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (4/3/1)"));
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<s@x>\r\nR<four>\r\n+deliv\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<s@x>\r\nR<four>\r\n+deliv\r\n");
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0001.SMT", "QHDR0001.SMT", "SYSLOG"}));
 }
 
@@ -188,7 +204,7 @@ TEST_F(QueueTest, RecordAfterALastLineWithoutLineEnd) {
   std::string atCrash;
   pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
     tried.emplace_back(recip);
-    if (std::string(recip) == "<two>") atCrash = ReadFile(Hdr());
+    if (std::string(recip) == "<two>") atCrash = Envelope(Hdr());
     return 1;
   };
   ProcessQueueRequest(Hdr().c_str());
@@ -205,17 +221,60 @@ TEST_F(QueueTest, RecordAfterALastLineWithoutLineEnd) {
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"SYSLOG"}));
 }
 
-TEST_F(QueueTest, UnchangedEntryIsNotRewritten) {
-  MakeEntry("S<>\r\nR<one@far.test>\r\n");
-  failOn = {"<one@far.test>"};
-  const std::string text = ReadFile(Hdr());
+// A recipient that fails for now gets one failure line after its R line:
+// when it failed, when the queue timer tries it next and why. A later
+// failure replaces the line; a run that does not try the recipient leaves
+// the entry as it is; a delivery takes the line along with the recipient.
+TEST_F(QueueTest, DeferredRecipientCarriesItsLastFailure) {
+  MakeEntry("S<>\r\nR<one@far.test>\r\nR<two@far.test>\r\n");
+  IniWriteText("_SMTP", "TIMER", "9");
+  std::string reason = "451 first";
+  pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
+    tried.emplace_back(recip);
+    if (std::string(recip) != "<one@far.test>") return 0;
+    NoteFailure(false, "4.3.0", "far.test", reason.c_str(), "RCPT TO");
+    return 0;
+  };
+  const std::time_t before = std::time(nullptr);
+  ProcessQueueRequest(Hdr().c_str());
+  const std::string first = ReadFile(Hdr());
+  const std::regex form(
+      "Q[^\r]*\r\nS<>\r\nR<one@far.test>\r\nF([0-9]+) ([0-9]+) (host far.test said: 451 "
+      "first \\(in reply to RCPT TO command\\))\r\nR<two@far.test>\r\nF[0-9]+ [0-9]+\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+  const long at = std::stol(m[1]);
+  EXPECT_GE(at, (long)before);
+  EXPECT_LE(at, (long)std::time(nullptr));
+  EXPECT_EQ(std::stol(m[2]) - at, 10 * 60);  // the timer's TIMER + 1 minutes
+
+  reason = "452 second";
+  ProcessQueueRequest(Hdr().c_str());
+  const std::string second = ReadFile(Hdr());
+  EXPECT_EQ(second.find("first"), std::string::npos) << second;
+  EXPECT_NE(second.find("R<one@far.test>\r\nF"), std::string::npos) << second;
+  EXPECT_NE(second.find("452 second"), std::string::npos) << second;
+
+  // Not tried: neither the lines nor the file change.
   struct stat st1;
   ::stat(Hdr().c_str(), &st1);
+  bCloseRequested = 1;
   ProcessQueueRequest(Hdr().c_str());
+  bCloseRequested = 0;
   struct stat st2;
   ::stat(Hdr().c_str(), &st2);
   EXPECT_EQ(st1.st_ino, st2.st_ino);
-  EXPECT_EQ(ReadFile(Hdr()), text);
+  EXPECT_EQ(ReadFile(Hdr()), second);
+
+  // The first recipient is delivered: its failure line goes with it.
+  pfnDeliverRecipient = [&](const char*, const char*, char* recip) {
+    return std::string(recip) == "<one@far.test>";
+  };
+  ProcessQueueRequest(Hdr().c_str());
+  const std::string third = ReadFile(Hdr());
+  EXPECT_EQ(third.find("one@far.test"), std::string::npos) << third;
+  EXPECT_EQ(third.find("452 second"), std::string::npos) << third;
+  EXPECT_NE(third.find("R<two@far.test>\r\nF"), std::string::npos) << third;
 }
 
 TEST_F(QueueTest, QueueRunTakesEveryEntryAndLeftoversWithoutHeader) {
@@ -264,7 +323,7 @@ TEST_F(QueueTest, LocalDeliveriesOfARunShareTheMailboxLockAndEveryEntryGoes) {
   EXPECT_NE(ReadFile(env.mail() + "/root").find("From <a@b.test>"), std::string::npos);
   // Only the entry with the failed recipient stays, with that one alone.
   EXPECT_EQ(ListDir(env.spool()), (std::vector<std::string>{"DBDY0011.SMT", "QHDR0011.SMT", "SYSLOG"}));
-  EXPECT_EQ(ReadFile(Hdr("QHDR0011.SMT")), "Q" + Bdy("DBDY0011.SMT") + "\r\nS<a@b.test>\r\nR<far>\r\n");
+  EXPECT_EQ(Envelope(Hdr("QHDR0011.SMT")), "Q" + Bdy("DBDY0011.SMT") + "\r\nS<a@b.test>\r\nR<far>\r\n");
   EXPECT_TRUE(ListDir(env.mail() + "/LOCKS").empty());
 }
 
@@ -358,7 +417,7 @@ TEST_F(QueueTest, CloseRequestStopsTryingAndKeepsTheRest) {
   };
   ProcessQueueRequest(Hdr().c_str());
   EXPECT_EQ(tried, (std::vector<std::string>{"<one>"}));
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<>\r\nR<two>\r\n");
 }
 
 TEST_F(QueueTest, ShowQueuesLogsEachEntryWithItsLinesOrThatTheQueueIsEmpty) {
@@ -368,8 +427,12 @@ TEST_F(QueueTest, ShowQueuesLogsEachEntryWithItsLinesOrThatTheQueueIsEmpty) {
   env.ClearLog();
   MakeEntry("S<s@x>\r\nR<one>\r\n");
   WNDPROC(hWndMain, WM_COMMAND, CMD_SHOW_QUEUES, 0);
-  EXPECT_EQ(env.Log(), (std::vector<std::string>{env.suiteSpool() + "\\QHDR0001.SMT", "  Q" + Bdy(),
-                                                 "  S<s@x>", "  R<one>"}));
+  const std::vector<std::string> log = env.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(std::regex_match(log[0], std::regex("QHDR0001.SMT  21 bytes  age [0-9]s  from <s@x>")))
+      << log[0];
+  EXPECT_EQ(log[1], "  to <one>");
+  EXPECT_EQ(log[2], "     not tried yet");
 }
 
 TEST(SideFileNameTest, ReplacesTheFirstCharacterOfTheName) {
@@ -416,7 +479,7 @@ TEST_F(BounceTest, PermanentFailuresAreReportedOnceTemporaryOnesStay) {
   permanentOn = {"<one@far.test>"};
   failOn = {"<two@far.test>"};
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test> SIZE=10\r\nR<two@far.test>\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test> SIZE=10\r\nR<two@far.test>\r\n");
   EXPECT_TRUE(env.Logged("completed queue request " + Hdr() + " (3/1/2)"));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, "<sender@far.test>");
@@ -481,7 +544,7 @@ TEST_F(QueueTest, UnknownLocalUserBouncesAtOnceWhatMayPassStaysQueued) {
       EXPECT_NE(box.find(std::string("\r\n") + c.report + "\r\n"), std::string::npos) << box;
       EXPECT_NE(box.find("\r\nAction: failed\r\nStatus: 5.1.1\r\n"), std::string::npos) << box;
     } else {
-      EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\n" + lines);
+      EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\n" + lines);
       EXPECT_FALSE(Exists(env.mail() + "/joe"));
       RemoveSpoolEntry(Hdr().c_str(), Bdy().c_str());
     }
@@ -558,14 +621,14 @@ TEST_F(DelayWarningTest, SentOnceWithTheReplyAndTheEndOfRetries) {
   EXPECT_NE(r.find("It is still being tried until "), std::string::npos);
   EXPECT_EQ(r.find("two@far.test"), std::string::npos);  // delivered
   // The entry records the warning; the next run tries again and warns no more.
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
   reports.clear();
   tried.clear();
   EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1);
   EXPECT_EQ(tried, (std::vector<std::string>{"<one@far.test>"}));
   EXPECT_TRUE(reports.empty());
   EXPECT_FALSE(env.LoggedPrefix("can't handle"));
-  EXPECT_EQ(ReadFile(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
+  EXPECT_EQ(Envelope(Hdr()), "Q" + Bdy() + "\r\nS<sender@far.test>\r\nR<one@far.test>\r\nW\r\n");
 }
 
 TEST_F(DelayWarningTest, NoneBeforeItsTimeForTheNullSenderOrWhenTurnedOff) {
@@ -587,7 +650,7 @@ TEST_F(DelayWarningTest, NoneBeforeItsTimeForTheNullSenderOrWhenTurnedOff) {
     MakeAgedEntry(c.sender, c.hours);
     EXPECT_EQ(ProcessQueueRequest(Hdr().c_str()), 1) << c.what;
     EXPECT_TRUE(reports.empty()) << c.what;
-    EXPECT_EQ(ReadFile(Hdr()).find("\r\nW\r\n"), std::string::npos) << c.what;
+    EXPECT_EQ(Envelope(Hdr()).find("\r\nW\r\n"), std::string::npos) << c.what;
   }
 }
 

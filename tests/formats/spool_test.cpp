@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/startup.h"
+#include "formats/queue_listing.h"
 #include "formats/spare_files.h"
 #include "logwindow/logwindow.h"
 #include "tests/listener/fixture.h"
@@ -225,6 +226,52 @@ TEST_F(Spool, ListingShowsEachEntryWithItsLines) {
   // A line longer than the listing's pieces comes in two.
   EXPECT_EQ(listing[1].path, dir + "\\qhdr0004.oxd");
   EXPECT_EQ(listing[1].lines, (std::vector<std::string>{"R" + std::string(138, 'r'), std::string(62, 'r')}));
+}
+
+// The readable listing: size and age from the body, the sender, and per
+// recipient not yet delivered its last failure and next try; a recipient
+// that a record marks as delivered is not shown, nor its failure.
+TEST_F(Spool, ReadableQueueShowsWhatWaitsAndWhy) {
+  const std::time_t now = std::time(nullptr);
+  const std::string body = std::string(szSysSpoolDir) + "\\DBDY0001.SMT";
+  WriteFile(spool + "/DBDY0001.SMT", "Subject: x\r\n\r\nhello\r\n");
+  const timeval t[2] = {{now - 7500, 0}, {now - 7500, 0}};
+  ASSERT_EQ(::utimes((spool + "/DBDY0001.SMT").c_str(), t), 0);
+  WriteFile(spool + "/QHDR0001.SMT",
+            "Q" + body + "\r\nS<ann@here.test>\r\nR<done@far.test>\r\n" +
+                FormatFailureLine(now - 900, now - 60, "old reason") + "\r\nR<late@far.test>\r\n" +
+                FormatFailureLine(now - 300, now + 1500, "host far.test said: 451 4.3.0 busy") +
+                "\r\nXunknown\r\nR<new@far.test>\r\nR<due@far.test>\r\n" +
+                FormatFailureLine(now - 1900, now - 40, "") + "\r\n+delivered 0\r\n");
+  WriteFile(spool + "/QHDR0002.SMT", "QC:\\NONE\\DBDY0002.SMT\r\nS<>\r\nR<x@far.test>\r\n");
+  std::vector<QueuedEntry> q = ReadQueue();
+  std::sort(q.begin(), q.end(), [](const QueuedEntry& a, const QueuedEntry& b) { return a.name < b.name; });
+  const std::vector<std::string> lines = FormatQueue(q, now);
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[0], "QHDR0001.SMT  21 bytes  age 2h05m  from <ann@here.test>");
+  EXPECT_EQ(lines[1], "  to <late@far.test>");
+  EXPECT_EQ(lines[2], "     failed 5m ago: host far.test said: 451 4.3.0 busy");
+  EXPECT_EQ(lines[3].substr(0, 22), "     next try in 25m, ") << lines[3];
+  EXPECT_EQ(lines[4], "  to <new@far.test>");
+  EXPECT_EQ(lines[5], "     not tried yet");
+  EXPECT_EQ(lines[6], "  to <due@far.test>");
+  EXPECT_EQ(lines[7], "     failed 31m ago: ");
+  EXPECT_EQ(lines[8], "     next try at the next queue run");
+  EXPECT_EQ(lines[9], "");
+  EXPECT_EQ(lines[10], "QHDR0002.SMT  body missing  age ?  from <>");
+  EXPECT_EQ(lines[11], "  to <x@far.test>");
+  EXPECT_EQ(lines[12], "     not tried yet");
+
+  // A reason too long for a header line is cut, and the line reads back.
+  const std::string line = FormatFailureLine(1, 2, std::string(300, 'r') + "\r\n");
+  EXPECT_EQ(line.size(), SPOOL_VALUE_MAX + 1);
+  std::time_t a = 0, b = 0;
+  std::string why;
+  ASSERT_TRUE(ParseFailureLine(line, &a, &b, &why));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(why, std::string(SPOOL_VALUE_MAX - 4, 'r'));
+  EXPECT_FALSE(ParseFailureLine("Fnot a failure", &a, &b, &why));
 }
 
 TEST_F(Spool, UnfinishedEntriesGoWithTheirBodiesOnceOldEnough) {

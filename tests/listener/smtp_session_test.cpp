@@ -471,13 +471,15 @@ TEST_F(SessionTest, StatusShowsConnectionsQueueAndCountdown) {
   ClearLog();
   ListenerStatus(hWnd);
   const auto log = Log();
-  ASSERT_EQ(log.size(), 9u);
+  ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(log[0], "2 connections");
   EXPECT_EQ(log[2], std::to_string(CONNECTS[k2].s) + " 127.0.0.5 " + std::string(CONNECTS[k2].spool.hdrname) +
                         " " + std::string(CONNECTS[k2].spool.bdyname));
-  EXPECT_EQ(log[3], std::string(szSysSpoolDir) + "\\" + hdr.substr(hdr.rfind('\\') + 1));
-  EXPECT_EQ(log[4], "  Q" + std::string(szSysSpoolDir) + "\\DBDY" + hdr.substr(hdr.size() - 8));
-  EXPECT_EQ(log[7], "1 msgs in queue");
+  // The queue as the agent's Show Queues lists it.
+  EXPECT_EQ(log[3].substr(0, 14), hdr.substr(hdr.rfind('\\') + 1) + "  ");
+  EXPECT_NE(log[3].find(" from <a>"), std::string::npos) << log[3];
+  EXPECT_EQ(log[4], "  to <root>");
+  EXPECT_EQ(log[6], "1 msgs in queue");
 }
 
 }  // namespace

@@ -13,17 +13,24 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$p" > "$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install"; }
 
-programs="ws_oxn ws_oxd ws_oxr ws_passwd ws_user ws_alias"
-[ -x "$build/bin/ws_orvex" ] && programs="$programs ws_orvex"
-for prog in $programs; do
+bins="ws_oxd ws_passwd ws_user ws_alias ws_check"
+[ -x "$build/bin/ws_orvex" ] && bins="$bins ws_orvex"
+sbins="ws_oxn ws_oxr ws_sendmail"
+programs="$bins $sbins"
+for prog in $bins; do
   [ -x "$p/bin/$prog" ] || fail "bin/$prog is not installed"
 done
-for f in "$p"/bin/*; do
-  case " $programs " in *" $(basename "$f") "*) ;; *) fail "bin/$(basename "$f") is installed (a test helper?)" ;; esac
+for prog in $sbins; do
+  [ -x "$p/sbin/$prog" ] || fail "sbin/$prog is not installed"
 done
+for f in "$p"/bin/* "$p"/sbin/*; do
+  case " $programs sendmail mailq " in *" $(basename "$f") "*) ;; *) fail "$f is installed (a test helper?)" ;; esac
+done
+[ "$(readlink "$p/sbin/sendmail")" = ws_sendmail ] || fail "sbin/sendmail is no link to ws_sendmail"
+[ "$(readlink -f "$p/bin/mailq")" = "$(readlink -f "$p/sbin/ws_sendmail")" ] || fail "bin/mailq is no link to ws_sendmail"
 
 man_of() {
-  case "$1" in ws_oxn | ws_oxr) echo "$p/share/man/man8/$1.8.gz" ;; *) echo "$p/share/man/man1/$1.1.gz" ;; esac
+  case "$1" in ws_oxn | ws_oxr | ws_sendmail) echo "$p/share/man/man8/$1.8.gz" ;; *) echo "$p/share/man/man1/$1.1.gz" ;; esac
 }
 for prog in $programs; do
   page=$(man_of "$prog")
@@ -40,7 +47,7 @@ zcat "$(man_of ws_oxr)" | grep -q 'SIGTERM' || fail "the POP3 server's page name
 for unit in ws_oxn ws_oxr; do
   f="$p/lib/systemd/system/$unit.service"
   [ -f "$f" ] || fail "no unit $unit.service"
-  grep -qx "ExecStart=$p/bin/$unit" "$f" || fail "$unit.service does not start $p/bin/$unit"
+  grep -qx "ExecStart=$p/sbin/$unit" "$f" || fail "$unit.service does not start $p/sbin/$unit"
   for line in User=ws-orvex WorkingDirectory=/var/lib/ws_orvex AmbientCapabilities=CAP_NET_BIND_SERVICE \
               Restart=on-failure KillSignal=SIGTERM ProtectSystem=strict ReadWritePaths=/var/lib/ws_orvex \
               NoNewPrivileges=yes PrivateTmp=yes 'ExecReload=/bin/kill -HUP $MAINPID'; do

@@ -5,16 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/logon_dialog.h"
 #include "common/startup.h"
+#include "platform/cells.h"
 #include "reader/headers.h"
+#include "reader/list_flags.h"
 #include "reader/mailbox_index.h"
+#include "reader/message_view.h"
 #include "reader/reader_state.h"
 #include "tests/reader/reader_env.h"
 
@@ -92,29 +97,73 @@ TEST(HeaderPicker, LinesFillTheirFieldsAndTheEmptyLineEndsTheHeader) {
   EXPECT_EQ(szRawFrom, "=?ISO-8859-1?Q?Fran=E7ois?= <f@x.test> (work)");
 }
 
-TEST(ListLine, DatesAreTrimmedToTheDayAndColumnsAreCut) {
+TEST(ListLine, DatesShowDayMonthAndTwoDigitsOfTheYear) {
   struct Case {
     const char* date;
     const char* shown;
   } cases[] = {
-      {"Sat, 05 Feb 1994 10:00:00", "05 Feb 19"},
+      {"Sat, 05 Feb 1994 10:00:00", " 5 Feb 94"},
+      {"Thu, 31 Dec 2026 23:59:59 +0000", "31 Dec 26"},
+      {"1 Jan 2000 00:00:00 GMT", " 1 Jan 00"},
       {"5 Feb 94", " 5 Feb 94"},
       {"Mon, 7 Feb 94", " 7 Feb 94"},
       {"", "         "},
+      {"yesterday at noon", "yesterday"},  // another form: cut to the column
   };
+  for (const Case& c : cases) EXPECT_EQ(ListDate(c.date), c.shown) << c.date;
+}
+
+TEST(ListLine, ColumnsAreMeasuredInCellsAndKeepTheirPlaces) {
+  // The cells where the date and the subject begin are the same whatever
+  // the sender, subject and number hold; the line keeps its width, so the
+  // count and the offset stay in place.
+  static const std::string longSubject(80, 's');
+  struct Case {
+    unsigned number;
+    const char* from;
+    const char* subject;
+    unsigned long offset;
+    char flag;
+  } cases[] = {
+      {3, "someone.with.a.long.name@x.test", "plain ASCII subject", 1234, ' '},
+      {3, "Carla Díaz", "Café — an em dash", 1234, 'N'},
+      {3, "日本語 <jp@x.test>", "日本語", 1234, 'D'},
+      {1005, "Renée", "a four-digit number", 1234, ' '},
+      {7, "x", longSubject.c_str(), 12345678, ' '},
+  };
+  int lineCells = -1;
   for (const Case& c : cases) {
-    szHdrDate = c.date;
-    szHdrFrom = "someone.with.a.long.name@x.test";
-    szHdrSubject = std::string(70, 's');
-    const std::string line = FormatListLine(3, 4, 1234);
-    EXPECT_EQ(line.substr(0, 4), "003 ");
-    EXPECT_EQ(line.substr(4, 16), "someone.with.a. ");
-    EXPECT_EQ(line.substr(20, 10), std::string(c.shown) + " ") << c.date;
-    EXPECT_EQ(line.substr(30, 57), std::string(55, 's') + "  ");
-    EXPECT_EQ(line.substr(87), "  4  1234");
+    szHdrFrom = c.from;
+    szHdrSubject = c.subject;
+    szHdrDate = "Thu, 31 Dec 2026 10:00:00";
+    const std::string line = FormatListLine(c.number, 4, c.offset, c.flag);
+    const std::size_t date = CellCut(line, 22), subject = CellCut(line, 32);
+    EXPECT_EQ(line.substr(date, 10), "31 Dec 26 ") << line;
+    EXPECT_EQ(ListFlag(line), c.flag) << line;
+    EXPECT_NE(line[subject], ' ') << line;
+    EXPECT_EQ(CellWidth(line.substr(0, date)), 22) << line;
+    // The line ends in the count and the offset, and keeps its width.
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "  %3u %5lu", 4u, c.offset);
+    EXPECT_EQ(line.substr(line.size() - std::strlen(tail)), tail) << line;
+    if (lineCells < 0) lineCells = CellWidth(line);
+    EXPECT_EQ(CellWidth(line), lineCells) << line;
   }
-  szHdrSubject = std::string(70, 's').c_str();
-  EXPECT_EQ(szHdrSubject.size(), 60u);
+  EXPECT_EQ(lineCells, 96);
+  // The fields cut a UTF-8 value at a whole character.
+  szHdrSubject = (std::string(59, 's') + "é").c_str();
+  EXPECT_EQ(szHdrSubject.size(), 59u);
+}
+
+TEST(ListLine, FlagsAreSetInPlace) {
+  szHdrFrom = "joe";
+  szHdrSubject = "hi";
+  szHdrDate = "";
+  std::string line = FormatListLine(1234, 3, 0);
+  EXPECT_EQ(ListFlag(line), ' ');
+  EXPECT_TRUE(SetListFlag(&line, kDeletedFlag));
+  EXPECT_FALSE(SetListFlag(&line, kDeletedFlag));
+  EXPECT_EQ(line.substr(0, 7), "1234 D ");
 }
 
 TEST_F(BrowseTest, NoMailboxAndAnEmptyOneGiveAnEmptyList) {
@@ -154,7 +203,7 @@ TEST_F(BrowseTest, FieldsAreClearedAtEachSeparator) {
   WriteFile(env.mailbox(), Msg(1, "the first") + Message("<x@y>", {"X-Nothing: here"}, {"no fields"}));
   ScanMailbox(hWndMain);
   ASSERT_EQ(view.lines.size(), 2u);
-  EXPECT_EQ(view.lines[1].substr(4, 83), std::string(83, ' '));
+  EXPECT_EQ(view.lines[1].substr(6, 81), std::string(81, ' '));
 }
 
 TEST_F(BrowseTest, TextBeforeTheFirstSeparatorAndLongLinesDoNotMakeMessages) {
@@ -294,7 +343,11 @@ TEST_F(BrowseTest, DeletingTwoAndFourOfFiveKeepsTheRestAndLaterMail) {
     Select(n);
     DeleteMessage(hWndMain);
   }
-  EXPECT_EQ(view.lines.size(), 3u);
+  // The lines stay, marked; the one after a deleted line is selected.
+  ASSERT_EQ(view.lines.size(), 5u);
+  EXPECT_EQ(ListFlag(view.lines[1]), kDeletedFlag);
+  EXPECT_EQ(ListFlag(view.lines[3]), kDeletedFlag);
+  EXPECT_EQ(view.selected, 4);
   AppendFile(env.mailbox(), Msg(6));  // arrived after the last scan
   ASSERT_EQ(PurgeMailbox(hWndMain), 1);
   EXPECT_EQ(ReadFile(env.mailbox()), Msg(1) + Msg(3) + Msg(5) + Msg(6));
@@ -328,6 +381,120 @@ TEST_F(BrowseTest, NothingMarkedMeansNothingRewritten) {
   ScanMailbox(hWndMain);
   EXPECT_EQ(PurgeMailbox(hWndMain), 1);
   EXPECT_FALSE(Exists(env.mail() + "/joe.bak"));
+}
+
+}  // namespace
+
+namespace {
+
+class MarksTest : public BrowseTest {};
+
+TEST_F(MarksTest, NewMarksGoWhenReadAndStayGoneInTheNextRunAndAfterThePurge) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  for (const std::string& line : view.lines) EXPECT_EQ(ListFlag(line), kNewFlag) << line;
+  Select(2);
+  ASSERT_EQ(ReadMessage(hWndMain), 1);
+  EXPECT_EQ(ListFlag(view.lines[1]), ' ');
+  Select(4);
+  DeleteMessage(hWndMain);
+  // The next run: what was read is remembered beside the mailbox.
+  EXPECT_TRUE(Exists(env.mailbox() + ".seen"));
+  ForgetReadState();
+  ResetIndex();
+  view.ClearList();
+  ScanMailbox(hWndMain);
+  EXPECT_EQ(ListFlag(view.lines[0]), kNewFlag);
+  EXPECT_EQ(ListFlag(view.lines[1]), ' ');
+  // The purge moves message 2 nowhere, but 5 to 4's place: the marks
+  // follow the messages, not the offsets.
+  Select(1);
+  DeleteMessage(hWndMain);
+  Select(5);
+  ASSERT_EQ(ReadMessage(hWndMain), 1);
+  ASSERT_EQ(PurgeMailbox(hWndMain), 1);
+  ForgetReadState();
+  view.ClearList();
+  ScanMailbox(hWndMain);
+  ASSERT_EQ(view.lines.size(), 4u);
+  std::string flags;
+  for (const std::string& line : view.lines) flags += ListFlag(line);
+  EXPECT_EQ(flags, " NN ");  // messages 2, 3, 4, 5
+  EXPECT_EQ(ReadFile(env.mailbox()), Msg(2) + Msg(3) + Msg(4) + Msg(5));
+}
+
+TEST_F(MarksTest, DeleteTogglesAndUndeleteTakesTheMarkBack) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  Select(3);
+  DeleteMessage(hWndMain);
+  EXPECT_EQ(ListFlag(view.lines[2]), kDeletedFlag);
+  EXPECT_EQ(MarkedForPurge(), 1u);
+  EXPECT_EQ(view.selected, 3);  // the next line
+  Select(3);
+  DeleteMessage(hWndMain);  // the same key again
+  EXPECT_EQ(ListFlag(view.lines[2]), kNewFlag);
+  EXPECT_EQ(MarkedForPurge(), 0u);
+  Select(3);
+  DeleteMessage(hWndMain);
+  UndeleteMessage(hWndMain);  // works on the line selected after the Delete
+  EXPECT_EQ(MarkedForPurge(), 1u);
+  Select(3);
+  UndeleteMessage(hWndMain);
+  EXPECT_EQ(MarkedForPurge(), 0u);
+  EXPECT_EQ(PurgeMailbox(hWndMain), 1);
+  EXPECT_EQ(ReadFile(env.mailbox()), Five());
+}
+
+TEST_F(MarksTest, TheListSearchLooksAtSenderAndSubjectFromTheNextLine) {
+  WriteFile(env.mailbox(), Msg(1, "Lunch on Friday") + Msg(2, "the report") + Msg(3, "FRIDAY again") +
+                               Msg(4, "dated 5 Feb"));
+  ScanMailbox(hWndMain);
+  Select(1);
+  EXPECT_TRUE(FindInList("friday"));
+  EXPECT_EQ(view.selected, 2);
+  EXPECT_TRUE(FindInList("friday"));  // past the end: from the top again
+  EXPECT_EQ(view.selected, 0);
+  EXPECT_TRUE(FindInList("user2@"));  // the sender
+  EXPECT_EQ(view.selected, 1);
+  EXPECT_FALSE(FindInList("Feb 94"));  // the date column is not searched
+  EXPECT_EQ(view.selected, 1);
+  EXPECT_EQ(view.status, "Not found in the list: Feb 94");
+}
+
+TEST(MessageView, LongLinesWrapAtBlanksAndKeepTheirLineEnds) {
+  const std::string text =
+      "From x\r\nSubject: a subject that is long\r\n\r\nshort\r\n" + std::string(25, 'w') + "\n";
+  int rows = 0;
+  EXPECT_EQ(WrapForView(text, 12, 3, &rows),
+            "From x\r\nSubject: a\r\nsubject that\r\nis long\r\n\r\nshort\r\n" + std::string(12, 'w') + "\n" +
+                std::string(12, 'w') + "\nw\n");
+  EXPECT_EQ(rows, 5);  // the header's three lines take five rows
+  EXPECT_EQ(WrapForView(text, 0, 3, &rows), text);
+  EXPECT_EQ(rows, 3);
+}
+
+TEST_F(MarksTest, TheViewWrapsToItsWidthAndSearchesItsText) {
+  WriteFile(env.mailbox(), Message("<a@b>", {"Subject: s"}, {"one two three four five six", "and the end"}));
+  ScanMailbox(hWndMain);
+  view.columns = 10;
+  Select(1);
+  ASSERT_EQ(ReadMessage(hWndMain), 1);
+  EXPECT_NE(view.viewText.find("\r\none two\r\nthree four\r\nfive six\r\n"), std::string::npos)
+      << view.viewText;
+  // Opened at the end of the header, whose long separator line wrapped too.
+  const std::string head = view.viewText.substr(0, view.viewText.find("\r\n\r\n") + 2);
+  EXPECT_EQ(view.viewScroll, (int)std::count(head.begin(), head.end(), '\n'));
+  EXPECT_GT(view.viewScroll, 2);
+  ToggleWrap();
+  EXPECT_NE(view.viewText.find("one two three four five six"), std::string::npos);
+  EXPECT_TRUE(FindInView("THE"));
+  const std::size_t first = view.selFrom;
+  EXPECT_EQ(view.viewText.substr(first, 3), "the");
+  EXPECT_TRUE(FindInView("the"));  // the next one, then round to the first
+  EXPECT_TRUE(FindInView("the"));
+  EXPECT_EQ(view.selFrom, first);
+  EXPECT_FALSE(FindInView("absent"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/startup.h"
 #include "common/std_dialogs.h"
 #include "common/tcp_client.h"
+#include "reader/headers.h"
 #include "reader/line_io.h"
 #include "reader/mailbox_index.h"
 #include "reader/reader_state.h"
@@ -464,7 +465,7 @@ TEST_F(PopClientTest, ListModeListsHeadersAndFetchesTheChosenMessage) {
   EXPECT_EQ(ListHostMessages(sktPopList), 2u);
   MemoryView& view = Memory();
   ASSERT_EQ(view.lines.size(), 2u);
-  EXPECT_EQ(view.lines[0].substr(0, 30), "001 ann@b.test       7 Feb 94 ");
+  EXPECT_EQ(view.lines[0].substr(0, 32), "001   ann@b.test       7 Feb 94 ");
   EXPECT_EQ(view.lines[0].substr(view.lines[0].size() - 9), "  4     0");  // the empty line counts
   EXPECT_TRUE(env.Logged("processed 2 messages"));
   CheckNewHostMessages(sktPopList);
@@ -480,15 +481,25 @@ TEST_F(PopClientTest, ListModeListsHeadersAndFetchesTheChosenMessage) {
   ASSERT_EQ(ReadMessage(hWndMain), 1);
   EXPECT_EQ(view.viewText, "Subject: second\r\n\r\nbody two\r\n");
   EXPECT_EQ(view.viewScroll, 2);
+  // Delete marks the line and deletes on the host; taking the mark back
+  // is RSET and the other marked lines deleted again.
+  ASSERT_TRUE(view.Select(1));
   DeleteMessage(hWndMain);
-  EXPECT_EQ(view.lines.size(), 2u);
+  ASSERT_TRUE(view.Select(2));
+  DeleteMessage(hWndMain);
+  ASSERT_EQ(view.lines.size(), 3u);
+  EXPECT_EQ(ListFlag(view.lines[1]), kDeletedFlag);
+  ASSERT_TRUE(view.Select(1));
+  UndeleteMessage(hWndMain);
+  EXPECT_EQ(ListFlag(view.lines[0]), ' ');
+  EXPECT_EQ(ListFlag(view.lines[1]), kDeletedFlag);
   EXPECT_EQ(PurgeMailbox(hWndMain), 0);  // list mode: the local mailbox is not touched
   EXPECT_FALSE(Exists(env.mailbox()));
   sktPopList = PopQuit(sktPopList);
   EXPECT_EQ(sktPopList, INVALID_SOCKET);
   const std::vector<std::string> lines = host.Lines();
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
+            (std::vector<std::string>{"RETR 2", "DELE 1", "DELE 2", "RSET", "DELE 2", "QUIT"}));
 }
 
 TEST_F(PopClientTest, GuardsRefuseASecondCheckABusySendAndASocketThatIsNotThere) {

@@ -16,7 +16,9 @@
 #include "platform/profile.h"
 #include "platform/winsock.h"
 #include "reader/line_io.h"
+#include "reader/list_flags.h"
 #include "reader/mailbox_index.h"
+#include "reader/message_view.h"
 #include "reader/pop3_client.h"
 #include "reader/reader_dialogs.h"
 #include "reader/reader_state.h"
@@ -90,6 +92,9 @@ ReaderEnv::ReaderEnv() {
   reader::SetView(nullptr);
   reader::Memory() = reader::MemoryView();
   reader::ResetIndex();
+  reader::ForgetReadState();
+  reader::ForgetSearchText();
+  reader::bWrapView = true;
   reader::ClearHeaderFields();
   reader::szLocalHost = "mailhost.test";
   reader::nInstanceId = 7;

@@ -71,11 +71,18 @@ TEST_F(ReaderWindowTest, ControlsFollowTheWindowAndKeepTheirLeastSize) {
                  IDC_OPTIONS, IDC_ABOUT, IDC_EXIT, IDC_COPY, IDC_VIEW, IDC_STATUS})
     EXPECT_NE(Item(id), 0) << id;
   EXPECT_EQ(GetFocus(), Item(IDC_LIST));
-  // 100 by 40 cells of client area: 400 by 320 dialog units.
-  MoveWindow(win, 0, 0, 100, 41);
+  // 100 by 23 cells of client area (an 80x24 terminal's height): the
+  // list keeps its 40 units.
+  MoveWindow(win, 0, 0, 100, 24);
   EXPECT_EQ(Rect(IDC_LIST).right - Rect(IDC_LIST).left, 100);  // W - 4 units, to the cell they reach into
+  EXPECT_EQ(Rect(IDC_LIST).bottom - Rect(IDC_LIST).top, 5);
   EXPECT_EQ(Rect(IDC_VIEW).top, 7);
-  EXPECT_EQ(Rect(IDC_VIEW).bottom, (320 - 14 + 4) / 8);  // H - 70 high
+  // 100 by 40 cells: 400 by 320 dialog units; the list takes a third.
+  MoveWindow(win, 0, 0, 100, 41);
+  EXPECT_EQ(Rect(IDC_LIST).bottom - Rect(IDC_LIST).top, 13);
+  EXPECT_EQ(Rect(IDC_READ).top, Rect(IDC_LIST).bottom + 1);  // the buttons move down with it
+  EXPECT_EQ(Rect(IDC_VIEW).top, 7 + 8);
+  EXPECT_EQ(Rect(IDC_VIEW).bottom, (320 - 14 + 4) / 8);  // to H - 14
   EXPECT_EQ(Rect(IDC_COPY).left, (400 - 22) / 4);
   const RECT read = Rect(IDC_READ);
   // Smaller than the least size: laid out as at 296 by 149 units.
@@ -107,7 +114,7 @@ TEST_F(ReaderWindowTest, TheListIsInNumberOrderAndEnterReadsAtTheEndOfTheHeader)
   EXPECT_EQ(Text(IDC_STATUS).rfind("Number: 2 ", 0), 0u) << Text(IDC_STATUS);
 }
 
-TEST_F(ReaderWindowTest, EachButtonHasItsLetterOnTheListAndTheLetterTypesInTheView) {
+TEST_F(ReaderWindowTest, EachButtonHasItsLetterOnTheListAndTheViewTakesNoText) {
   EXPECT_EQ(ButtonForKey('r'), (unsigned)IDC_READ);
   EXPECT_EQ(ButtonForKey('X'), (unsigned)IDC_EXIT);
   EXPECT_EQ(ButtonForKey('p'), (unsigned)IDC_COPY);
@@ -118,15 +125,20 @@ TEST_F(ReaderWindowTest, EachButtonHasItsLetterOnTheListAndTheLetterTypesInTheVi
   Open();
   SetFocus(Item(IDC_LIST));
   SendKey(VK_DOWN);
-  SendChars("d");  // Delete: the line goes, the next one is selected
-  ASSERT_EQ(List().size(), 2u);
-  EXPECT_EQ(List()[0].substr(0, 4), "002 ");
+  SendChars("d");  // Delete: the line is marked, the next one is selected
+  ASSERT_EQ(List().size(), 3u);
+  EXPECT_EQ(List()[0].substr(0, 6), "001 D ");
   EXPECT_EQ(MsgIndex[0].nFlag, MSG_DELETED);
   SendChars("r");
   EXPECT_EQ(Text(IDC_VIEW), Msg(2));
-  SendChars("d");  // the focus is in the view now: a letter is text
-  EXPECT_EQ(List().size(), 2u);
+  SendChars("d");  // the focus is in the view now: it shows, it does not edit
+  EXPECT_EQ(Text(IDC_VIEW), Msg(2));
   EXPECT_EQ(MsgIndex[1].nFlag, MSG_KEPT);
+  SetFocus(Item(IDC_LIST));
+  SendKey(VK_UP);
+  SendChars("u");  // the mark taken back
+  EXPECT_EQ(MsgIndex[0].nFlag, MSG_KEPT);
+  EXPECT_EQ(List()[0].substr(0, 6), "001 N ");
 }
 
 TEST_F(ReaderWindowTest, WhileBusyOnlyExitWorks) {

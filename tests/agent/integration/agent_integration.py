@@ -293,8 +293,10 @@ class Installation(unittest.TestCase):
         return [n for n in self.entries() if n.upper().startswith("QHDR")]
 
     def envelope(self, name):
+        """The lines of a header, without the failure lines (F) of its
+        deferred recipients (the queue listing's test looks at those)."""
         with open(os.path.join(self.spool, name), newline="") as f:
-            return f.read().split("\r\n")[:-1]
+            return [line for line in f.read().split("\r\n")[:-1] if not line.startswith("F")]
 
     def assertNoLocks(self):
         self.assertEqual(os.listdir(os.path.join(self.mail, "LOCKS")), [])

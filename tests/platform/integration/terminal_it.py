@@ -441,6 +441,54 @@ def case_send_job(bindir, tmp):
         scr.close()
 
 
+def case_compose_cells(bindir, tmp):
+    """At 100 columns: UTF-8 and wide text keep the window's right border whole; Esc cancels, asking first
+    once the text was changed."""
+    body = os.path.join(tmp, "reply.tmp")
+    with open(body, "w", encoding="utf-8") as f:
+        for i in range(12):  # wide characters at every offset from the border
+            f.write("x" * i + "日本語のテキスト" * 6 + "\r\n")
+        f.write("Carla Díaz — ünïcödé " * 6 + "\r\n")
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxd"), "-i", "\x7f%s\x7f" % body, "-t", "root", "-s",
+                       "\x7fRe: Díaz — 日本語 " + "é" * 60 + "\x7f"], cols=100, rows=30)
+    try:
+        screen = scr.wait_for(r"xxxxxxxxx日本語")
+        rows = screen.splitlines()
+        top = [i for i, l in enumerate(rows) if "Create Message" in l][0]
+        right = rows[top].index("\u2510")
+        frame = [l for l in rows[top + 1:] if len(l) > right]
+        bottom = [i for i, l in enumerate(frame) if "\u2518" in l][0]
+        check(all(l[right] == "\u2502" for l in frame[:bottom]), "the right border stands in every row", screen)
+        check("\ufffd" not in screen, "no character is cut into a replacement mark", screen)
+        for _ in range(2):  # to the body, then its last line
+            scr.keys("Tab")
+        scr.keys("Tab", "End")
+        screen = scr.text()
+        check("\ufffd" not in screen and all(len(l) <= 100 for l in screen.splitlines()), "scrolled sideways", screen)
+        # Changed text: Esc asks; Enter keeps the message (No is the default).
+        scr.type("more")
+        scr.keys("Escape")
+        scr.wait_for(r"Throw away this message\?")
+        scr.keys("Enter")
+        screen = scr.wait_gone(r"Throw away")
+        check("Create Message" in screen, "kept after No", screen)
+        scr.keys("Escape")
+        scr.wait_for(r"Throw away this message\?")
+        scr.keys("BTab", "Enter")  # Yes
+        scr.wait_for(r"\[exited 0\]")
+        check(not os.path.exists(os.path.join(scr.maildir(), "root")), "nothing was sent")
+    finally:
+        scr.close()
+    # Unchanged: Esc cancels at once.
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxd"), "SEND"])
+    try:
+        scr.wait_for(r"Create Message")
+        scr.keys("Escape")
+        scr.wait_for(r"\[exited 0\]")
+    finally:
+        scr.close()
+
+
 def case_input_file(bindir, tmp):
     """-i with a .tmp file fills the body and deletes the file; Send ends the job."""
     body = os.path.join(tmp, "reply.tmp")

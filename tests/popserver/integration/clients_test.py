@@ -438,7 +438,9 @@ class Logons(unittest.TestCase):
         c = self.talk()
         c.say("USER joe")
         self.assertEqual(c.say("PASS secret"), b"-ERR failed to lock/parse mailbox")
-        self.assertIn("[E] mailbox %s\\joe is a symbolic link: refused" % self.host.mail, self.host.output())
+        # Log lines may come out a moment after the reply.
+        self.assertTrue(self.host.wait_for_output("[E] mailbox %s\\joe is a symbolic link: refused" % self.host.mail),
+                        self.host.output())
         c.say("QUIT")
         with open(target, "rb") as f:
             self.assertEqual(f.read(), M3)

@@ -258,7 +258,7 @@ def main():
         listed = [l[5:] for l in out.splitlines() if l.startswith("LIST ")]
         check(len(listed) == 3 and [l[:4] for l in listed] == ["001 ", "002 ", "003 "],
               "list mode lists the three host messages in order", failures)
-        check(len(listed) == 3 and "first - with hyphens" in listed[0] and "05 Feb 19" in listed[0],
+        check(len(listed) == 3 and "first - with hyphens" in listed[0] and " 5 Feb 94" in listed[0],
               "the list line shows subject and trimmed date", failures)
         check("no new messages" in out, "the check of new messages finds none", failures)
         with open(os.path.join(home, "shown.txt"), "rb") as f:

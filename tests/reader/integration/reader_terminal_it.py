@@ -183,10 +183,10 @@ def case_session(bindir, tmp):
         screen = scr.wait_for(r"Logon")
         check(re.search(r"User-ID:\s+root", screen), "logon offers the configured user", screen)
         scr.keys("Enter")
-        screen = scr.wait_for(r"003 root")
+        screen = scr.wait_for(r"003 . root")
         lines = screen.splitlines()
         check(lines[0].startswith(" VozOvad_IREV"), "title line", screen)
-        check(re.match(r"001 root {13}5 Feb 19 hello 1\s*$", lines[1]), "list line 1", screen)
+        check(re.match(r"001 N root {13}5 Feb 94 hello 1\s*$", lines[1]), "list line 1, new", screen)
         check("[Read] [Answer][Forward][Delete][Hold]" in screen and "[Exit]" in screen, "the button row", screen)
         check("Read 3 messages from" in lines[-1] and "[Copy]" in lines[-1], "the status line", screen)
         check(all(len(l) <= 80 for l in lines) and len(lines) == 24, "80x24")
@@ -209,7 +209,7 @@ def case_session(bindir, tmp):
             scr.keys("Tab")
         scr.keys("Enter")
         wait_file(mailbox, r"Subject: Re: hello 1")
-        screen = scr.wait_for(r"003 root")
+        screen = scr.wait_for(r"003 . root")
         check("Create Message" not in screen, "the reader's screen is back", screen)
 
         # Hold the second message twice into one file: the prompt offers
@@ -239,13 +239,14 @@ def case_session(bindir, tmp):
         for _ in range(6):  # CC, Subject, body, Registered, Send, Cancel
             scr.keys("Tab")
         scr.keys("Enter")
-        scr.wait_for(r"003 root")
+        scr.wait_for(r"003 . root")
 
-        # Delete the second message and exit: the mailbox is rewritten.
+        # Delete the second message and exit: asked, the mailbox is rewritten.
         scr.keys("M-d")
-        screen = scr.wait_gone(r"002 root")
-        check("003 root" in screen, "the next line stays", screen)
+        screen = scr.wait_for(r"002 D root")
         scr.keys("M-x")
+        scr.wait_for(r"Delete the 1 message marked D from the mailbox\?")
+        scr.keys("Enter")
         scr.wait_for(r"\[exited 0\]")
         left = messages(mailbox)
         check(left[:1] == ["hello 1"] and "Re: hello 1" in left and len(left) == 3, "mailbox after exit: %s" % left)
@@ -265,7 +266,7 @@ def case_pop3(bindir, tmp):
         scr.wait_for(r"Logon")
         scr.type("annpw")  # the focus starts in the password field
         scr.keys("Enter")
-        screen = scr.wait_for(r"002 root")
+        screen = scr.wait_for(r"002 . root")
         check("[F6 Debug Window]" in screen.splitlines()[0], "the debug window is minimized", screen)
         check("red \u241b[31malert" in screen, "the escape is shown, not obeyed", screen)
         scr.keys("Down", "Down", "Enter")
@@ -296,13 +297,13 @@ def case_pop3(bindir, tmp):
         scr.keys("F10", "Down", "Down", "Down", "Enter")  # QUIT
         scr.wait_for(r"\[I\]<\+OK 0 0" + NL + "updating and closing remote mailbox" + NL + r"\[I\]>QUIT" + NL + r"\[I\]<\+OK")
         scr.keys("F6")
-        scr.wait_for(r"002 root")
+        scr.wait_for(r"002 . root")
 
         # New mail on the host: Check fetches it.
         send("ann", "third", "the third body\r\n")
         wait_messages(host_box, 1)
         scr.keys("M-c")
-        screen = scr.wait_for(r"003 root\s+\S+ \S+ \S+ third")
+        screen = scr.wait_for(r"003 N root\s+\S+ \S+ \S+ third")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
 
@@ -318,7 +319,7 @@ def case_list_mode(bindir, tmp):
         scr.wait_for(r"Logon")
         scr.type("annpw")
         scr.keys("Enter")
-        screen = scr.wait_for(r"003 root\s+5 Feb 19 on the host 3")
+        screen = scr.wait_for(r"003   root\s+5 Feb 94 on the host 3")
         check("processed 3 messages" in screen, "the listing's status line", screen)
         scr.keys("Down", "Down", "Enter")  # the second, fetched from the host
         screen = scr.wait_for(r"host body 2")
@@ -326,12 +327,155 @@ def case_list_mode(bindir, tmp):
         # The first line: deleted on the host at Exit (the host holds the
         # mailbox in its working copy while the session is open).
         scr.keys("Tab", "Up", "M-d")
-        scr.wait_gone(r"001 root")
+        scr.wait_for(r"001 D root")
         check(not os.path.exists(os.path.join(inst.maildir(), "root")), "the local mailbox is not touched")
         scr.keys("M-x")
         scr.wait_for(r"\[exited 0\]")
         wait_messages(host_box, 2)
         check(messages(host_box) == ["on the host 2", "on the host 3"], "the host kept 2 and 3")
+
+
+def stored(sender, subject, body, date="Thu, 31 Dec 2026 10:00:00 +0000"):
+    """One message as the mailbox stores it."""
+    return ("From <x@y.test> Thu Dec 31 10:00:00 2026\r\nFrom: %s\r\nSubject: %s\r\nDate: %s\r\n\r\n%s\r\n"
+            % (sender, subject, date, body)).encode()
+
+
+LONG = ("This first line of the body is long enough to pass the width of any view, so that it is wrapped at a "
+        "blank and never cut inside a word: the last word is FINIS.")
+
+
+def cells(text):
+    """Terminal cells of `text` (the wide characters of the fixture take two)."""
+    return sum(2 if "\u3000" <= ch <= "\u9fff" else 1 for ch in text)
+
+
+def list_rows(screen):
+    return [l for l in screen.splitlines() if re.match(r"\d{3,4} [ ND] ", l)]
+
+
+def search(scr, prompt, term, erase=0):
+    """`/`, the prompt's answer (after erasing what it offers), Enter; the screen once found."""
+    scr.type("/")
+    scr.wait_for(prompt)
+    for _ in range(erase):
+        scr.keys("BSpace", pause=0.05)
+    scr.type(term)
+    scr.keys("Enter")
+    return scr.wait_for(r"Found: " + term)
+
+
+def screen_case(bindir, tmp, cols, rows, count):
+    """The list with UTF-8 columns aligned, N and D marks, wrap on and off, help, search, and Exit's question."""
+    inst = Installation(tmp)
+    os.makedirs(inst.maildir(), exist_ok=True)
+    mailbox = os.path.join(inst.maildir(), "root")
+    with open(mailbox, "wb") as f:
+        f.write(stored("Carla Díaz <carla@x.test>", "Café — an em dash", LONG + "\r\nsecond line"))
+        f.write(stored("日本語 <jp@x.test>", "日本語のテキスト", "the needle is here"))
+        f.write(stored("plain@x.test", "plain ASCII", "third body", "Sat, 5 Feb 1994 10:00:00 -0500"))
+        for i in range(4, count + 1):
+            f.write(stored("filler%d@x.test" % i, "filler %d" % i, "filler body"))
+    try:
+        scr = inst.reader(bindir) if (cols, rows) == (80, 24) else None
+        if scr is None:
+            inst.screen = scr = Screen(tmp, [os.path.join(bindir, "ws_orvex")], cols=cols, rows=rows)
+        scr.wait_for(r"Logon")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"003 N plain")
+        shown = list_rows(screen)
+        # 80x24 keeps the 5 rows of the list; a taller terminal a third.
+        check(len(shown) == (5 if rows == 24 else min(count, (rows - 1) // 3)), "list rows", screen)
+        check(all(l[1] == "N" for l in [r[3:] for r in shown]), "every message is new", screen)
+        for r in shown[:3]:
+            at = r.index(" 31 Dec 26 ") if "31 Dec 26" in r else r.index("  5 Feb 94 ")
+            check(cells(r[:at]) == 21, "the date column in place: %r" % r, screen)
+        if cols >= 100:
+            # The count and the offset end in the same cell, before the scroll bar.
+            ends = {cells(r.rstrip(" \u2592")) for r in shown}
+            check(len(ends) == 1 and max(ends) < cols - 1, "the right columns aligned: %s" % ends, screen)
+            check(re.search(r" 4 +0\s*$", shown[0].rstrip(" \u2592")), "count and offset shown", screen)
+
+        # Read the first: wrapped at a blank, the N mark gone.
+        scr.keys("Down", "Enter")
+        screen = scr.wait_for(r"FINIS")
+        check(re.search(r"(?m)^\s*\S*\s*(?:[^\n]* )?FINIS\.", screen), "wrapped", screen)
+        check(all(len(l) <= cols for l in screen.splitlines()), "nothing past the edge", screen)
+        check("001   Carla" in screen, "read: no longer new", screen)
+        scr.keys("F2")  # wrapping off: the end of the long line is out of sight
+        screen = scr.wait_gone(r"FINIS")
+        check("Long lines are not wrapped" in screen, "the status tells", screen)
+        scr.keys("F2")
+        scr.wait_for(r"FINIS")
+
+        # Help: F1 from the view, ? on the list.
+        scr.keys("F1")
+        screen = scr.wait_for(r"Keys and buttons")
+        check(re.search(r"/\s+n\s+search sender and subject", screen), "the list's keys", screen)
+        scr.keys("Escape")
+        scr.wait_gone(r"Keys and buttons")
+        scr.keys("Tab")  # the view round to the list
+        scr.type("?")
+        scr.wait_for(r"Keys and buttons")
+        scr.keys("End")
+        screen = scr.wait_for(r"Alt\+X\s+Exit")
+        check("Alt+P  Copy" in screen, "every button", screen)
+        scr.keys("Enter")
+        scr.wait_gone(r"Keys and buttons")
+
+        # Search the list (sender and subject), mark the match deleted.
+        search(scr, r"Search sender and subject for:", "テキスト")
+        scr.type("d")
+        screen = scr.wait_for(r"002 D 日本語")
+        check("001   Carla" in screen, "only the match is marked", screen)
+        scr.keys("Up")
+        scr.type("d")
+        scr.wait_for(r"002 N 日本語")  # the same key again takes the mark back
+        scr.type("d")
+        scr.wait_for(r"002 D 日本語")
+        scr.keys("Up")
+        scr.type("u")
+        screen = scr.wait_for(r"002 N 日本語")
+        scr.type("d")
+        scr.type("n")  # the search goes on, from the top again: still 002
+        scr.wait_for(r"Found from the top: テキスト")
+
+        # Search the view's text.
+        scr.keys("Home", "Enter")
+        scr.wait_for(r"second line")
+        search(scr, r"Search the message for:", "SECOND", erase=len("テキスト"))  # it offers the last text
+
+        # Exit asks before the purge; Enter takes yes.
+        scr.keys("M-x")
+        scr.wait_for(r"Delete the 1 message marked D from the mailbox\?")
+        scr.keys("Enter")
+        scr.wait_for(r"\[exited 0\]")
+        scr.close()
+        with open(mailbox, "rb") as f:
+            left = f.read()
+        check(b"\xe6\x97\xa5\xe6\x9c\xac" not in left and left.count(b"\r\nSubject: ") == count - 1,
+              "the marked message is gone")
+        check(os.path.exists(mailbox + ".seen"), "the read marks are kept beside the mailbox")
+
+        # The next run: the message read is not new, the others are.
+        inst.screen = scr = Screen(tmp, [os.path.join(bindir, "ws_orvex")], cols=cols, rows=rows)
+        scr.wait_for(r"Logon")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"002 N plain")
+        check("001   Carla" in screen, "read in the last run", screen)
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")  # nothing marked: no question
+    finally:
+        inst.stop()
+
+
+def case_screen_80x24(bindir, tmp):
+    screen_case(bindir, tmp, 80, 24, 7)
+
+
+def case_screen_140x45(bindir, tmp):
+    """Taller: the list takes a third; 1,005 messages, so four-digit numbers and a scroll bar."""
+    screen_case(bindir, tmp, 140, 45, 1005)
 
 
 # Mail as today's mail programs write it (ASCII on the wire, so the
@@ -376,9 +520,9 @@ def case_mime(bindir, tmp):
         scr = inst.reader(bindir)
         scr.wait_for(r"Logon")
         scr.keys("Enter")
-        screen = scr.wait_for(r"004 news@")
+        screen = scr.wait_for(r"004 N news@")
         lines = screen.splitlines()
-        check(re.match(r"001 François Pére", lines[1]) and "Échantillon encodé — 日本語" in lines[1],
+        check(re.match(r"001 N François Pérez ", lines[1]) and "Échantillon encodé — 日本語" in lines[1],
               "decoded sender and subject in the list", screen)
         check("Carla Díaz" in lines[2] and "Привет news" in lines[4], "other charsets", screen)
         check("[Save]" in screen, "the Save button", screen)
