@@ -22,23 +22,9 @@ struct Entity {
 
 Entity SplitEntity(const std::string& text) {
   Entity e;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string_view line(text.data() + pos, end - pos);
-    if (line == "\r\n" || line == "\n") {
-      e.hadBlankLine = true;
-      pos = end;
-      break;
-    }
-    if ((line[0] == ' ' || line[0] == '\t') && !e.headers.empty())
-      e.headers.back().append(line);
-    else
-      e.headers.emplace_back(line);
-    pos = end;
-  }
-  e.body = text.substr(pos);
+  std::size_t bodyAt = 0;
+  e.headers = HeaderFields(text, &bodyAt, &e.hadBlankLine);
+  e.body = text.substr(bodyAt);
   return e;
 }
 
@@ -169,6 +155,29 @@ std::string ConvertEntity(const std::string& text, bool top) {
 }
 
 }  // namespace
+
+std::vector<std::string> HeaderFields(const std::string& text, std::size_t* bodyAt, bool* blankLine) {
+  std::vector<std::string> fields;
+  std::size_t pos = 0;
+  if (blankLine) *blankLine = false;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + pos, end - pos);
+    if (line == "\r\n" || line == "\n") {
+      if (blankLine) *blankLine = true;
+      pos = end;
+      break;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !fields.empty())
+      fields.back().append(line);
+    else
+      fields.emplace_back(line);
+    pos = end;
+  }
+  *bodyAt = pos;
+  return fields;
+}
 
 bool HasEightBitBytes(std::string_view text) {
   for (char ch : text)

@@ -8,8 +8,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent {
+
+// The header fields of a message or MIME entity, each with its folded
+// continuation lines and line ends, and in `bodyAt` where its body begins
+// (after the blank line; the text's end when there is none). `blankLine`
+// tells whether there was one.
+std::vector<std::string> HeaderFields(const std::string& text, std::size_t* bodyAt,
+                                      bool* blankLine = nullptr);
 
 bool HasEightBitBytes(std::string_view text);
 // The body `text` (CR LF line ends) as quoted-printable: lines of at most 76

@@ -16,9 +16,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "agent/agent_state.h"
 #include "agent/delivery_status.h"
+#include "agent/dkim.h"
 #include "agent/line_io.h"
 #include "agent/local_delivery.h"
 #include "agent/seven_bit.h"
@@ -66,54 +68,6 @@ bool TlsMandatory(TlsUse use) {
   return use == TlsUse::Required || use == TlsUse::Verified;
 }
 
-// The bytes that go out for one message: the body file as it is, or made
-// once per delivery in an unnamed file (memfd) when a server cannot take
-// it as it is.
-class Outgoing {
- public:
-  explicit Outgoing(DFILE* original) : original_(original) {}
-  ~Outgoing() {
-    if (sevenBit_) dfclose(sevenBit_);
-  }
-  Outgoing(const Outgoing&) = delete;
-  Outgoing& operator=(const Outgoing&) = delete;
-  // The file to send, at its start: converted to 7 bit when `sevenBit`
-  // (the original when the conversion cannot be made).
-  DFILE* For(bool sevenBit) {
-    DFILE* f = original_;
-    if (sevenBit) {
-      if (!sevenBit_) sevenBit_ = MakeSevenBit();
-      if (sevenBit_) f = sevenBit_;
-    }
-    dfseek(f, 0, SEEK_SET);
-    return f;
-  }
-
- private:
-  DFILE* MakeSevenBit() {
-    std::string text;
-    char block[65536];
-    std::size_t n;
-    dfseek(original_, 0, SEEK_SET);
-    while ((n = dfread(block, 1, sizeof block, original_)) > 0) text.append(block, n);
-    const std::string converted = ConvertToSevenBit(text);
-    const int fd = memfd_create("ws_oxd-message", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DFILE* f = dfdopen(fd, "w+b");
-    if (!f) {
-      close(fd);
-      return nullptr;
-    }
-    if (dfwrite(converted.data(), 1, converted.size(), f) != converted.size() || dfflush(f) != 0) {
-      dfclose(f);
-      return nullptr;
-    }
-    return f;
-  }
-  DFILE* original_;
-  DFILE* sevenBit_ = nullptr;
-};
-
 bool Offers(const SmtpServerInfo& info, const char* keyword) {
   for (const std::string& e : info.extensions) {
     const std::size_t n = std::strlen(keyword);
@@ -122,6 +76,67 @@ bool Offers(const SmtpServerInfo& info, const char* keyword) {
   }
   return false;
 }
+
+// The bytes that go out for one message: the body file as it is, or made
+// once per delivery in an unnamed file (memfd): converted to 7 bit for a
+// server without 8BITMIME, and signed (DKIM) when a key is set. Signing
+// that fails never holds the mail: it goes unsigned, with a log line.
+class Outgoing {
+ public:
+  explicit Outgoing(DFILE* original) : original_(original), dkim_(ReadDkimSettings()) {}
+  ~Outgoing() {
+    for (DFILE* f : made_)
+      if (f) dfclose(f);
+  }
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  // The file to send, at its start.
+  DFILE* For(bool sevenBit) {
+    if (!tried_[sevenBit]) {
+      tried_[sevenBit] = true;
+      made_[sevenBit] = Make(sevenBit);
+    }
+    DFILE* f = made_[sevenBit] ? made_[sevenBit] : original_;
+    dfseek(f, 0, SEEK_SET);
+    return f;
+  }
+
+ private:
+  DFILE* Make(bool sevenBit) {
+    if (!sevenBit && !dkim_.Enabled()) return nullptr;
+    std::string text;
+    char block[65536];
+    std::size_t n;
+    dfseek(original_, 0, SEEK_SET);
+    while ((n = dfread(block, 1, sizeof block, original_)) > 0) text.append(block, n);
+    if (sevenBit) text = ConvertToSevenBit(text);
+    if (dkim_.Enabled()) {
+      std::string fields, why;
+      if (SignMessage(text, dkim_, std::time(nullptr), &fields, &why)) {
+        DoWindowPrintf(hWndMain, "DKIM signed for %s (%u key%s)", dkim_.domain.c_str(),
+                       (unsigned)dkim_.keys.size(), dkim_.keys.size() == 1 ? "" : "s");
+        text.insert(0, fields);
+      } else {
+        DoWindowPrintf(hWndMain, "[E] DKIM: sent unsigned: %s", why.c_str());
+      }
+    }
+    const int fd = memfd_create("ws_oxd-message", MFD_CLOEXEC);
+    DFILE* f = fd >= 0 ? dfdopen(fd, "w+b") : nullptr;
+    if (!f) {
+      if (fd >= 0) close(fd);
+    } else if (dfwrite(text.data(), 1, text.size(), f) != text.size() || dfflush(f) != 0) {
+      dfclose(f);
+      f = nullptr;
+    }
+    if (!f)
+      DoWindowPrintf(hWndMain, "[E] no memory file for the message: it goes as it is (%u)", (unsigned)errno);
+    return f;
+  }
+  DFILE* original_;
+  DkimSettings dkim_;
+  bool tried_[2] = {false, false};
+  DFILE* made_[2] = {nullptr, nullptr};
+};
 
 // STARTTLS on a greeted connection and EHLO again under TLS. The reply
 // character of that EHLO; 0 with ex->tlsBroken when the handshake failed;

@@ -177,12 +177,8 @@ int Outcome(Session* ses, int r, const char* what) {
 
 // ---- credentials ---------------------------------------------------------
 
-namespace {
-
-// A server context with the certificate chain and key of the two files;
-// nullptr with `why` when they cannot serve.
-SSL_CTX* MakeServerContext(const char* certFile, const char* keyFile, std::string* why) {
-  auto refuse = [&](const std::string& text) -> SSL_CTX* {
+EVP_PKEY* ReadPrivateKeyFile(const char* keyFile, std::string* why) {
+  auto refuse = [&](const std::string& text) -> EVP_PKEY* {
     if (why) *why = text;
     ERR_clear_error();
     return nullptr;
@@ -210,6 +206,21 @@ SSL_CTX* MakeServerContext(const char* certFile, const char* keyFile, std::strin
   EVP_PKEY* key = PEM_read_PrivateKey(fp, nullptr, NoPassphrase, nullptr);
   std::fclose(fp);
   if (!key) return refuse(OpenSslError((std::string("no private key in ") + keyFile).c_str()));
+  return key;
+}
+
+namespace {
+
+// A server context with the certificate chain and key of the two files;
+// nullptr with `why` when they cannot serve.
+SSL_CTX* MakeServerContext(const char* certFile, const char* keyFile, std::string* why) {
+  auto refuse = [&](const std::string& text) -> SSL_CTX* {
+    if (why) *why = text;
+    ERR_clear_error();
+    return nullptr;
+  };
+  EVP_PKEY* key = ReadPrivateKeyFile(keyFile, why);
+  if (!key) return nullptr;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
     EVP_PKEY_free(key);

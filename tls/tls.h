@@ -8,6 +8,8 @@
 // plain calls.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 
 #include "platform/winsock.h"
@@ -15,6 +17,13 @@
 namespace tls {
 
 // ---- credentials ---------------------------------------------------------
+
+// A PEM private key (no passphrase) from a regular file, not reached through
+// a symbolic link, owned by the running user or root, that others may
+// neither read nor write (the group may read): the rule of every private
+// key the suite uses. nullptr with `why` otherwise; the caller frees the
+// key with EVP_PKEY_free.
+EVP_PKEY* ReadPrivateKeyFile(const char* keyFile, std::string* why);
 
 // Loads the server's certificate chain and private key (PEM files, native
 // paths). The key file must be a regular file (no symbolic link) owned by

@@ -19,6 +19,7 @@ import email.utils
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,11 +28,13 @@ import time
 import unittest
 
 from aiosmtpd.controller import Controller
-from dnslib import A, MX, QTYPE, RCODE, RR
+from dnslib import A, MX, QTYPE, RCODE, RR, TXT
 from dnslib.server import BaseResolver, DNSLogger, DNSServer
 
 BIN = os.environ.get("WS_BIN", "")
 OXD = os.path.join(BIN, "ws_oxd")
+OXN = os.path.join(BIN, "ws_oxn")
+OUTSIDE = "192.0.2.10"  # a client address outside RELAYNETS
 PEER_PORT = 2525
 DNS_ADDR = "127.0.0.53"
 
@@ -85,6 +88,10 @@ class Zone(BaseResolver):
                 continue
             if rtype == "MX":
                 reply.add_answer(RR(name, QTYPE.MX, ttl=60, rdata=MX(value[1], value[0])))
+            elif rtype == "TXT":
+                # strings of at most 255 bytes, as a TXT record holds them
+                chunks = [value[i:i + 255].encode() for i in range(0, len(value), 255)]
+                reply.add_answer(RR(name, QTYPE.TXT, ttl=60, rdata=TXT(chunks)))
             else:
                 reply.add_answer(RR(name, QTYPE.A, ttl=60, rdata=A(value)))
         return reply
@@ -397,6 +404,130 @@ class SmtpDetails(Installation):
         self.assertEqual(defects, [])
         self.assertEqual(msg["Content-Transfer-Encoding"], "quoted-printable")
         self.assertEqual(msg.get_content(), text.replace("\r\n", "\n"))
+
+
+class Dkim(Installation):
+    """Signatures made by the agent, checked by dkimpy against the keys the
+    test's name server publishes."""
+
+    def setUp(self):
+        super().setUp()
+        import base64
+        records = []
+        for sel, alg in (("rsa1", "RSA"), ("ed1", "ED25519")):
+            key = os.path.join(self.dir, sel + ".pem")
+            opts = ["-pkeyopt", "rsa_keygen_bits:2048"] if alg == "RSA" else []
+            subprocess.run(["openssl", "genpkey", "-algorithm", alg, *opts, "-out", key], check=True,
+                           capture_output=True)
+            os.chmod(key, 0o600)
+            der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                                 capture_output=True).stdout
+            # RSA: the whole SubjectPublicKeyInfo; Ed25519: the raw 32 bytes (RFC 8463)
+            pub = base64.b64encode(der if alg == "RSA" else der[-32:]).decode()
+            records.append(("%s._domainkey.mailhost.test" % sel, "TXT",
+                            "v=DKIM1; k=%s; p=%s" % ("rsa" if alg == "RSA" else "ed25519", pub)))
+        ZONE.extend(records)
+        self.addCleanup(lambda: [ZONE.remove(r) for r in records])
+        self.ini("_DKIM", "DOMAIN", "mailhost.test")
+        self.ini("_DKIM", "SELECTOR", "rsa1")
+        self.ini("_DKIM", "KEYFILE", os.path.join(self.dir, "rsa1.pem"))
+        self.ini("_DKIM", "SELECTOR2", "ed1")
+        self.ini("_DKIM", "KEYFILE2", os.path.join(self.dir, "ed1.pem"))
+
+    def verified(self, content):
+        """Whether each of the message's signatures verifies, in order."""
+        import dkim
+        data = content.encode("latin-1")
+        d = dkim.DKIM(data)
+        count = len([line for line in data.split(b"\r\n") if line.lower().startswith(b"dkim-signature:")])
+        results = []
+        for i in range(count):
+            try:
+                results.append(d.verify(idx=i))
+            except dkim.ValidationError:  # a body hash that does not match
+                results.append(False)
+        return results
+
+    def test_signed_mail_verifies_and_a_change_in_transit_does_not(self):
+        rows = [
+            # (peer, recipient, body): 8BITMIME server; one without it (the
+            # signature covers the quoted-printable form as sent)
+            ("lo", "<a@pref.test>", "plain text\r\n\r\n\r\n"),
+            ("seven", "<b@seven.test>", "K\u00f6ln  und   so \r\n"),
+        ]
+        for n, (peer, rcpt, body) in enumerate(rows):
+            with self.subTest(rcpt=rcpt):
+                hdr = self.make_entry(0x0601 + n, [rcpt], sender="<root>")
+                with open(os.path.join(self.spool, "DBDY%04X.SMT" % (0x0601 + n)), "wb") as f:
+                    f.write(("Received: from x by mailhost.test\r\nFrom: Root <root@mailhost.test>\r\n"
+                             "To: %s\r\nSubject: signed\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\n\r\n" % rcpt.strip("<>")
+                             + body).encode("utf-8"))
+                out = self.oxd(hdr)
+                self.assertIn("DKIM signed for mailhost.test (2 keys)", out)
+                got = PEERS[peer].take()
+                self.assertEqual(len(got), 1, out)
+                content = got[0][2]
+                self.assertEqual(self.verified(content), [True, True], content)
+                changed = content.replace("signed", "signeD", 1)
+                self.assertNotEqual(changed, content)
+                self.assertEqual(self.verified(changed), [False, False])
+                self.assertEqual(self.verified(content.replace("\r\n\r\n", "\r\n\r\nP.S.\r\n", 1)),
+                                 [False, False])
+
+    def test_client_outside_submits_with_auth_and_the_mail_arrives_signed(self):
+        """msmtp from outside RELAYNETS, through 587 with STARTTLS and the
+        POP3 password, to another domain's server: signed, and verified."""
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt  # the stored form of the user file
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mailhost.test",
+                        "-addext", "subjectAltName=DNS:mailhost.test"], check=True, capture_output=True)
+        os.chmod(key, 0o600)
+        self.ini("_TLS", "CERTFILE", cert)
+        self.ini("_TLS", "KEYFILE", key)
+        self.ini("joe", "PASSWORD", "{CRYPT}" + crypt.crypt("secret", crypt.mksalt(crypt.METHOD_SHA512)))
+        oxn = subprocess.Popen([OXN], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(oxn.wait, 10)
+        self.addCleanup(oxn.terminate)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", 587), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        conf = os.path.join(self.dir, "msmtprc")
+        with open(conf, "w") as f:
+            f.write("account default\nhost mailhost.test\nport 587\nsource_ip %s\ntls on\ntls_starttls on\n"
+                    "tls_trust_file %s\nauth plain\nuser joe\npassword secret\nfrom joe@mailhost.test\n"
+                    % (OUTSIDE, cert))
+        os.chmod(conf, 0o600)
+        r = subprocess.run(["msmtp", "-C", conf, "far@pref.test"], capture_output=True, text=True, timeout=30,
+                           input="From: Joe <joe@mailhost.test>\nTo: far@pref.test\nSubject: from afar\n\n"
+                                 "sent from outside\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        deadline = time.time() + 20
+        got = []
+        while not got and time.time() < deadline:
+            got = PEERS["lo"].take()
+            time.sleep(0.05)
+        self.assertEqual(len(got), 1)
+        self.assertEqual(got[0][:2], ("joe@mailhost.test", ["far@pref.test"]))
+        self.assertIn("with ESMTPSA", got[0][2])
+        self.assertEqual(self.verified(got[0][2]), [True, True])
+
+    def test_a_key_that_cannot_be_used_leaves_the_mail_unsigned_not_held(self):
+        os.chmod(os.path.join(self.dir, "ed1.pem"), 0o644)
+        out = self.oxd(self.make_entry(0x0610, ["<a@pref.test>"]))
+        self.assertIn("[E] DKIM: sent unsigned: key file", out)
+        got = PEERS["lo"].take()
+        self.assertEqual(len(got), 1)
+        self.assertNotIn("DKIM-Signature", got[0][2])
+        self.assertEqual(self.headers(), [])
 
 
 class Reports(Installation):
