@@ -629,7 +629,7 @@ class Tls(unittest.TestCase):
         shutil.copy(self.key, loose)
         os.chmod(loose, 0o644)
         self.start(key=loose)
-        self.assertIn("[E] TLS not offered: key file %s may be used by others (mode 644)" % loose, self.host.output())
+        self.assertTrue(self.host.wait_for_output("[E] TLS not offered: key file %s may be used by others (mode 644)" % loose), self.host.output())
         pop = poplib.POP3("127.0.0.1", 110, timeout=10)
         self.assertNotIn("STLS", pop.capa())
         try:
