@@ -8,6 +8,8 @@
 // empty message.
 #include "agent/smtp_client.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -274,6 +276,38 @@ TlsUse TlsUseFor(const char* host) {
 }
 
 // The addresses to try for one mail host: a dotted address is its own.
+// True when a connection to `a` on the SMTP port would reach this host's
+// own listener: the listener's PORT is that port, it listens on every
+// address (no BINDADDR, or a wildcard) or on `a` itself, and `a` is an
+// address of this machine (an interface's, or loopback, which the
+// system keeps for itself).
+bool ReachesOwnListener(in_addr a) {
+  if (ServicePort("SMTP", "tcp") != (int)IniGetInt("_SMTP", "PORT", 25)) return false;
+  char bind[64];
+  IniGetText("_SMTP", "BINDADDR", "", bind, (int)sizeof bind);
+  in_addr bound{};
+  if (*bind && std::strcmp(bind, "::") != 0 && inet_pton(AF_INET, bind, &bound) == 1 &&
+      bound.s_addr != INADDR_ANY)
+    return bound.s_addr == a.s_addr;
+  if ((ntohl(a.s_addr) >> 24) == 127 || a.s_addr == INADDR_ANY) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool mine = false;
+  for (const ifaddrs* i = list; i && !mine; i = i->ifa_next)
+    mine = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+           reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+  freeifaddrs(list);
+  return mine;
+}
+
+// The domain of a recipient address ("user@domain" or "<user@domain>").
+std::string DomainOf(const char* recip) {
+  std::string r = recip;
+  const std::size_t at = r.rfind('@');
+  r = at == std::string::npos ? r : r.substr(at + 1);
+  return r.substr(0, r.find('>'));
+}
+
 std::vector<in_addr> AddressesOf(const char* host) {
   std::vector<in_addr> addrs;
   if (!winsock::gethostbyname(host, &addrs)) addrs.clear();
@@ -373,6 +407,17 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
         if (decided || bCloseRequested) break;
         char dotted[16];
         std::snprintf(dotted, sizeof dotted, "%s", winsock::inet_ntoa(addrs[i]));
+        // Mail for a domain this host did not take as its own, whose way
+        // leads back to this host's listener, would go round until the
+        // hop limit stops it: it fails now, and the sender is told.
+        if (ReachesOwnListener(addrs[i])) {
+          char diag[200];
+          std::snprintf(diag, sizeof diag, "mail for %s loops back to myself", DomainOf(recip).c_str());
+          DoWindowPrintf(hWndMain, "%s (%s [%s])", diag, host.c_str(), dotted);
+          NoteFailure(true, "5.4.6", "", diag);
+          decided = true;
+          break;
+        }
         // A server whose TLS handshake failed gets the message in the clear
         // on a new connection, as it would without STARTTLS (unless TLS is
         // required).

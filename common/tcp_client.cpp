@@ -84,6 +84,15 @@ SOCKET connectTCP(const char* host, const char* service) {
   return connectsock(host, service, "tcp");
 }
 
+int ServicePort(const char* service, const char* protocol) {
+  int port = winsock::getservbyname(service, protocol);
+  if (port < 0) {
+    port = (unsigned short)std::atoi(service);
+    if (port == 0) port = LookupBuiltIn(kServices, service);
+  }
+  return port > 0 ? port : -1;
+}
+
 SOCKET connectsock(const char* host, const char* service, const char* protocol) {
   host = host ? host : "";
   service = service ? service : "";
@@ -92,14 +101,10 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
   std::memset(&saSockAddr, 0, sizeof saSockAddr);
   saSockAddr.sin_family = AF_INET;
 
-  int port = winsock::getservbyname(service, protocol);
-  if (port < 0) {
-    port = (unsigned short)std::atoi(service);
-    if (port == 0) port = LookupBuiltIn(kServices, service);
-    if (port <= 0) {
-      DoWindowPrintf(hWndMain, "can't get \"%s\" service entry", service);
-      return INVALID_SOCKET;
-    }
+  const int port = ServicePort(service, protocol);
+  if (port <= 0) {
+    DoWindowPrintf(hWndMain, "can't get \"%s\" service entry", service);
+    return INVALID_SOCKET;
   }
   saSockAddr.sin_port = htons((unsigned short)port);
 

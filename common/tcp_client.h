@@ -15,6 +15,9 @@ constexpr unsigned WATCHDOG_MS = 60000;
 
 SOCKET connectTCP(const char* host, const char* service);
 SOCKET connectsock(const char* host, const char* service, const char* protocol);
+// The port of a service as connectsock finds it (the services file, a
+// number, the built-in table); -1 when there is none.
+int ServicePort(const char* service, const char* protocol);
 // Sends every byte; nBytesToWrite on success, else the failing send's
 // result after reporting "send".
 int sendstr(SOCKET sSocket, const char* pBuf, int nBytesToWrite);
