@@ -507,6 +507,10 @@ void ReloadSettings() {
   if (std::strcmp(addr, szBindAddr) != 0 || std::strcmp(port, szBindPort) != 0)
     DoWindowPrintf(hWnd, "[I] BINDADDR \"%s\" PORT \"%s\" take effect when the server is restarted",
                    addr.c_str(), port.c_str());
+  char dir[79];
+  IniGetText("_GLOBAL", "MAILDIR", "C:\\MAIL", dir, (int)sizeof dir);
+  if (std::strcmp(dir, szMailDir) != 0)
+    DoWindowPrintf(hWnd, "[I] MAILDIR \"%s\" takes effect when the server is restarted", dir);
   ReadTlsSettings(hWnd);
   if (nTlsPort != 0 && bTlsOffered && listen_skt != INVALID_SOCKET) StartTlsListening();
   if (def && def->onReload) def->onReload();
