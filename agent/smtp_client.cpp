@@ -273,10 +273,17 @@ TlsUse TlsUseFor(const char* host) {
   return level == 2 ? TlsUse::Verified : level == 1 ? TlsUse::Required : TlsUse::Offered;
 }
 
-// The addresses to try for one mail host: a dotted address is its own.
-std::vector<in_addr> AddressesOf(const char* host) {
-  std::vector<in_addr> addrs;
-  if (!winsock::gethostbyname(host, &addrs)) addrs.clear();
+// The addresses to try for one mail host, IPv6 and IPv4 in the order
+// getaddrinfo gives them; a numeric address, or an address literal
+// ("[a.b.c.d]", "[IPv6:...]"), is its own.
+std::vector<sockaddr_storage> AddressesOf(const char* host) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    if (strncasecmp(name.c_str(), "IPv6:", 5) == 0) name.erase(0, 5);
+  }
+  std::vector<sockaddr_storage> addrs;
+  if (!winsock::LookupAddresses(name.c_str(), &addrs)) addrs.clear();
   return addrs;
 }
 
@@ -362,7 +369,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
     NoteFailure(false, "4.4.1", "", "no mail host could be reached");
     for (const std::string& host : hosts) {
       if (decided || bCloseRequested) break;
-      const std::vector<in_addr> addrs = AddressesOf(host.c_str());
+      const std::vector<sockaddr_storage> addrs = AddressesOf(host.c_str());
       if (addrs.empty()) {
         DoWindowPrintf(hWndMain, "can't get \"%s\" host entry", host.c_str());
         NoteFailure(false, "4.4.3", host.c_str(), "the mail host's address cannot be found");
@@ -371,16 +378,15 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
       const TlsUse first = TlsUseFor(host.c_str());
       for (std::size_t i = 0; i < addrs.size(); i++) {
         if (decided || bCloseRequested) break;
-        char dotted[16];
-        std::snprintf(dotted, sizeof dotted, "%s", winsock::inet_ntoa(addrs[i]));
+        const std::string addrText = winsock::AddressToString(addrs[i]);
         // A server whose TLS handshake failed gets the message in the clear
         // on a new connection, as it would without STARTTLS (unless TLS is
         // required).
         for (TlsUse use = first;;) {
-          smtp_client_skt = connectTCP(dotted, "SMTP");
+          smtp_client_skt = connectTCPAddress(addrs[i], "SMTP");
           if (smtp_client_skt == INVALID_SOCKET) {
             char diag[200];
-            std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), dotted);
+            std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), addrText.c_str());
             NoteFailure(false, "4.4.1", host.c_str(), diag);
             break;
           }
@@ -391,7 +397,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
             decided = true;
           } else if (ex.tlsMissing || ex.tlsBroken) {
             char diag[200];
-            std::snprintf(diag, sizeof diag, "%s [%s]: %s", host.c_str(), dotted,
+            std::snprintf(diag, sizeof diag, "%s [%s]: %s", host.c_str(), addrText.c_str(),
                           ex.tlsMissing ? "TLS is required and not offered" : "the TLS handshake failed");
             NoteFailure(false, "4.7.0", host.c_str(), diag);
             decided = TlsMandatory(use);

@@ -193,7 +193,7 @@ const std::vector<KnownSetting>& KnownSettings() {
       {"_SMTP", "TIMER", K::Number, "30"},
       {"_SMTP", "DIRECT", K::Flag, "1"},
       {"_SMTP", "GATE", K::Text, ""},
-      {"_SMTP", "GATETLS", K::Flag, "0"},
+      {"_SMTP", "GATETLS", K::Number, "0"},
       {"_SMTP", "LIFETIME", K::Number, "120"},
       {"_SMTP", "DELAYWARN", K::Number, "4"},
       {"_SMTP", "LISTEN", K::Flag, "1"},
@@ -208,6 +208,11 @@ const std::vector<KnownSetting>& KnownSettings() {
       {"_TLS", "CERTFILE", K::File, ""},
       {"_TLS", "KEYFILE", K::File, ""},
       {"_TLS", "PLAINLOGIN", K::Flag, "0"},
+      {"_DKIM", "DOMAIN", K::Text, ""},
+      {"_DKIM", "SELECTOR", K::Text, ""},
+      {"_DKIM", "KEYFILE", K::File, ""},
+      {"_DKIM", "SELECTOR2", K::Text, ""},
+      {"_DKIM", "KEYFILE2", K::File, ""},
   };
   return table;
 }
@@ -271,7 +276,7 @@ std::vector<SettingProblem> CheckSettingValues() {
         break;  // ports, addresses and files have checks of their own
     }
   }
-  for (const char* section : {"_GLOBAL", "_SMTP", "_POP3", "_TLS", "_MAIL"}) {
+  for (const char* section : {"_GLOBAL", "_SMTP", "_POP3", "_TLS", "_MAIL", "_DKIM"}) {
     for (const std::string& name : GetProfileKeys(section, szSysIniFile)) {
       bool known = false;
       for (const KnownSetting& k : KnownSettings())

@@ -15,6 +15,9 @@ constexpr unsigned WATCHDOG_MS = 60000;
 
 SOCKET connectTCP(const char* host, const char* service);
 SOCKET connectsock(const char* host, const char* service, const char* protocol);
+// A TCP connection to `addr` (IPv4 or IPv6; its port is ignored) on the
+// port of `service`, logged as "Connected to ADDRESS port N".
+SOCKET connectTCPAddress(const sockaddr_storage& addr, const char* service);
 // Sends every byte; nBytesToWrite on success, else the failing send's
 // result after reporting "send".
 int sendstr(SOCKET sSocket, const char* pBuf, int nBytesToWrite);

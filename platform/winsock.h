@@ -137,6 +137,10 @@ int gethostname(char* name, int len);
 // Host lookup (host table and name service, IPv4). Dotted addresses are
 // accepted as names. On failure sets the last error (11001 and friends).
 bool gethostbyname(const char* name, std::vector<in_addr>* addrs);
+// Host lookup of both families (A and AAAA, numeric IPv4 and IPv6
+// addresses too), each address once, in the order getaddrinfo gives (RFC
+// 6724: IPv6 first where this host can reach it). The port of each is 0.
+bool LookupAddresses(const char* name, std::vector<sockaddr_storage>* addrs);
 // Service and protocol tables of the system; -1 when unknown.
 int getservbyname(const char* name, const char* proto);  // port, host order
 int getprotobyname(const char* name);
