@@ -90,7 +90,7 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       GoCreateMsg();
       break;
     case CMD_OPTIONS:
-      DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+      ShowOptionsDialog(hWnd);
       break;
     case CMD_EXIT:
       PostMessage(hWnd, WM_CLOSE, 0, 0);
@@ -114,13 +114,13 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
       });
       break;
     case CMD_ALIASES:
-      DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+      ShowAliasesDialog(hWnd);
       break;
     case CMD_USERS:
-      DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+      ShowUsersDialog(hWnd);
       break;
     case CMD_ABOUT:
-      DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+      ShowAboutDialog(hWnd);
       break;
     case CMD_PROCESS_ONE: {
       const std::string path = lParam ? (const char*)lParam : "";

@@ -128,6 +128,8 @@ void LocateMailTree() {
 
 int InitializeMail(HWND hWnd, const char* szIdent) {
   szSysIdent.assign(szIdent, 3);
+  // The tree is looked at as it is now, and a repair below makes files anew.
+  ForgetFileLooks();
   LocateMailTree();
 
   if (FileExists(szSysUserFile) && FileExists(szSysAliasFile) && FileExists(szSysLogFile)) return 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/startup.h"
+#include "common/users.h"
 #include "platform/winsock.h"
 
 Text<80> szDlgPrompt = "input:";
@@ -251,4 +252,20 @@ void RegisterStdDialogs() {
 
   RegisterDialogTemplate(InputTemplate("DLG_INPUT", K::Edit));
   RegisterDialogTemplate(InputTemplate("DLG_INPUT_PASSWORD", K::Password));
+}
+
+void ShowAboutDialog(HWND hWnd) {
+  DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+}
+
+void ShowOptionsDialog(HWND hWnd) {
+  DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+}
+
+void ShowUsersDialog(HWND hWnd) {
+  DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+}
+
+void ShowAliasesDialog(HWND hWnd) {
+  DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
 }

@@ -22,6 +22,13 @@ const char* StdInput(const char* prompt, char* editBuf, int editSize);
 // prompts that ask for a password.
 const char* StdPasswordInput(const char* prompt, char* editBuf, int editSize);
 void cwCenter(HWND hRef, HWND hDlg, int yOffset);
+// The shared dialogs as every main window runs them for its menu command
+// (each program keeps its own command ids): About, Options, and the Users
+// and Aliases dialogs of common/users.h.
+void ShowAboutDialog(HWND hWnd);
+void ShowOptionsDialog(HWND hWnd);
+void ShowUsersDialog(HWND hWnd);
+void ShowAliasesDialog(HWND hWnd);
 // Registers DLG_ABOUT, DLG_OPTIONS, DLG_INPUT and DLG_INPUT_PASSWORD. The
 // Options template follows optionsVariant: set it first.
 void RegisterStdDialogs();

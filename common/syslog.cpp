@@ -17,21 +17,25 @@
 namespace {
 
 // The log stays open between entries: a busy program logs several lines
-// per message. Before each entry its path is looked at once; when it no
-// longer names the open file (removed, rotated, or the log moved to
-// another directory), the log is opened again.
+// per message. Its path is looked at before an entry once a second at most
+// (see FileLook); when it no longer names the open file (removed, rotated,
+// or the log moved to another directory), the log is opened again.
 std::mutex logLock;
 int logFd = -1;
 std::string logSuitePath;   // szSysLogFile when the log was opened
 std::string logNativePath;  // its native path
 dev_t logDev = 0;
 ino_t logIno = 0;
+FileLook logLook;
 
 bool OpenLog() {
   struct stat st;
-  if (logFd >= 0 && logSuitePath == szSysLogFile.c_str() && ::lstat(logNativePath.c_str(), &st) == 0 &&
-      st.st_dev == logDev && st.st_ino == logIno)
+  const bool samePath = logFd >= 0 && logSuitePath == szSysLogFile.c_str();
+  if (samePath && LookedRecently(logLook)) return true;
+  if (samePath && ::lstat(logNativePath.c_str(), &st) == 0 && st.st_dev == logDev && st.st_ino == logIno) {
+    logLook = LookNow();
     return true;
+  }
   if (logFd >= 0) ::close(logFd);
   logFd = -1;
   logSuitePath = szSysLogFile.c_str();
@@ -45,6 +49,7 @@ bool OpenLog() {
   logFd = fd;
   logDev = st.st_dev;
   logIno = st.st_ino;
+  logLook = LookNow();
   return true;
 }
 

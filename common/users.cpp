@@ -34,23 +34,32 @@ std::vector<std::string> ReadLines(const char* path) {
   struct Cached {
     FileVersion version;
     std::vector<std::string> lines;
+    FileLook look;  // the version is looked at once a second at most
   };
+  // Kept by the path as given: while a look is recent, not even the native
+  // path is looked for.
   static std::map<std::string, Cached> cache;
+  const std::string key = path;
+  if (auto it = cache.find(key);
+      it != cache.end() && it->second.version.settled && LookedRecently(it->second.look))
+    return it->second.lines;
   const std::string native = NativePath(path);
   FileVersion now;
   if (!GetFileVersion(native, &now)) {
-    cache.erase(native);
+    cache.erase(key);
     return {};
   }
-  if (auto it = cache.find(native); it != cache.end() && SameSettledVersion(it->second.version, now))
+  if (auto it = cache.find(key); it != cache.end() && SameSettledVersion(it->second.version, now)) {
+    it->second.look = LookNow();
     return it->second.lines;
+  }
   std::vector<std::string> lines = ReadFileLines(native.c_str());
   FileVersion after;
   if (GetFileVersion(native, &after) && SameSettledVersion(now, after)) {
     if (cache.size() > 16) cache.clear();
-    cache[native] = Cached{now, lines};
+    cache[key] = Cached{now, lines, LookNow()};
   } else {
-    cache.erase(native);
+    cache.erase(key);
   }
   return lines;
 }

@@ -152,20 +152,22 @@ void CloseSpoolFiles(SpoolEntry* e) {
 
 namespace {
 
-// Makes the body file, then the working header file of `e`: 1 when both
+// Makes the working header file, then the body file of `e`: 1 when both
 // were made, 0 when a name of the entry exists already (nothing is left
-// behind), -1 on another error.
+// behind), -1 on another error. The header comes first so that a writer
+// killed between the two leaves a working header, which goes once it is an
+// hour old (RemoveUnfinishedEntries), never a body that nothing names.
 int CreateEntryFiles(const std::string& dir, SpoolEntry* e) {
-  // The exclusive create of the body file is what reserves the number,
-  // also against another program creating an entry at the same moment.
-  e->bdyfp = CreateSpoolFile(NativeSpoolPath(dir, e->bdyname));
-  if (!e->bdyfp) return errno == EEXIST ? 0 : -1;
+  // The exclusive creates reserve the number, also against another program
+  // creating an entry at the same moment.
   e->hdrfp = CreateSpoolFile(NativeSpoolPath(dir, e->newname));
-  if (e->hdrfp) return 1;
+  if (!e->hdrfp) return errno == EEXIST ? 0 : -1;
+  e->bdyfp = CreateSpoolFile(NativeSpoolPath(dir, e->bdyname));
+  if (e->bdyfp) return 1;
   const int err = errno;
-  dfclose(e->bdyfp);
-  e->bdyfp = nullptr;
-  FileDelete(e->bdyname);
+  dfclose(e->hdrfp);
+  e->hdrfp = nullptr;
+  FileDelete(e->newname);
   return err == EEXIST ? 0 : -1;
 }
 

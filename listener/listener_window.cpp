@@ -138,7 +138,7 @@ void MenuCommand(HWND hWnd, unsigned id) {
   switch (id) {
     case CMD_OPTIONS:
       optionsVariant = OptionsVariant::Listener;
-      DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+      ShowOptionsDialog(hWnd);
       break;
     case CMD_EXIT:
       SendMessage(hWnd, WM_CLOSE, 0, 0);
@@ -151,13 +151,13 @@ void MenuCommand(HWND hWnd, unsigned id) {
       DoAddWindowLine(hWnd, "Not implemented");
       break;
     case CMD_ALIASES:
-      DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+      ShowAliasesDialog(hWnd);
       break;
     case CMD_USERS:
-      DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+      ShowUsersDialog(hWnd);
       break;
     case CMD_ABOUT:
-      DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+      ShowAboutDialog(hWnd);
       break;
     default:
       break;

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -582,6 +584,29 @@ bool SameSettledVersion(const FileVersion& a, const FileVersion& b) {
   return a.settled && b.settled && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
          a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
          a.ctimeNsec == b.ctimeNsec;
+}
+
+namespace {
+std::atomic<unsigned> lookEpoch{0};
+long long MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+FileLook LookNow() {
+  return FileLook{MonotonicMs(), lookEpoch.load()};
+}
+
+bool LookedRecently(const FileLook& look) {
+  if (look.atMs < 0 || look.epoch != lookEpoch.load()) return false;
+  const long long age = MonotonicMs() - look.atMs;
+  return age >= 0 && age < 1000;
+}
+
+void ForgetFileLooks() {
+  ++lookEpoch;
 }
 
 bool FileExists(const char* path) {

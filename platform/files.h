@@ -64,6 +64,23 @@ bool GetFileVersion(const std::string& native, FileVersion* v);
 // True when `cached` is settled and `now` is the same version.
 bool SameSettledVersion(const FileVersion& cached, const FileVersion& now);
 
+// When a cache last looked at its file's version. Caches of files that
+// every message consults (the settings, the user list, the system log) look
+// at most once a second: a change by another program is seen within a
+// second, and at once after ForgetFileLooks.
+struct FileLook {
+  long long atMs = -1;  // monotonic milliseconds; -1: never looked
+  unsigned epoch = 0;
+};
+// A look made now.
+FileLook LookNow();
+// True when `look` was made less than a second ago and no ForgetFileLooks
+// came since.
+bool LookedRecently(const FileLook& look);
+// Every cache looks at its file again at its next use (a reload, a
+// program's own write of a file, a repair of the installation).
+void ForgetFileLooks();
+
 bool FileExists(const char* path);
 bool DirExists(const char* path);
 // Size in bytes, -1 when absent.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -116,6 +117,7 @@ void HandleSignalBytes() {
       } else if (sig == SIGUSR1 && haveMain && usr1Command != 0) {
         PostMessage(mainWindow, WM_COMMAND, usr1Command, 0);
       } else if (sig == SIGHUP && haveMain && hupCommand != 0) {
+        ForgetFileLooks();  // the reload reads the files as they are now
         PostMessage(mainWindow, WM_COMMAND, hupCommand, 0);
       }
     }

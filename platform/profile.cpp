@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,24 +107,44 @@ ReadResult ReadLines(const std::string& path, Lines* lines) {
 // the lines kept from the last reading while its version is the same and
 // settled. A change by any program (a rename over it, a write in place) is
 // seen at the next lookup.
+bool IsBareName(const char* file) {
+  return !std::strchr(file, '/') && !std::strchr(file, '\\');
+}
+
+// The version is looked at once a second at most (see FileLook); a write
+// of this program's own makes every cache look again.
 struct CachedFile {
   FileVersion version;
   std::shared_ptr<const Lines> lines;
+  FileLook look;
 };
 std::mutex cacheLock;
 std::map<std::string, CachedFile> fileCache;
 
-ReadResult CachedLines(const std::string& path, std::shared_ptr<const Lines>* out) {
+// `key` names the file as the caller gave it; `resolve` finds its native
+// path, which is looked for only when the cache must look at the file.
+ReadResult CachedLines(const std::string& key, const std::function<std::string()>& resolve,
+                       std::shared_ptr<const Lines>* out) {
+  {
+    const std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = fileCache.find(key);
+    if (it != fileCache.end() && it->second.version.settled && LookedRecently(it->second.look)) {
+      *out = it->second.lines;
+      return ReadResult::kOk;
+    }
+  }
+  const std::string path = resolve();
   FileVersion now;
   if (!GetFileVersion(path, &now)) {
     const std::lock_guard<std::mutex> hold(cacheLock);
-    fileCache.erase(path);
+    fileCache.erase(key);
     return errno == ENOENT || errno == ENOTDIR ? ReadResult::kAbsent : ReadResult::kError;
   }
   {
     const std::lock_guard<std::mutex> hold(cacheLock);
-    auto it = fileCache.find(path);
+    auto it = fileCache.find(key);
     if (it != fileCache.end() && SameSettledVersion(it->second.version, now)) {
+      it->second.look = LookNow();
       *out = it->second.lines;
       return ReadResult::kOk;
     }
@@ -137,9 +158,9 @@ ReadResult CachedLines(const std::string& path, std::shared_ptr<const Lines>* ou
   const std::lock_guard<std::mutex> hold(cacheLock);
   if (GetFileVersion(path, &after) && SameSettledVersion(now, after)) {
     if (fileCache.size() > 32) fileCache.clear();
-    fileCache[path] = CachedFile{now, lines};
+    fileCache[key] = CachedFile{now, lines, LookNow()};
   } else {
-    fileCache.erase(path);
+    fileCache.erase(key);
   }
   return ReadResult::kOk;
 }
@@ -172,7 +193,10 @@ std::size_t FindKey(const Lines& lines, std::size_t begin, std::size_t end, std:
 bool LookupValue(const char* section, const char* key, const char* file, std::string* value) {
   if (!section || !key || !file) return false;
   std::shared_ptr<const Lines> cached;
-  if (CachedLines(ProfilePath(file), &cached) != ReadResult::kOk) return false;
+  const std::string cacheKey = IsBareName(file) ? GetSettingsDir() + "/" + file : std::string(file);
+  if (CachedLines(
+          cacheKey, [file] { return ProfilePath(file); }, &cached) != ReadResult::kOk)
+    return false;
   const Lines& lines = *cached;
   std::size_t b, e;
   if (!FindSection(lines, Trim(section), &b, &e)) return false;
@@ -288,6 +312,7 @@ bool ReplaceFile(const std::string& path, const Lines& lines) {
     data += l;
     data += "\r\n";
   }
+  ForgetFileLooks();  // this program reads what it wrote at once
   const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {  // left by a crashed process with our pid
@@ -307,10 +332,6 @@ bool ReplaceFile(const std::string& path, const Lines& lines) {
   }
   SyncDirOf(path.c_str());
   return true;
-}
-
-bool IsBareName(const char* file) {
-  return !std::strchr(file, '/') && !std::strchr(file, '\\');
 }
 
 }  // namespace

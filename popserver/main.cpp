@@ -52,13 +52,13 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           PostMessage(hWnd, WM_CLOSE, 0, 0);
           break;
         case CMD_ABOUT:
-          DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+          ShowAboutDialog(hWnd);
           break;
         case CMD_ALIASES:
-          DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
+          ShowAliasesDialog(hWnd);
           break;
         case CMD_USERS:
-          DialogBox("DLG_USERS", hWnd, USERMSGPROC);
+          ShowUsersDialog(hWnd);
           break;
         default:
           break;

@@ -27,13 +27,6 @@ enum class Field { None, Subject, ReplyTo, From, Date };
 Field lastField = Field::None;
 std::string lastValue;
 
-// Cuts UTF-8 text to at most `n` bytes without splitting a character.
-std::string_view CutUtf8(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 template <std::size_t N>
 void SetDecoded(Text<N>* field, const std::string& raw) {
   field->assign(CutUtf8(DecodeHeaderText(raw), N - 1));

@@ -124,6 +124,49 @@ std::string FromCharset(std::string_view bytes, const char* charset) {
   return out;
 }
 
+// The end of the encoded word "=?charset?B|Q?text?=" at `at`, or npos.
+std::size_t EncodedWordEnd(const std::string& s, std::size_t at, char* encoding, bool* padded) {
+  if (s.compare(at, 2, "=?") != 0) return std::string::npos;
+  const std::size_t q1 = s.find('?', at + 2);
+  if (q1 == std::string::npos || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::string::npos;
+  const std::size_t end = s.find("?=", q1 + 3);
+  if (end == std::string::npos) return std::string::npos;
+  for (std::size_t i = at; i < end; ++i)
+    if (s[i] == ' ' || s[i] == '\t') return std::string::npos;
+  *encoding = (char)g_ascii_toupper(s[q1 + 1]);
+  *padded = end > q1 + 3 && s[end - 1] == '=';
+  return end + 2;
+}
+
+// GMime joins neighbouring encoded words before it decodes them, so that
+// a character split between two words comes out whole; but what follows a
+// base64 word that ends in padding is lost then. A word ends on a whole
+// byte where it is padded: the text is cut there, and the pieces are
+// decoded one by one (the blanks between the two words go, as between any
+// two encoded words).
+std::vector<std::string> PiecesToDecode(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 1)) {
+    char encoding = 0;
+    bool padded = false;
+    const std::size_t end = EncodedWordEnd(text, at, &encoding, &padded);
+    if (end == std::string::npos) continue;
+    std::size_t next = end;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    char nextEncoding = 0;
+    bool nextPadded = false;
+    if (encoding == 'B' && padded &&
+        EncodedWordEnd(text, next, &nextEncoding, &nextPadded) != std::string::npos) {
+      pieces.push_back(text.substr(start, end - start));
+      start = next;
+    }
+    at = end - 1;
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 std::string ContentTypeOf(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return "text/plain";
@@ -342,6 +385,12 @@ std::string PartsList(const std::vector<MessagePart>& parts) {
 
 }  // namespace
 
+std::string_view CutUtf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 std::string ScreenText(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
@@ -407,8 +456,11 @@ std::string DecodeHeaderText(std::string_view raw) {
   std::string unfolded;
   for (char c : raw)
     if (c != '\r' && c != '\n') unfolded += c;
-  GString decoded(g_mime_utils_header_decode_text(Options(), unfolded.c_str()));
-  std::string text = decoded ? decoded.get() : unfolded;
+  std::string text;
+  for (const std::string& piece : PiecesToDecode(unfolded)) {
+    GString decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
+    text += decoded ? decoded.get() : piece;
+  }
   for (char& c : text)
     if (c == '\t') c = ' ';
   return ScreenText(text);

@@ -26,6 +26,9 @@ std::string DecodeHeaderText(std::string_view raw);
 // bytes as UTF-8 when they are, else as Windows-1252.
 std::string ToUtf8(std::string_view bytes, std::string_view charset);
 
+// Cuts UTF-8 text to at most `n` bytes without splitting a character.
+std::string_view CutUtf8(std::string_view s, std::size_t n);
+
 // Text made safe for the screen: CR dropped, tabs expanded to the next
 // multiple of 8, other control characters as their pictures (ESC as U+241B),
 // C1 controls and invalid UTF-8 as U+FFFD.

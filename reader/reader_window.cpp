@@ -174,10 +174,10 @@ void RunCommand(HWND hWnd, unsigned id, unsigned code) {
       break;
     case CMD_ABOUT:
     case IDC_ABOUT:
-      DialogBox("DLG_ABOUT", hWnd, WS_ABOUTMSGPROC);
+      ShowAboutDialog(hWnd);
       break;
     case IDC_OPTIONS:
-      DialogBox("DLG_OPTIONS", hWnd, WS_OPTIONSMSGPROC);
+      ShowOptionsDialog(hWnd);
       break;
     default:
       break;

@@ -35,6 +35,13 @@ std::string NewTempFile() {
   return path;
 }
 
+// Puts "Re: " or "Fwd: " in front of the subject; what no longer fits the
+// field is cut at a whole character.
+void PutInFront(const char* prefix) {
+  const std::string subject = std::string(prefix) + szHdrSubject.c_str();
+  szHdrSubject = CutUtf8(subject, szHdrSubject.capacity() - 1);
+}
+
 void StartAgent(const std::string& cmd) {
   pfnStartProgram(cmd.c_str(), SW_SHOWNORMAL);
 }
@@ -110,10 +117,7 @@ int AnswerMessage() {
   if (!LoadMessageHeader(n - 1)) return 1;
   const std::string file = WriteMessageText(n - 1, TextMode::Reply, "In reply to:\n");
   if (file.empty()) return 1;
-  if (strncasecmp(szHdrSubject.c_str(), "Re:", 3) != 0) {
-    const std::string subject = szHdrSubject.c_str();
-    szHdrSubject.printf("Re: %s", subject.c_str());
-  }
+  if (strncasecmp(szHdrSubject.c_str(), "Re:", 3) != 0) PutInFront("Re: ");
   // The address as it stands in the message: the composer puts it in the
   // header as given, so encoded words stay encoded.
   const char* to = szRawReplyTo.empty() ? szRawFrom.c_str() : szRawReplyTo.c_str();
@@ -132,10 +136,7 @@ int ForwardMessage() {
                 szHdrDate.c_str());
   const std::string file = WriteMessageText(n - 1, TextMode::Forward, prefix);
   if (file.empty()) return 1;
-  if (strncasecmp(szHdrSubject.c_str(), "Fwd:", 4) != 0) {
-    const std::string subject = szHdrSubject.c_str();
-    szHdrSubject.printf("Fwd: %s", subject.c_str());
-  }
+  if (strncasecmp(szHdrSubject.c_str(), "Fwd:", 4) != 0) PutInFront("Fwd: ");
   StartAgent("WS_OXD.EXE -i " + Enclosed(file.c_str()) + " -s " + Enclosed(szHdrSubject.c_str()));
   return 1;
 }

@@ -32,10 +32,8 @@ work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxq_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # Postfix's own user must reach its directories
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $* }"; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-count_from() { cat "$@" 2> /dev/null | grep -c '^From ' || true; }
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
 
 # QN spool entries of SIZE bytes for root, as the listener writes them.
 make_entries() {
@@ -101,21 +99,21 @@ run_pfx() {
 }
 
 echo "queue run: $QN local entries of $SIZE bytes, $ROUNDS rounds"
+load_line before
 : > "$work/a"; : > "$work/b"; : > "$work/am"; : > "$work/bm"
 for r in $(seq "$ROUNDS"); do
   read -r t got peak < <(run_suite "$r")
   printf 'ws_oxd -qr -x run %d: %.3f s, %.0f entries/s, %s delivered, peak %s kB\n' "$r" "$t" "$(calc "$QN / $t")" "$got" "$peak"
   echo "$t" >> "$work/a"; echo "$peak" >> "$work/am"
-  rm -rf "$work/suite$r"
   read -r t got ptot pmax < <(run_pfx "$r")
-  printf 'postfix flush  run %d: %.3f s, %.0f entries/s, %s delivered, peak %s kB all processes (largest %s kB)\n' \
+  printf 'postfix flush  run %d: %.3f s, %.0f entries/s, %s delivered, %s kB PSS of all processes (largest peak %s kB)\n' \
     "$r" "$t" "$(calc "$QN / $t")" "$got" "$ptot" "$pmax"
   echo "$t" >> "$work/b"; echo "$ptot" >> "$work/bm"
-  rm -rf "$work/pfx$r"
+  # Between pairs, never between the two sides of one.
+  rm -rf "$work/suite$r" "$work/pfx$r"
 done
-paste "$work/a" "$work/b" | awk '{print $2 / $1}' > "$work/ratios"
-printf 'postfix/ours time ratio of each pair: %s; median of the pairs %.2f\n' \
-  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
+load_line after
+pair_ratios "postfix/ours time ratio" "$work/b" "$work/a"
 a=$(median < "$work/a"); b=$(median < "$work/b")
 printf 'median: ws_oxd %.0f entries/s, postfix %.0f entries/s\n' "$(calc "$QN / $a")" "$(calc "$QN / $b")"
-printf 'median peak memory: ws_oxd %s kB; postfix %s kB all processes\n' "$(median < "$work/am")" "$(median < "$work/bm")"
+printf 'median peak memory: ws_oxd %s kB; postfix %s kB PSS of all processes\n' "$(median < "$work/am")" "$(median < "$work/bm")"

@@ -33,40 +33,16 @@ if [ "${OXD_BENCH_NS:-}" != 1 ]; then
     -- env OXD_BENCH_NS=1 WS_BIN="$WS_BIN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" QN="$QN" bash "$0" "$@"
 fi
 
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
+
 work=$(mktemp -d /tmp/oxd_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # Postfix's own user must reach its directories below
 
-now() { date +%s.%N; }
 
-wait_port() {
-  for _ in $(seq 200); do
-    if (exec 3<> "/dev/tcp/$1/25") 2> /dev/null; then return 0; fi
-    sleep 0.02
-  done
-  echo "nothing listens on $1:25" >&2
-  return 1
-}
 
-# A mail directory with the user root, for ws_oxn and ws_oxd.
-install_suite() {
-  local d=$1
-  mkdir -p "$d/bin" "$d/run" "$d/MAIL/CFG" "$d/MAIL/SPOOL" "$d/MAIL/LOCKS" "$d/home"
-  cp "$WS_BIN/ws_oxn" "$WS_BIN/ws_oxd" "$d/bin/"
-  printf 'root\r\n' > "$d/MAIL/CFG/USERS.SYS"
-  printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
-  : > "$d/MAIL/SPOOL/SYSLOG"
-  printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_aliases]\r\npostmaster=root\r\n' \
-    "$d/MAIL" > "$d/run/WS_ORVEX.INI"
-  # The settings of a running server are old files: the settings and user
-  # caches trust only files unchanged for two seconds (not timed).
-  sleep 2.1
-}
 
-suite_env() {
-  local d=$1
-  echo "HOME=$d/home XDG_CONFIG_HOME=$d/home/.config XDG_DATA_HOME=$d/home/.local/share"
-}
 
 count_from() { grep -c '^From ' "$1" 2> /dev/null || true; }
 
@@ -92,7 +68,7 @@ PY
 # entry of the same size after the run.
 run_suite() {
   local d=$work/suite$1
-  install_suite "$d"
+  install_suite "$d" ws_oxn ws_oxd
   (cd "$d/run" && exec env $(suite_env "$d") "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
   local pid=$!
   wait_port 127.0.0.1
@@ -115,7 +91,6 @@ run_suite() {
   (cd "$d/run" && exec env $(suite_env "$d") /usr/bin/time -f %M -o "$d/agentpeak" "$d/bin/ws_oxd" \
     "$d/MAIL/SPOOL/QHDR0000.SMT" < /dev/null > /dev/null 2>&1)
   echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $oxnpeak $(cat "$d/agentpeak") $delivered"
-  rm -rf "$d"
 }
 
 # One run of Postfix: "seconds accept_seconds total_kB largest_kB delivered".
@@ -134,13 +109,12 @@ run_pfx() {
   delivered=$(cat "$d"/mail/* 2> /dev/null | grep -c '^From ' || true)
   "$peer" stop "$d"
   echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $mem $delivered"
-  rm -rf "$d"
 }
 
 # A queue run over QN entries for root: "seconds delivered peak_kB".
 run_queue() {
   local d=$work/queue
-  install_suite "$d"
+  install_suite "$d" ws_oxn ws_oxd
   make_entries "$d/MAIL" "$QN"  sync
   local t0 t1
   t0=$(now)
@@ -151,9 +125,9 @@ run_queue() {
   rm -rf "$d"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "end to end: $N messages of $SIZE bytes over $CONC connections (one per message), $ROUNDS rounds"
+load_line before
 for f in st sa so sg pt pa pm px; do : > "$work/$f"; done
 for r in $(seq "$ROUNDS"); do
   read -r t a opeak apeak got < <(run_suite "$r")
@@ -161,19 +135,20 @@ for r in $(seq "$ROUNDS"); do
     "$r" "$t" "$a" "$got" "$opeak" "$apeak"
   echo "$t" >> "$work/st"; echo "$a" >> "$work/sa"; echo "$opeak" >> "$work/so"; echo "$apeak" >> "$work/sg"
   read -r t a ptot pmax got < <(run_pfx "$r")
-  printf 'postfix        run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; peak %s kB all processes, %s kB largest process\n' \
+  printf 'postfix        run %d: all delivered after %.3f s (accepted after %.3f s), %s delivered; %s kB PSS of all processes, %s kB largest peak\n' \
     "$r" "$t" "$a" "$got" "$ptot" "$pmax"
   echo "$t" >> "$work/pt"; echo "$a" >> "$work/pa"; echo "$ptot" >> "$work/pm"; echo "$pmax" >> "$work/px"
+  # Between pairs, never between the two sides of one.
+  rm -rf "$work/suite$r" "$work/pfx$r"
 done
-paste "$work/st" "$work/pt" | awk '{print $2 / $1}' > "$work/ratios"
-printf 'postfix/ours time ratio of each pair: %s; median of the pairs %.2f\n' \
-  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
+load_line after
+pair_ratios "postfix/ours time ratio" "$work/pt" "$work/st"
 st=$(median < "$work/st"); pt=$(median < "$work/pt")
 printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
   "$st" "$pt" "$(echo "$pt / $st" | bc -l)"
 printf 'median acceptance time: ours %.3f s, postfix %.3f s\n' "$(median < "$work/sa")" "$(median < "$work/pa")"
 so=$(median < "$work/so"); sg=$(median < "$work/sg"); pm=$(median < "$work/pm"); px=$(median < "$work/px")
-printf 'median peak memory: ws_oxn %s kB + ws_oxd %s kB = %s kB; postfix %s kB all processes (largest %s kB); postfix/ours %.1f\n' \
+printf 'median memory: ws_oxn peak %s kB + ws_oxd peak %s kB = %s kB; postfix %s kB PSS of all processes (largest peak %s kB); postfix/ours %.1f\n' \
   "$so" "$sg" "$((so + sg))" "$pm" "$px" "$(echo "$pm / ($so + $sg)" | bc -l)"
 
 [ "$QN" -gt 0 ] || exit 0

@@ -12,7 +12,10 @@
 #
 # SAME_CONN=1 sends every message of a client over one connection
 # (smtp-source -d) instead of one connection per message. ONLY=oxn or
-# ONLY=postfix runs one side alone (no ratio).
+# ONLY=postfix runs one side alone (no ratio). FLOW0=1 runs a second
+# Postfix in every round, with in_flow_delay = 0s (its default of 1s stalls
+# its own accepts when many clients send at once), and prints the ratios
+# against both.
 # Prints one line per run and the medians with their ratio. Needs root
 # (for the namespace and Postfix) and the postfix package.
 set -euo pipefail
@@ -35,8 +38,11 @@ if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
     -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
-    SAME_CONN="$SAME_CONN" ONLY="$ONLY" SLOTS="$SLOTS" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" bash "$0" "$@"
+    SAME_CONN="$SAME_CONN" ONLY="$ONLY" SLOTS="$SLOTS" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" \
+    FLOW0="${FLOW0:-}" TRACE_DIR="${TRACE_DIR:-}" bash "$0" "$@"
 fi
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
 
 # Runs keep their files until the end: deleting thousands of files between
 # runs would make the next run's file creation slower (the file system
@@ -45,21 +51,11 @@ work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_bench.XXXXXX")
 chmod 755 "$work"  # Postfix's own user must reach its directories
 trap 'rm -rf "$work"' EXIT
 
+# TRACE_DIR=dir keeps the strace run's trace files there.
+trace=${TRACE_DIR:-$work/trace}
+
 source_opts=(-s "$CONC" -l "$SIZE" -m "$N" -f bench@client.test)
 [ "$SAME_CONN" = 1 ] && source_opts+=(-d)
-
-wait_port() {
-  for _ in $(seq 200); do
-    if (exec 3<> "/dev/tcp/$1/25") 2> /dev/null; then return 0; fi
-    sleep 0.02
-  done
-  echo "nothing listens on $1:25" >&2
-  return 1
-}
-
-now() { date +%s.%N; }
-# Arithmetic on decimal numbers: calc "2000 / 4.25".
-calc() { awk "BEGIN { print $* }"; }
 
 # One run of ws_oxn: prints "seconds peak_kB queued".
 run_oxn() {
@@ -80,7 +76,7 @@ run_oxn() {
   # caches trust only files unchanged for two seconds (not timed).
   sleep 2.1
   local tracer=()
-  [ "${2:-}" = strace ] && tracer=(strace -c -f -o "$work/strace.txt")
+  [ "${2:-}" = strace ] && mkdir -p "$trace" && tracer=(strace -f -ff -o "$trace/t")
   # WRAP="perf record -g -o /tmp/oxn.perf --" runs ws_oxn under a profiler.
   [ -z "${2:-}" ] && [ -n "${WRAP:-}" ] && read -r -a tracer <<< "$WRAP"
   (cd "$d/run" && HOME=$d/home XDG_CONFIG_HOME=$d/home/.config XDG_DATA_HOME=$d/home/.local/share \
@@ -107,11 +103,17 @@ run_oxn() {
   echo "$(calc "$t1 - $t0") $mem $queued"
 }
 
-# One run of Postfix: prints "seconds total_peak_kB largest_peak_kB queued".
+# One run of Postfix: prints "seconds pss_kB largest_peak_kB queued". With
+# a second argument "flow0", one with in_flow_delay = 0s.
 run_pfx() {
-  local d=$work/pfx$1
+  local d=$work/pfx$1${2:-}
   # Postfix keeps what it accepted, like ws_oxn with its stub agent, so that
   # neither side deletes thousands of files during the benchmark.
+  if [ "${2:-}" = flow0 ]; then
+    "$peer" start "$d" 127.0.0.2 bench.test hold
+    "$peer" stop "$d"
+    postconf -c "$d/etc" -e "in_flow_delay = 0s"
+  fi
   "$peer" start "$d" 127.0.0.2 bench.test hold
   local t0 t1
   t0=$(now)
@@ -125,10 +127,10 @@ run_pfx() {
   echo "$(calc "$t1 - $t0") $mem $queued"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "load: $N messages of $SIZE bytes over $CONC connections$([ "$SAME_CONN" = 1 ] && echo ', one connection per client' || echo ', one connection per message'), $ROUNDS rounds"
-: > "$work/a" && : > "$work/b" && : > "$work/am" && : > "$work/bm" && : > "$work/bmax"
+load_line before
+: > "$work/a" && : > "$work/b" && : > "$work/c" && : > "$work/am" && : > "$work/bm" && : > "$work/bmax"
 for r in $(seq "$ROUNDS"); do
   if [ "$ONLY" != postfix ]; then
   read -r ts tm tq < <(run_oxn "$r")
@@ -138,29 +140,36 @@ for r in $(seq "$ROUNDS"); do
   fi
   [ "$ONLY" = oxn ] && continue
   read -r ps pm pmax pq < <(run_pfx "$r")
-  printf 'postfix run %d: %.3f s, %.0f msg/s, peak %s kB (all processes), %s kB (largest), %s queued\n' \
+  printf 'postfix run %d: %.3f s, %.0f msg/s, %s kB PSS of all processes (largest peak %s kB), %s queued\n' \
     "$r" "$ps" "$(calc "$N / $ps")" "$pm" "$pmax" "$pq"
   echo "$ps" >> "$work/b"
   echo "$pm" >> "$work/bm"
   echo "$pmax" >> "$work/bmax"
+  if [ -n "${FLOW0:-}" ]; then
+    read -r ps pm pmax pq < <(run_pfx "$r" flow0)
+    printf 'postfix in_flow_delay=0s run %d: %.3f s, %.0f msg/s, %s kB PSS of all processes, %s queued\n' \
+      "$r" "$ps" "$(calc "$N / $ps")" "$pm" "$pq"
+    echo "$ps" >> "$work/c"
+  fi
 done
+load_line after
 if [ "${STRACE:-1}" = 1 ] && command -v strace > /dev/null && [ "$ONLY" != postfix ]; then
-  # One more run of ws_oxn under strace (not timed): its system calls per
-  # accepted message, all threads and the agents it starts included.
+  # One more run of ws_oxn under strace (not timed): the system calls per
+  # accepted message of ws_oxn's own threads and of the starts of the
+  # agents (the stub agent itself is not counted).
   run_oxn strace strace > /dev/null
   sleep 0.5
-  awk -v n="$N" '$NF == "total" {total = $4} $NF ~ /^(fsync|fdatasync|newfstatat|openat|clone|clone3|vfork)$/ {c[$NF] = $4}
-    END {printf "system calls per accepted message (strace -c -f): %.1f", total / n;
-         for (k in c) printf ", %s %.2f", k, c[k] / n; print ""}' "$work/strace.txt"
+  read -r total rest < <(suite_syscalls "$trace/t" fsync fdatasync newfstatat statx openat sendto write clone3)
+  echo "system calls per accepted message, ws_oxn alone (strace -f): $(calc "$total / $N")$(
+    for kv in $rest; do printf ', %s %.2f' "${kv%=*}" "$(calc "${kv#*=} / $N")"; done)"
 fi
 [ -n "$ONLY" ] && exit 0
 a=$(median < "$work/a")
 b=$(median < "$work/b")
-# Ratio of each pair (the runs of one round), then their median.
-paste "$work/a" "$work/b" | awk '{print $2 / $1}' > "$work/ratios"
-printf 'ws_oxn/postfix throughput ratio of each pair: %s; median of the pairs %.2f\n' \
-  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
+# Throughput ratio = the peer's time / ours.
+pair_ratios "ws_oxn/postfix throughput ratio" "$work/b" "$work/a"
+[ -n "${FLOW0:-}" ] && pair_ratios "ws_oxn/postfix (in_flow_delay=0s) throughput ratio" "$work/c" "$work/a"
 printf 'median: ws_oxn %.0f msg/s, postfix %.0f msg/s; ws_oxn/postfix throughput ratio %.2f\n' \
   "$(calc "$N / $a")" "$(calc "$N / $b")" "$(calc "$b / $a")"
-printf 'median peak memory: ws_oxn %s kB; postfix %s kB all processes, %s kB largest process\n' \
+printf 'median memory: ws_oxn peak %s kB; postfix %s kB PSS of all processes, %s kB largest peak\n' \
   "$(median < "$work/am")" "$(median < "$work/bm")" "$(median < "$work/bmax")"

@@ -37,6 +37,9 @@ if [ "${MX_BENCH_NS:-}" != 1 ]; then
   exec unshare -nmu env MX_BENCH_NS=1 WS_BIN="$WS_BIN" bash "$0" "$@"
 fi
 
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
+
 work=$(mktemp -d /tmp/mx_bench.XXXXXX)
 dnspid=""
 cleanup() {
@@ -62,16 +65,6 @@ mount --bind "$work/resolv.conf" /etc/resolv.conf
 dnspid=$!
 for _ in $(seq 100); do grep -q ready "$work/dns.out" 2> /dev/null && break; sleep 0.05; done
 
-now() { date +%s.%N; }
-
-wait_port() {
-  for _ in $(seq 200); do
-    if (exec 3<> "/dev/tcp/$1/25") 2> /dev/null; then return 0; fi
-    sleep 0.02
-  done
-  echo "nothing listens on $1:25" >&2
-  return 1
-}
 
 # The destination: a fresh Postfix for remote.test on 127.0.0.3.
 start_dest() {
@@ -96,21 +89,12 @@ start_relay() {
   "$peer" start "$d" 127.0.0.2
 }
 
-install_suite() {
-  local d=$1
-  mkdir -p "$d/bin" "$d/run" "$d/MAIL/CFG" "$d/MAIL/SPOOL" "$d/MAIL/LOCKS" "$d/home"
-  cp "$WS_BIN/ws_oxn" "$WS_BIN/ws_oxd" "$d/bin/"
-  printf 'root\r\n' > "$d/MAIL/CFG/USERS.SYS"
-  printf 'postmaster\r\n' > "$d/MAIL/CFG/ALIASES.SYS"
-  : > "$d/MAIL/SPOOL/SYSLOG"
-  printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_SMTP]\r\nBINDADDR=127.0.0.1\r\n[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_aliases]\r\npostmaster=root\r\n' \
-    "$d/MAIL" > "$d/run/WS_ORVEX.INI"
-}
 
 # One run through ws_oxn + ws_oxd: "seconds accept_seconds delivered left".
 run_suite() {
   local d=$work/suite$1
-  install_suite "$d"
+  install_suite "$d" ws_oxn ws_oxd
+  printf '[_SMTP]\r\nBINDADDR=127.0.0.1\r\n' >> "$d/run/WS_ORVEX.INI"
   start_dest
   (cd "$d/run" && exec env HOME="$d/home" XDG_CONFIG_HOME="$d/home/.config" XDG_DATA_HOME="$d/home/.local/share" \
     ${WRAP:-} "$d/bin/ws_oxn" < /dev/null > "$d/out.txt" 2>&1) &
@@ -154,10 +138,9 @@ tidy() {
   rm -rf "$work/relay/queue"/{active,deferred,incoming}/* 2> /dev/null || true
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "by MX to remote.test: $N messages of $SIZE bytes over $CONC connections, $ROUNDS rounds"
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+load_line before
 : > "$work/st"; : > "$work/pt"
 for r in $(seq "$ROUNDS"); do
   read -r t a got left < <(run_suite "$r")
@@ -170,10 +153,8 @@ for r in $(seq "$ROUNDS"); do
   echo "$t" >> "$work/pt"
   tidy "$r"
 done
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_line after
 st=$(median < "$work/st"); pt=$(median < "$work/pt")
-paste "$work/st" "$work/pt" | awk '{print $2 / $1}' > "$work/ratios"
-printf 'postfix/ours time ratio of each pair: %s; median of the pairs %.2f\n' \
-  "$(awk '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1}' "$work/ratios")" "$(median < "$work/ratios")"
+pair_ratios "postfix/ours time ratio" "$work/pt" "$work/st"
 printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
   "$st" "$pt" "$(echo "$pt / $st" | bc -l)"

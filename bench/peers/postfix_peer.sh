@@ -10,9 +10,11 @@
 #                                             with "hold" mail is accepted and
 #                                             kept in the queue, not delivered
 #   postfix_peer.sh stop  DIR                 stop and wait for the processes
-#   postfix_peer.sh mem   DIR                 peak resident memory of all its
-#                                             processes, in kB (summed), and of
-#                                             the largest one: "TOTAL MAX"
+#   postfix_peer.sh mem   DIR                 memory of all its processes now,
+#                                             in kB: the sum of their proportional
+#                                             set sizes (shared pages counted once
+#                                             in all), and the largest peak
+#                                             resident size: "PSS MAX"
 #   postfix_peer.sh pids  DIR                 its process ids
 #   postfix_peer.sh queued DIR              messages in its queue
 #   postfix_peer.sh wait-delivered DIR N [SECONDS]
@@ -142,8 +144,9 @@ case $cmd in
   mem)
     total=0 max=0
     for p in $(pids); do
+      pss=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
       kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
-      total=$((total + ${kb:-0}))
+      total=$((total + ${pss:-0}))
       [ "${kb:-0}" -gt "$max" ] && max=${kb:-0}
     done
     echo "$total $max"

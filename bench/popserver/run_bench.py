@@ -28,6 +28,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import netns  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from benchlib import load_line, pair_ratios  # noqa: E402
 MESSAGES = int(os.environ.get("MESSAGES", "1000"))
 TOTAL = MESSAGES * int(os.environ.get("MSGSIZE", str(50 * 1024 * 1024 // 1000)))
 
@@ -212,7 +214,7 @@ def main():
     peer = Dovecot(root, mbox, named_netns("wsB"), cert, key)
     results = {ours.name: [], peer.name: []}
     tls_results = {ours.name: [], peer.name: []}
-    load_before = open("/proc/loadavg").read().split()[:3]
+    load_before = load_line("before")
     try:
         for _ in range(rounds):
             for server in (ours, peer):
@@ -231,8 +233,8 @@ def main():
     finally:
         ours.stop()
         peer.stop()
-    print("load before: %s, after: %s on %d processors" %
-          (" ".join(load_before), " ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
+    print(load_before)
+    print(load_line("after"))
     if "MAXLIST" in os.environ:
         print("ws_oxr with [_POP3] MAXLIST=%s" % os.environ["MAXLIST"])
     t_ours = statistics.median(r[0] for r in results[ours.name])
@@ -247,9 +249,8 @@ def main():
                ", ".join("%.3f" % r[0] for r in rs)))
     print("cat      %7.3f s  %6.1f MB/s  (read from the page cache)" % (t_cat, size / t_cat / 1e6))
     print("dd sync  %7.3f s  %6.1f MB/s  (copy written to the disk and synced)" % (t_copy, size / t_copy / 1e6))
-    ratios = [p[0] / o[0] for o, p in zip(results[ours.name], results[peer.name])]
-    print("ratio of each pair in pair order (dovecot time / ws_oxr time): %s; median %.2f" %
-          (", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
+    print(pair_ratios("dovecot/ws_oxr time ratio", [p[0] for p in results[peer.name]],
+                      [o[0] for o in results[ours.name]])[0])
     print("dovecot / ws_oxr time: %.2f   ws_oxr / cat time: %.1f   ws_oxr / dd sync time: %.1f" %
           (t_peer / t_ours, t_ours / t_cat, t_ours / t_copy))
     if with_tls:
@@ -260,9 +261,8 @@ def main():
             rs = tls_results[name]
             print("%-8s %7.3f s  %6.1f MB/s  peak %6d KiB  (runs: %s)" %
                   (label, t, size / t / 1e6, max(r[1] for r in rs), ", ".join("%.3f" % r[0] for r in rs)))
-        tls_ratios = [p[0] / o[0] for o, p in zip(tls_results[ours.name], tls_results[peer.name])]
-        print("TLS: ratio of each pair in pair order (dovecot time / ws_oxr time): %s; median %.2f" %
-              (", ".join("%.2f" % r for r in tls_ratios), statistics.median(tls_ratios)))
+        print("TLS: " + pair_ratios("dovecot/ws_oxr time ratio", [p[0] for p in tls_results[peer.name]],
+                                    [o[0] for o in tls_results[ours.name]])[0])
         print("TLS: dovecot / ws_oxr time: %.2f   ws_oxr TLS / plain time: %.2f   dovecot TLS / plain time: %.2f" %
               (s_peer / s_ours, s_ours / t_ours, s_peer / t_peer))
 

@@ -4,7 +4,11 @@ one appended message, against mutt opening the same mbox (Debian's
 package, driven headless under script(1), read-only, quitting at once),
 with `cat` of the file as the limit. The rounds alternate (cat, reader,
 mutt, ...) on warm copies of the same file; reported as ratios of the
-medians, with each side's peak resident memory.
+medians, with each side's peak resident memory. Then the real programs as
+a person starts them: ws_orvex and mutt each in a tmux pane, timed from
+the start to the first full list on the screen (for ws_orvex without the
+time its logon dialog waits for the Enter key), alternately, with the
+ratio of each pair. Runs inside private namespaces (tests/support/netns.sh).
 
 Usage: run_bench.py BUILD_DIR [ROUNDS]
 Environment: MESSAGES (default 10000), MSGSIZE (bytes, default 10485),
@@ -13,12 +17,19 @@ sides decode every list line).
 """
 
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+from benchlib import load_line, pair_ratios  # noqa: E402
+import netns  # noqa: E402
 
 MESSAGES = int(os.environ.get("MESSAGES", "10000"))
 MSGSIZE = int(os.environ.get("MSGSIZE", "10485"))
@@ -50,7 +61,69 @@ def timed(cmd, **kw):
     return time.perf_counter() - t0
 
 
+def tmux(sock, *args):
+    return subprocess.run(["tmux", "-S", sock] + list(args), capture_output=True, text=True).stdout
+
+
+def pane_until(sock, pattern, start, timeout=120):
+    """Seconds from `start` until the pane shows `pattern` (looked at every
+    few milliseconds)."""
+    rx = re.compile(pattern)
+    while True:
+        now = time.perf_counter()
+        if rx.search(tmux(sock, "capture-pane", "-p", "-t", "b")):
+            return now - start
+        if now - start > timeout:
+            raise RuntimeError("%r not on the screen after %d s:\n%s" %
+                               (pattern, timeout, tmux(sock, "capture-pane", "-p", "-t", "b")))
+        time.sleep(0.003)
+
+
+def in_pane(home, argv, env):
+    """A private tmux server running `argv` in an 80x24 pane; its socket."""
+    sock = os.path.join(home, "tmux.%d" % int(time.time() * 1e6))
+    cmd = ["tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-s", "b",
+           "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + argv
+    subprocess.run(cmd, check=True, cwd=home)
+    return sock
+
+
+def real_programs(build, tmp, pristine, rounds):
+    """ws_orvex and mutt to their first full list, alternately: the ratio of
+    each pair."""
+    home = os.path.join(tmp, "real")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+           "XDG_CONFIG_HOME": os.path.join(home, "cfg"), "XDG_DATA_HOME": os.path.join(home, "data"),
+           "TERM": "tmux-256color"}
+    os.makedirs(os.path.join(home, "Mail"))
+    # A fresh installation (the agent makes the tree), root's mailbox in it.
+    subprocess.run([os.path.join(build, "bin", "ws_oxd"), "-sq x"], cwd=home, env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    box = os.path.join(home, "data", "ws_orvex", "drive_c", "MAIL", "root")
+    mbox = os.path.join(home, "mutt.mbox")
+    ours, theirs = [], []
+    for _ in range(rounds):
+        shutil.copyfile(pristine, box)
+        t0 = time.perf_counter()
+        sock = in_pane(home, [os.path.join(build, "bin", "ws_orvex")], env)
+        to_logon = pane_until(sock, r"Logon", t0)
+        t1 = time.perf_counter()
+        tmux(sock, "send-keys", "-t", "b", "Enter")
+        to_list = pane_until(sock, r"Read %d messages" % MESSAGES, t1)
+        ours.append(to_logon + to_list)
+        tmux(sock, "kill-server")
+        shutil.copyfile(pristine, mbox)
+        t0 = time.perf_counter()
+        sock = in_pane(home, ["mutt", "-n", "-F", "/dev/null", "-R", "-f", mbox], env)
+        theirs.append(pane_until(sock, r"Msgs:%d" % MESSAGES, t0))
+        tmux(sock, "kill-server")
+    print("real programs to the first full list: ws_orvex %s s, mutt %s s" %
+          (", ".join("%.3f" % t for t in ours), ", ".join("%.3f" % t for t in theirs)))
+    print(pair_ratios("mutt/ws_orvex time ratio (to the first full list)", theirs, ours)[0])
+
+
 def main():
+    netns.run_inside(sys.argv)
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     probe = os.path.join(build, "bin", "reader_scan_probe")
@@ -73,6 +146,7 @@ def main():
         box = os.path.join(mail, "joe")
         env = dict(os.environ, HOME=tmp, TERM="xterm", LANG="C.UTF-8")
         size = os.path.getsize(pristine)
+        print(load_line("before"))
         cat, first, rescan, mutt = [], [], [], []
         ours_rss = mutt_rss = 0
         for _ in range(rounds):
@@ -103,6 +177,12 @@ def main():
         print("rescan after one message / first scan = %.5f (appended bytes / file = %.5f)"
               % (m(rescan), os.path.getsize(extra) / size))
         print("peak memory: reader %.1f MB, mutt %.1f MB" % (ours_rss / 1024, mutt_rss / 1024))
+        print(pair_ratios("scan probe: mutt/reader time ratio", mutt, first)[0])
+        if shutil.which("tmux"):
+            real_programs(build, tmp, pristine, rounds)
+        else:
+            print("tmux is not installed: no row for the real programs")
+        print(load_line("after"))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -55,4 +55,28 @@ done
 # it: an option in it counts too, a DEL-enclosed value may hold anything.
 run ws_oxd "-f a.txt -t joe --bcc x"
 expect "ws_oxd as one text" 2 err "unknown option --bcc"
+
+# The agent's own command lines go on as before: each job runs headless and
+# ends by itself with status 0 and its log on standard output.
+inst="$tmp/inst"
+mkdir -p "$inst"
+printf '[_GLOBAL]\r\nMAILDIR=%s/mail\r\n' "$inst" > "$inst/WS_ORVEX.INI"
+printf 'Hello.\r\n' > "$inst/letter.txt"
+cd "$inst"
+while IFS='|' read -r cmd want; do
+  run ws_oxd "$cmd"
+  [ "$rc" = 0 ] || fail "ws_oxd '$cmd': status $rc (err: $(cat "$tmp/err.txt"))"
+  grep -qF -- "$want" "$tmp/out.txt" || fail "ws_oxd '$cmd': no \"$want\" in: $(cat "$tmp/out.txt")"
+  [ -s "$tmp/err.txt" ] && fail "ws_oxd '$cmd' wrote on stderr: $(cat "$tmp/err.txt")"
+done <<EOT
+-sq -x|outbound queue is empty
+-qr -x|outbound queue is empty
+SEND|[dialog] Create Message
+-t joe -s a-b|[dialog] Create Message
+-i letter.txt -s x|[dialog] Create Message
+-t joe -x|[messagebox] WS_ORVEX unknown arg: -x
+-f letter.txt -t root -s x|completed queue request
+$inst/mail/SPOOL/QHDR0001.SMT|failed to open
+EOT
+[ "$(ls "$inst/mail/root" 2> /dev/null)" ] || fail "the -f message did not reach root's mailbox"
 echo "command lines: ok"

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/startup.h"
+#include "platform/files.h"
 #include "suite_fixture.h"
 
 namespace fs = std::filesystem;
@@ -287,6 +290,7 @@ TEST_F(LocksTest, SystemLogLinesByLevel) {
 TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
   const std::string log = root() + "/drive_c/MAIL/SPOOL/SYSLOG";
   fs::remove(log);
+  ForgetFileLooks();  // the log this process had open is gone at once
   const std::string text(300, 'x');
   std::vector<pid_t> children;
   for (int c = 0; c < 4; ++c) {
@@ -309,20 +313,26 @@ TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
   EXPECT_EQ(count, 800);
 }
 
-// The log stays open between entries, but an entry always goes to the file
-// the path names now: after the log was moved away (rotated) or removed,
-// the next entry starts a new log.
+// The log stays open between entries and its path is looked at once a
+// second: after the log was moved away (rotated) or removed, the entries
+// of that second may still go to the old file, and the next entry after it
+// (or after a reload, which looks at once) starts a new log.
 TEST_F(LocksTest, SystemLogMovedOrRemovedMeanwhileIsStartedAgain) {
   const std::string log = root() + "/drive_c/MAIL/SPOOL/SYSLOG";
   fs::remove(log);
+  ForgetFileLooks();
   WriteToLog(0, "first", 1);
   fs::rename(log, log + ".old");
   WriteToLog(0, "second", 1);
-  fs::remove(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   WriteToLog(0, "third", 1);
   const std::string tag = "OXD-1 (" + std::to_string(getpid()) + ") ";
-  EXPECT_EQ(ReadFile(log + ".old"), tag + "first\r\n");
+  EXPECT_EQ(ReadFile(log + ".old"), tag + "first\r\n" + tag + "second\r\n");
   EXPECT_EQ(ReadFile(log), tag + "third\r\n");
+  fs::remove(log);
+  ForgetFileLooks();
+  WriteToLog(0, "fourth", 1);
+  EXPECT_EQ(ReadFile(log), tag + "fourth\r\n");
 }
 
 TEST_F(LocksTest, SystemLogThatCannotBeOpenedDropsTheEntry) {

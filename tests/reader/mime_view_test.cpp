@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent/agent_state.h"
+#include "agent/compose.h"
+#include "common/logon_dialog.h"
 #include "tests/reader/reader_env.h"
 
 using namespace reader;
@@ -49,6 +53,11 @@ TEST(MimeHeaders, EncodedWordsAreDecodedInEveryCharsetAndBothEncodings) {
       {"=?utf-8?q?one?= =?utf-8?q?_two?= three", "one two three"},
       // Folded: the line end goes, the blank that followed it stays.
       {"=?utf-8?q?first_half?=\r\n =?utf-8?q?_second_half?=", "first half second half"},
+      // Base64 words that end in padding, as most mail programs split a
+      // long subject; a character split between two unpadded words.
+      {"=?utf-8?B?w6ksIOaXpQ==?= =?utf-8?B?5pys6Kqe?= =?UTF-8?B?IMOp?=\r\n =?UTF-8?B?w6k=?=", "é, 日本語 éé"},
+      {"=?utf-8?B?eOaX?= =?utf-8?B?peacrA==?=", "x日本"},
+      {"=?utf-8?q?=E6=97?= =?utf-8?q?=A5?=", "日"},
       // Malformed words are shown as they stand.
       {"=?utf-8?q?never closed", "=?utf-8?q?never closed"},
       {"=?utf-8?x?unknown_encoding?=", "=?utf-8?x?unknown_encoding?="},
@@ -233,6 +242,31 @@ TEST(MimeQuoting, BodyTextIsTheDecodedTextPartWithoutHeaders) {
   EXPECT_EQ(BodyText(AlternativeMessage()), "The plain text, café.\n");
   EXPECT_EQ(BodyText(MixedMessage()), "See the attached file.\n");
   EXPECT_EQ(BodyText(Stored("Subject: x\n\n>From here\nline two\n")), ">From here\nline two\n");
+}
+
+// The composer writes 8-bit text as quoted-printable and a subject with
+// non-ASCII characters as encoded words: read back, both are as typed.
+TEST(MimeComposed, MailTheSuitesComposerWroteReadsAsItWasTyped) {
+  ReaderEnv env;
+  szFullName = "J\xC3\xB6rg M\xC3\xBCller";
+  const std::string subject =
+      "Grüße — Échantillon encodé, 日本語, and a subject long enough to take several encoded words";
+  const std::string typed = "Schöne Grüße aus Köln.\r\nFrom the start of a line\r\n" + std::string(30, '-') +
+                            " a long line with ümlauts " + std::string(120, 'x') +
+                            " = sign and tab\tend\r\n\r\nLast line ✓";
+  ASSERT_EQ(agent::SendMailMessage("joe", "ann", "", subject.c_str(), 0, typed.c_str()), 1);
+  std::string body;
+  for (const auto& e : std::filesystem::directory_iterator(env.spool()))
+    if (e.path().filename().string().rfind("DBDY", 0) == 0) body = ReadFile(e.path().string());
+  ASSERT_FALSE(body.empty());
+  ASSERT_EQ(body.find("Schöne"), std::string::npos) << "the text went out 8-bit";
+  const std::string stored = kSep + body;
+  const MessageDisplay d = DisplayMessage(stored);
+  EXPECT_NE(d.text.find("\nSubject: " + subject + "\n"), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find(" (Jörg Müller)\nReply-To: "), std::string::npos) << d.text;
+  std::string expected = ScreenText(typed) + "\n";
+  EXPECT_EQ(d.text.substr(d.text.find("\n\n") + 2), expected);
+  EXPECT_EQ(BodyText(stored), expected);
 }
 
 }  // namespace

@@ -115,6 +115,15 @@ TEST_F(ReplyTest, ForwardPutsFwdInFrontOfASubjectThatHasNone) {
   }
 }
 
+TEST_F(ReplyTest, ALongSubjectIsCutAtAWholeCharacter) {
+  std::string e30;
+  for (int i = 0; i < 30; ++i) e30 += "é";
+  Load(Message("<a@b>", {"From: ann@b.test", "Subject: " + e30}, {"text"}));
+  ASSERT_TRUE(Memory().Select(1));
+  AnswerMessage();
+  EXPECT_EQ(Value(Started(), "-s"), "Re: " + e30.substr(0, 56));
+}
+
 TEST_F(ReplyTest, AnswerAndForwardQuoteTheDecodedText) {
   Load(Message(
       "<a@b>",

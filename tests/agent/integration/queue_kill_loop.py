@@ -171,14 +171,19 @@ def kill_round(rng):
             reported_twice += twice
             problems += ["%s: %s" % (u, x) for x in p]
         # A report that a kill interrupted while it was being written is
-        # made again; what was written of it goes after an hour (a body
-        # whose header was not made yet stays).
+        # made again; what was written of it goes after an hour.
         names = os.listdir(os.path.join(mail, "SPOOL"))
-        headers = {n[4:] for n in names if n.startswith("QHDR") or n.startswith("tHDR")}
-        left = sorted(n for n in names if n.startswith("QHDR") or n.startswith("tHDR") or
-                      (n.startswith("DBDY") and n[4:] in headers))
+        unfinished = {n[4:] for n in names if n.startswith("nHDR")}
+        left = sorted(n for n in names if n != "SYSLOG" and n[4:] not in unfinished)
         if left:
             problems.append("left in the spool: %s" % left[:10])
+        # The last runs took every mailbox's lock and every entry: no commit
+        # mark, no temporary file and no mailbox lock is left. (The lock of
+        # an entry whose removal a kill cut short before its lock went
+        # stays; whoever makes an entry of that number takes it at once.)
+        locks = sorted(n for n in os.listdir(os.path.join(mail, "LOCKS")) if not n.startswith("QHDR"))
+        if locks:
+            problems.append("left in the lock directory: %s" % locks[:10])
         # A failure report queued just before a kill, whose recipient was
         # not yet recorded as reported, is made once more by the next run.
         print("%d entries, %d kills (%d entries still queued after them), %d messages in the mailboxes "

@@ -419,7 +419,7 @@ class Logons(unittest.TestCase):
         self.assertLess(time.time() - t0, 1.5, "the other client waited for the failed logon")
         self.assertEqual(guesser.line(), b"-ERR invalid userid/password")
         self.assertGreaterEqual(time.time() - t0, 1.9, "FAILDELAY is 2 seconds")
-        self.assertIn("Failed password for joe from 127.0.0.1", self.host.output())
+        self.assertTrue(self.host.wait_for_output("Failed password for joe from 127.0.0.1"), self.host.output())
         self.assertNotIn("guess", self.host.output())
         other.say("QUIT")
 
@@ -612,7 +612,7 @@ class Tls(unittest.TestCase):
         self.retrieve_all(pop)
         pop.quit()
         self.assertLess(time.time() - start, 5)
-        self.assertIn("[E] TLS with 127.0.0.1 failed", self.host.output())
+        self.assertTrue(self.host.wait_for_output("[E] TLS with 127.0.0.1 failed"), self.host.output())
         # Commands sent in the clear behind STLS are not taken.
         c = pophost.Conversation()
         self.addCleanup(c.sock.close)
@@ -629,7 +629,7 @@ class Tls(unittest.TestCase):
         shutil.copy(self.key, loose)
         os.chmod(loose, 0o644)
         self.start(key=loose)
-        self.assertIn("[E] TLS not offered: key file %s may be used by others (mode 644)" % loose, self.host.output())
+        self.assertTrue(self.host.wait_for_output("[E] TLS not offered: key file %s may be used by others (mode 644)" % loose), self.host.output())
         pop = poplib.POP3("127.0.0.1", 110, timeout=10)
         self.assertNotIn("STLS", pop.capa())
         try:
@@ -661,7 +661,7 @@ class Tls(unittest.TestCase):
         remote.sendall(b"USER joe\r\nPASS secret\r\n")
         self.assertEqual(stream.readline(), b"-ERR [AUTH] USER and PASS only over TLS, which is not available now\r\n")
         self.assertEqual(stream.readline(), b"-ERR Not in proper state\r\n")
-        self.assertIn("No login without TLS from 192.0.2.10", self.host.output())
+        self.assertTrue(self.host.wait_for_output("No login without TLS from 192.0.2.10"), self.host.output())
 
 
 if __name__ == "__main__":

@@ -502,7 +502,8 @@ MIME_MAIL = [
     "From: news@example.org\r\nSubject: =?koi8-r?B?8NLJ18XU?= news\r\n"
     "Date: Thu, 31 Dec 2026 13:00:00 +0100\r\nMIME-Version: 1.0\r\n"
     "Content-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-    "<html><body><h1>Caf=E9 news</h1><ul><li>first item</li><li>second item</li></ul></body></html>\r\n",
+    "<html><body><h1>Caf=E9 news</h1><ul><li>first item</li><li>second item</li></ul>\r\n"
+    "<p>" + " ".join("word%d" % i for i in range(40)) + "</p></body></html>\r\n",
 ]
 
 
@@ -577,6 +578,27 @@ def case_mime(bindir, tmp):
         scr.wait_for(r"\[exited 0\]")
         with open(mailbox, "rb") as f:
             check(f.read() == stored, "the mailbox keeps its bytes")
+
+
+def case_mime_140x45(bindir, tmp):
+    """A wide terminal: decoded list lines, and HTML rendered to the view's width."""
+    with listening(bindir, tmp) as inst:
+        mailbox = os.path.join(inst.maildir(), "root")
+        for i, raw in enumerate(MIME_MAIL, 1):
+            with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+                s.sendmail("sender@example.org", ["root"], raw)
+            wait_messages(mailbox, i)
+        inst.screen = scr = Screen(tmp, [os.path.join(bindir, "ws_orvex")], cols=140, rows=45)
+        scr.wait_for(r"Logon")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"004 N news@")
+        check(re.search(r"001 N François Pérez .* Échantillon encodé — 日本語", screen), "decoded list line", screen)
+        scr.keys("Down", "Down", "Down", "Down", "Enter")
+        screen = scr.wait_for(r"Café news")
+        widest = max(len(l.strip("│ \u2592")) for l in screen.splitlines() if "word" in l)
+        check(100 < widest <= 138, "the paragraph fills the wide view (%d cells)" % widest, screen)
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
