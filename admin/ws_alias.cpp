@@ -38,6 +38,13 @@ int Add(const std::string& name, const std::string& target) {
     return 1;
   }
   if (!admin::CreateMailTree(kProg)) return 1;
+  // Mail for the alias must be able to arrive somewhere.
+  const std::string refusal = AliasTargetRefusal(name, target);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "%s: %s cannot be the target of %s: %s\n", kProg, target.c_str(), name.c_str(),
+                 refusal.c_str());
+    return 1;
+  }
   std::vector<std::string> aliases = ReadNameTable(NameFile::Aliases);
   const bool known = FindNameInTable(aliases, name) >= 0;
   if (!SaveAliasEntry(name.c_str(), target.c_str())) {
@@ -53,6 +60,11 @@ int Add(const std::string& name, const std::string& target) {
   }
   std::printf("%s alias %s = %s in %s and [_aliases] of %s.\n", known ? "Changed" : "Added", name.c_str(),
               target.c_str(), admin::Native(szSysAliasFile).c_str(), admin::ConfigPath().c_str());
+  // A target that is no user or alias yet may become one later.
+  const AliasResolution end = ResolveAlias(name.c_str());
+  if (!end.CanTakeMail())
+    std::fprintf(stderr, "%s: note: mail for %s is refused until %s is a user or an alias\n", kProg,
+                 name.c_str(), end.target.c_str());
   return 0;
 }
 

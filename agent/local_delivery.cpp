@@ -25,7 +25,6 @@ namespace agent {
 namespace {
 
 constexpr int kMaxUserId = 8;
-constexpr int kMaxAliasHops = 8;
 
 // A user id that can name a file in the mail directory.
 bool IsSafeUserId(const std::string& id) {
@@ -46,35 +45,15 @@ bool FindUser(const char* name, Text<22>* user) {
   return false;
 }
 
-// An alias target reduced to its address: the text between "<" and ">"
-// when it has them.
-void ReduceTarget(const char* target, Text<80>* out) {
-  const char* p = std::strchr(target, '<');
-  if (p) {
-    Text<80> t = p + 1;
-    char* gt = std::strchr(t.data(), '>');
-    if (gt) *gt = '\0';
-    *out = t.c_str();
-  } else {
-    *out = target;
-  }
-}
-
 }  // namespace
 
 bool ResolveLocalUser(const char* name, Text<22>* user) {
-  Text<80> current = name;
-  for (int hop = 0; hop <= kMaxAliasHops; ++hop) {
-    if (current.empty() || std::strchr(current, '@')) return false;
-    if (FindUser(current, user)) return true;
-    char target[80];
-    if (!GetAliasTarget(current, target, (int)sizeof target)) return false;
-    Text<80> next;
-    ReduceTarget(target, &next);
-    if (strcasecmp(next, current) == 0) return false;
-    current = next;
-  }
-  return false;
+  if (!name || !*name || std::strchr(name, '@')) return false;
+  if (FindUser(name, user)) return true;
+  // An alias counts only when it ends at a user; a loop is found, not
+  // followed.
+  const AliasResolution r = ResolveAlias(name);
+  return r.end == AliasEnd::User && FindUser(r.target.c_str(), user);
 }
 
 int AddId(const char* addr) {

@@ -11,10 +11,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -286,13 +288,76 @@ int ErrorDeliver(const char* /*body*/, const char* sender, const char* host, con
   return 0;
 }
 
+// ---- one copy per local user ------------------------------------------------
+
+namespace {
+
+// The local users that have the message of the entry being processed: a
+// recipient that resolves to one of them again (another spelling of the
+// address, an alias) gets no second copy, and shares the fate of the copy
+// there is (it may still wait in the open batch). The R values that an
+// earlier processing delivered are routed only when a local recipient
+// needs to know whether they had it.
+struct EntryCopies {
+  std::map<std::string, bool> users;  // lower-case user id: its copy waits in the open batch
+  std::vector<std::string> earlier;   // R values delivered before, not yet routed
+  bool shared = false;                // the last delivery shared a copy
+  bool sharedInBatch = false;         // and that copy waits in the open batch
+};
+EntryCopies copies;
+
+std::string LowerId(const char* id) {
+  std::string s = id;
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+
+void BeginEntryCopies(const SpoolHeader& header) {
+  copies = EntryCopies{};
+  unsigned idx = 0;
+  for (const std::string& line : header.lines)
+    if (line[0] == 'R' && header.delivered.count(idx++)) copies.earlier.push_back(line.substr(1));
+}
+
+// True, with the copy's fate noted, when `user` has the message already.
+bool ShareCopy(const Text<22>& user, const char* given) {
+  const std::string key = LowerId(user);
+  if (!copies.users.count(key) && !copies.earlier.empty()) {
+    std::vector<std::string> earlier;
+    earlier.swap(copies.earlier);
+    for (const std::string& value : earlier) {
+      const Route r = RouteRecipient(value.c_str(), SystemRouteContext());
+      Text<22> had;
+      if (r.kind == Route::Local && ResolveLocalUser(r.user, &had)) copies.users.emplace(LowerId(had), false);
+    }
+  }
+  const auto it = copies.users.find(key);
+  if (it == copies.users.end()) return false;
+  copies.shared = true;
+  copies.sharedInBatch = it->second;
+  DoWindowPrintf(hWndMain, "%s has the message already: no second copy for %s", user.c_str(), given);
+  return true;
+}
+
+}  // namespace
+
 int SendMailMsg(const char* body, const char* sender, char* recip) {
   ClearFailure();
   const Route r = RouteRecipient(recip, SystemRouteContext());
   char diag[300];
+  Text<22> user;
   switch (r.kind) {
     case Route::Local:
-      if (LocalDeliver(body, sender, r.user)) return 1;
+      if (ResolveLocalUser(r.user, &user)) {
+        if (ShareCopy(user, r.user)) return 1;
+        const int pending = LocalBatchPending();
+        if (LocalDeliver(body, sender, r.user)) {
+          copies.users[LowerId(user)] = LocalBatchPending() > pending;
+          return 1;
+        }
+      } else if (LocalDeliver(body, sender, r.user)) {
+        return 1;
+      }
       if (lastFailure.permanent) return 0;  // no such user: LocalDeliver said so
       std::snprintf(diag, sizeof diag, "delivery to the local mailbox of %s failed", r.user.c_str());
       NoteFailure(false, "4.2.0", "", diag);
@@ -465,6 +530,7 @@ int ProcessEntry(const char* filename) {
   }
   const std::set<unsigned>& delivered = header.delivered;
   if (!delivered.empty()) DoWindowPrintf(hWndMain, "resuming interrupted queue request %s", filename);
+  BeginEntryCopies(header);
 
   DeliveredRecords records(filename, header.endsWithLineEnd);
   // Recipients given up (a permanent failure, or any failure once the
@@ -535,8 +601,9 @@ int ProcessEntry(const char* filename) {
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
           const int pending = LocalBatchPending();
+          copies.shared = false;
           ok = pfnDeliverRecipient(bdyname, sender, value.data());
-          inBatch = ok && LocalBatchPending() > pending;
+          inBatch = ok && (LocalBatchPending() > pending || (copies.shared && copies.sharedInBatch));
           tried = true;
         }
         if (!ok && tried) learnAge();

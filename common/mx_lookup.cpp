@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/winsock.h"
+
 MxResult ParseMxAnswer(const unsigned char* msg, int len, std::vector<MxHost>* hosts) {
   hosts->clear();
   ns_msg handle;
@@ -55,6 +57,7 @@ MxResult LookupMx(const char* domain, std::vector<MxHost>* hosts) {
   struct __res_state st;
   std::memset(&st, 0, sizeof st);
   if (res_ninit(&st) != 0) return MxResult::NoServer;
+  winsock::BoundResolverTime(&st);
   unsigned char query[NS_PACKETSZ];
   const int qlen =
       res_nmkquery(&st, ns_o_query, domain, ns_c_in, ns_t_mx, nullptr, 0, nullptr, query, (int)sizeof query);

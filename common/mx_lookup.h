@@ -3,6 +3,8 @@
 // The answer tells apart a domain with mail hosts, one without any (its own
 // address record takes the mail), one that takes no mail at all (null MX),
 // one that does not exist, and the cases where no answer could be had.
+// A name server that does not answer, or answers with garbage, holds the
+// lookup 4 seconds at most (winsock::BoundResolverTime).
 #pragma once
 
 #include <string>

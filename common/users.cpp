@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -150,6 +151,117 @@ bool GetAliasTarget(const char* name, char* buf, int n) {
   if (IniGetText("_aliases", name, "", target, sizeof target) <= 0) return false;
   if (buf && n > 0) std::snprintf(buf, (std::size_t)n, "%s", target);
   return true;
+}
+
+namespace {
+// An alias target reduced to its address: the text between "<" and ">"
+// when it has them, without blanks around it.
+std::string ReduceTarget(const std::string& target) {
+  std::string t = target;
+  const std::size_t lt = t.find('<');
+  if (lt != std::string::npos) {
+    t = t.substr(lt + 1);
+    t = t.substr(0, t.find('>'));
+  }
+  const std::size_t first = t.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return t.substr(first, t.find_last_not_of(" \t") - first + 1);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+}  // namespace
+
+std::string AliasResolution::Why() const {
+  switch (end) {
+    case AliasEnd::User:
+    case AliasEnd::Remote:
+      return "";
+    case AliasEnd::Unknown:
+      return target.empty() ? "it has no target" : "\"" + target + "\" is no user or alias";
+    case AliasEnd::Path:
+      return "\"" + target + "\" is a file path, not an address";
+    case AliasEnd::Program:
+      return "\"" + target + "\" is a program, not an address";
+    case AliasEnd::Loop:
+      return "it leads back to \"" + target + "\" (an alias loop)";
+  }
+  return "";
+}
+
+AliasResolution ResolveAliasWith(const std::string& name,
+                                 const std::function<bool(const std::string&, std::string*)>& targetOf,
+                                 const std::function<bool(const std::string&)>& isUser) {
+  AliasResolution r;
+  std::vector<std::string> seen{Lower(name)};
+  std::string current = name;
+  for (;;) {
+    std::string raw;
+    if (!targetOf(current, &raw)) {
+      r.target = current;
+      r.end = isUser(current) ? AliasEnd::User : AliasEnd::Unknown;
+      return r;
+    }
+    const std::string next = ReduceTarget(raw);
+    r.target = next;
+    if (next.empty()) {
+      r.end = AliasEnd::Unknown;
+      return r;
+    }
+    if (next.find('@') != std::string::npos) {
+      r.end = AliasEnd::Remote;
+      return r;
+    }
+    if (next[0] == '|') {
+      r.end = AliasEnd::Program;
+      return r;
+    }
+    if (next.find_first_of("/\\") != std::string::npos || next[0] == '.' || next[0] == '~') {
+      r.end = AliasEnd::Path;
+      return r;
+    }
+    const std::string key = Lower(next);
+    for (const std::string& s : seen) {
+      if (s == key) {
+        r.end = AliasEnd::Loop;
+        return r;
+      }
+    }
+    seen.push_back(key);
+    current = next;
+  }
+}
+
+namespace {
+bool TargetFromSettings(const std::string& name, std::string* target) {
+  char buf[80];
+  if (!GetAliasTarget(name.c_str(), buf, (int)sizeof buf)) return false;
+  *target = buf;
+  return true;
+}
+}  // namespace
+
+AliasResolution ResolveAlias(const char* name) {
+  return ResolveAliasWith(name ? name : "", TargetFromSettings,
+                          [](const std::string& n) { return IsLocalUser(n.c_str()); });
+}
+
+std::string AliasTargetRefusal(const std::string& name, const std::string& target) {
+  if (strcasecmp(ReduceTarget(target).c_str(), name.c_str()) == 0) return "an alias cannot name itself";
+  // The aliases as they would be with this target.
+  const auto targetOf = [&](const std::string& n, std::string* t) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+      *t = target;
+      return true;
+    }
+    return TargetFromSettings(n, t);
+  };
+  const AliasResolution r =
+      ResolveAliasWith(name, targetOf, [](const std::string& n) { return IsLocalUser(n.c_str()); });
+  if (r.end == AliasEnd::Path || r.end == AliasEnd::Program || r.end == AliasEnd::Loop) return r.Why();
+  return "";
 }
 
 std::vector<std::string> ListUserIds() {
@@ -349,12 +461,22 @@ void DeleteEntry(const NameDialog& d, HWND hDlg) {
 void SaveEntry(const NameDialog& d, HWND hDlg) {
   const std::string name = ChosenName(d, hDlg, false);
   if (name.empty()) return;  // a nameless entry would be of no use
+  const std::string target = d.users ? "" : FieldText(hDlg, ID_EMAIL, 78);
+  if (!d.users) {
+    // Mail for the alias must be able to arrive somewhere.
+    const std::string refusal = AliasTargetRefusal(name, target);
+    if (!refusal.empty()) {
+      MessageBox(hDlg, (target + " cannot be the target of " + name + ": " + refusal).c_str(),
+                 "System Aliases", MB_OK | MB_ICONSTOP);
+      return;
+    }
+  }
   if (FindNameInTable(Users, name) < 0) {
     Users.push_back(name);
     SendDlgItemMessage(hDlg, ID_NAME, CB_ADDSTRING, 0, (LPARAM)name.c_str());
   }
   if (!d.users) {
-    SaveAliasEntry(name.c_str(), FieldText(hDlg, ID_EMAIL, 78).c_str());
+    SaveAliasEntry(name.c_str(), target.c_str());
     return;
   }
   SaveUserEntry(name.c_str(), FieldText(hDlg, ID_FULLNAME, 78).c_str(), FieldText(hDlg, ID_EMAIL, 78).c_str(),

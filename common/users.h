@@ -2,6 +2,7 @@
 // form, and the "SMTP Mailboxes" and "System Aliases" dialog procedures.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,29 @@
 bool IsLocalUser(const char* name);
 // The non-empty target of alias `name` (at most 78 characters), or false.
 bool GetAliasTarget(const char* name, char* buf, int n);
+
+// Where an alias leads, followed through other aliases: a user of the user
+// file or an address of another host (one with "@") can take mail; a name
+// that is neither user nor alias, a file path, a program ("|cmd") or a
+// loop back to an alias on the way cannot.
+enum class AliasEnd { User, Remote, Unknown, Path, Program, Loop };
+struct AliasResolution {
+  AliasEnd end = AliasEnd::Unknown;
+  std::string target;  // the user id or the address it ends at; else the target that failed
+  bool CanTakeMail() const { return end == AliasEnd::User || end == AliasEnd::Remote; }
+  std::string Why() const;  // words for a log line or message; empty when it can take mail
+};
+// The end of alias `name` with the current files.
+AliasResolution ResolveAlias(const char* name);
+// The same with the targets given by `targetOf` (false: no such alias),
+// and whether a name is a user by `isUser`.
+AliasResolution ResolveAliasWith(const std::string& name,
+                                 const std::function<bool(const std::string&, std::string*)>& targetOf,
+                                 const std::function<bool(const std::string&)>& isUser);
+// Why alias `name` must not get `target` (empty when it may): a path, a
+// program, the alias itself, or a loop through the aliases there are.
+std::string AliasTargetRefusal(const std::string& name, const std::string& target);
+
 std::vector<std::string> ListUserIds();
 std::vector<std::string> ListAliases();
 // FULLNAME and MAILADDR of a user's section.

@@ -312,10 +312,17 @@ int AcceptRemote(SOCKET skt, const char* given, RcptText& out) {
 }
 
 int LocalLookup(SOCKET skt, const char* name, const char* given, RcptText& out) {
-  char target[80];
-  if (*name && GetAliasTarget(name, target, sizeof target)) {
-    out.printf("<%s>", target);
-    return ReplyFor(skt, out);
+  if (*name && GetAliasTarget(name, nullptr, 0)) {
+    // The R record names where the alias ends; one that ends nowhere mail
+    // can go is refused like an unknown user, and a loop is not followed.
+    const AliasResolution r = ResolveAlias(name);
+    if (r.CanTakeMail()) {
+      out.printf("<%s>", r.target.c_str());
+      return ReplyFor(skt, out);
+    }
+    DoWindowPrintf(hWndServer, "[E] alias %s refused: %s", name, r.Why().c_str());
+    smtpSendPacket(skt, 503, "unknown user %s", given);
+    return 0;
   }
   if (*name && IsLocalUser(name)) {
     out = given;

@@ -11,12 +11,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -275,6 +278,7 @@ int WSAStartup(unsigned short wVersionRequested, WSADATA* data) {
   }
   if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
   signal(SIGPIPE, SIG_IGN);  // a send to a dropped peer fails instead of killing
+  winsock::BoundResolverTimeOfProgram();
   ++startups;
   return 0;
 }
@@ -571,6 +575,28 @@ int gethostname(char* name, int len) {
   if ((int)std::strlen(buf) >= len) return Fail(WSAEFAULT);
   std::strcpy(name, buf);
   return 0;
+}
+
+void BoundResolverTime(struct __res_state* res) {
+  res->retrans = std::min(res->retrans > 0 ? res->retrans : kResolverTimeout, kResolverTimeout);
+  res->retry = std::min(res->retry > 0 ? res->retry : kResolverAttempts, kResolverAttempts);
+}
+
+void BoundResolverTimeOfProgram() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // Options given in RES_OPTIONS stay; the bound goes last, so it counts.
+  // The library keeps the configuration it has loaded until resolv.conf
+  // changes: this must come before the first lookup. A program started by
+  // another of the suite has the bound already.
+  const std::string bound =
+      "timeout:" + std::to_string(kResolverTimeout) + " attempts:" + std::to_string(kResolverAttempts);
+  const char* env = std::getenv("RES_OPTIONS");
+  const std::string given = env ? env : "";
+  if (given.size() >= bound.size() && given.compare(given.size() - bound.size(), bound.size(), bound) == 0)
+    return;
+  setenv("RES_OPTIONS", (given.empty() ? bound : given + " " + bound).c_str(), 1);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "platform/winapi.h"
 
+struct __res_state;  // <resolv.h>
+
 using SOCKET = unsigned;  // 16-bit handles in WinSock 1.1; -1 all ones
 constexpr SOCKET INVALID_SOCKET = (SOCKET)-1;
 constexpr int SOCKET_ERROR = -1;
@@ -136,11 +138,27 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int len);
 int gethostname(char* name, int len);
 // Host lookup (host table and name service, IPv4). Dotted addresses are
 // accepted as names. On failure sets the last error (11001 and friends).
+// A name server that does not answer, or answers with garbage, holds one
+// lookup for the bound below at most.
 bool gethostbyname(const char* name, std::vector<in_addr>* addrs);
 // Host lookup of both families (A and AAAA, numeric IPv4 and IPv6
 // addresses too), each address once, in the order getaddrinfo gives (RFC
 // 6724: IPv6 first where this host can reach it). The port of each is 0.
 bool LookupAddresses(const char* name, std::vector<sockaddr_storage>* addrs);
+// The bound of one name server query of this program, whatever the
+// resolver configuration allows: each name server is waited for
+// kResolverTimeout seconds, in kResolverAttempts rounds, so one lookup
+// with one name server gives up after 4 seconds (the library's defaults
+// are 5 seconds and 2 rounds, 10 seconds).
+constexpr int kResolverTimeout = 2;
+constexpr int kResolverAttempts = 2;
+// The bound for the resolver state `res` (from res_ninit).
+void BoundResolverTime(struct __res_state* res);
+// The bound for every lookup of the program, the name service's included
+// (through RES_OPTIONS, which the resolver library reads whenever it loads
+// its configuration, in every thread); WSAStartup sets it, once, before
+// the program's threads look anything up.
+void BoundResolverTimeOfProgram();
 // Service and protocol tables of the system; -1 when unknown.
 int getservbyname(const char* name, const char* proto);  // port, host order
 int getprotobyname(const char* name);

@@ -90,6 +90,24 @@ for bad in "a b" "a=b" "[x]" "" "abcdefghijklmnopqrst"; do
   "$ws_alias" add "$bad" root 2> err.txt && fail "the alias name '$bad' was accepted"
 done
 "$ws_alias" add x "" 2> /dev/null && fail "an empty target was accepted"
+# Targets mail cannot go to are refused, with the reason, and nothing is written.
+"$ws_alias" add aa bb > /dev/null 2> err.txt || fail "adding aa before bb exists"
+grep -q 'note: mail for aa is refused until bb is a user or an alias' err.txt || fail "no note: $(cat err.txt)"
+while IFS='|' read -r name target why; do
+  "$ws_alias" add "$name" "$target" > /dev/null 2> err.txt && fail "$name = $target was accepted"
+  grep -qF "ws_alias: $target cannot be the target of $name: $why" err.txt || fail "$name: $(cat err.txt)"
+  grep -qi "^$name=" "$ini" && fail "$name written to [_aliases]"
+done << 'END'
+tmpfile|/tmp/x|"/tmp/x" is a file path, not an address
+self|SELF|an alias cannot name itself
+bb|aa|it leads back to "bb" (an alias loop)
+bb|<AA>|it leads back to "bb" (an alias loop)
+END
+"$ws_alias" add runner '|/bin/sh -c id' > /dev/null 2> err.txt && fail "a program was accepted"
+grep -qF 'is a program, not an address' err.txt || fail "program: $(cat err.txt)"
+"$ws_alias" add bb root > /dev/null 2> err.txt || fail "ending the chain at root"
+[ -s err.txt ] && fail "a note for a chain that ends at a user: $(cat err.txt)"
+"$ws_alias" remove aa > /dev/null && "$ws_alias" remove bb > /dev/null || fail "removing aa and bb"
 "$ws_alias" remove sales > /dev/null || fail "removing sales"
 grep -qi '^sales' "$aliases" && fail "sales still in the alias file"
 grep -qi '^sales=' "$ini" && fail "sales still in [_aliases]"

@@ -71,7 +71,12 @@ TEST_F(LocalTest, AliasesLeadToTheirUsersMailbox) {
 }
 
 TEST_F(LocalTest, OnlyUsersAndAliasesOfUsersGetAMailbox) {
-  const char* refused[] = {"nobody", "../joe", "..", "far", "CFG\\USERS.SYS", ""};
+  // Aliases written by hand that end at no user: a loop, a path, a program.
+  IniWriteText("_aliases", "aa", "bb");
+  IniWriteText("_aliases", "bb", "<AA>");
+  IniWriteText("_aliases", "tmp", "/tmp/x");
+  IniWriteText("_aliases", "run", "|id");
+  const char* refused[] = {"nobody", "../joe", "..", "far", "CFG\\USERS.SYS", "", "aa", "tmp", "run"};
   for (const char* name : refused) {
     EXPECT_EQ(LocalDeliver(bodyPath.c_str(), "<sender@far.test>", name), 0) << name;
     EXPECT_TRUE(env.Logged(std::string("Local failed to ") + name + " from <sender@far.test>")) << name;

@@ -128,7 +128,41 @@ TEST_F(SessionTest, UserListThatCannotBeReadRefusesLocalNames) {
   ASSERT_EQ(unlink((root + "/MAIL/CFG/USERS.SYS").c_str()), 0);
   const int k = Open();
   EXPECT_EQ(Say(k, "RCPT TO:<root>\r\n"), (std::vector<std::string>{"503 unknown user <root>"}));
-  EXPECT_EQ(Say(k, "RCPT TO:<postmaster>\r\n"), (std::vector<std::string>{"250 ok, its for <root>"}));
+  // An alias of a user is no better: without the list it ends at no user.
+  EXPECT_EQ(Say(k, "RCPT TO:<postmaster>\r\n"), (std::vector<std::string>{"503 unknown user <postmaster>"}));
+  // One that ends at another host does not need the list.
+  EXPECT_EQ(Say(k, "RCPT TO:<author>\r\n"),
+            (std::vector<std::string>{"250 ok, its for <someone@else.test>"}));
+}
+
+TEST_F(SessionTest, AliasThatEndsNowhereMailCanGoIsAnUnknownUser) {
+  // What an administrator could have written into the settings by hand.
+  const struct {
+    const char* alias;
+    const char* target;
+    const char* why;
+  } aliases[] = {
+      {"tmpfile", "/tmp/x", "\"/tmp/x\" is a file path, not an address"},
+      {"runner", "|/bin/sh -c id", "\"|/bin/sh -c id\" is a program, not an address"},
+      {"self", "<SELF>", "it leads back to \"SELF\" (an alias loop)"},
+      {"aa", "bb", "it leads back to \"aa\" (an alias loop)"},
+      {"gone", "nobody", "\"nobody\" is no user or alias"},
+  };
+  IniWriteText("_aliases", "bb", "aa");
+  for (const auto& a : aliases) IniWriteText("_aliases", a.alias, a.target);
+  // A chain of aliases is followed to its end, which the R record names.
+  IniWriteText("_aliases", "boss", "<postmaster>");
+  const int k = Open("127.0.0.2");
+  for (const auto& a : aliases) {
+    SCOPED_TRACE(a.alias);
+    const std::string given = std::string("<") + a.alias + ">";
+    EXPECT_EQ(Say(k, "RCPT TO:" + given + "\r\n"), (std::vector<std::string>{"503 unknown user " + given}));
+    EXPECT_TRUE(LogHas(std::string("[E] alias ") + a.alias + " refused: " + a.why));
+  }
+  EXPECT_EQ(Say(k, "RCPT TO:<boss>\r\n"), (std::vector<std::string>{"250 ok, its for <root>"}));
+  dfflush(CONNECTS[k].spool.hdrfp);
+  EXPECT_EQ(ReadFile(NativePath(CONNECTS[k].spool.newname)),
+            "Q" + std::string(CONNECTS[k].spool.bdyname) + "\r\nR<root>\r\n");
 }
 
 struct NetCase {

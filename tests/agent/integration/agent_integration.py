@@ -611,6 +611,55 @@ class EndToEnd(Installation):
             p.send_signal(signal.SIGTERM)
             p.wait(10)
 
+    def test_one_mailbox_spelled_four_ways_gets_one_copy(self):
+        self.ini("_aliases", "boss", "JOE")
+        p = self.start_listener()
+        try:
+            with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as s:
+                s.sendmail("sender@client.test", ["<joe@mailhost.test>", "<JOE@mailhost.test>", "<joe>",
+                                                  "<joe@[127.0.0.1]>", "<boss>", "<ann>"],
+                           "Subject: once\r\n\r\none copy each\r\n")
+            self.assertTrue(self.wait_for(lambda: self.entries() == []))
+            self.assertEqual(len(self.mailbox("joe")), 1)
+            self.assertEqual(len(self.mailbox("ann")), 1)
+        finally:
+            p.send_signal(signal.SIGTERM)
+            p.wait(10)
+
+
+class OneCopyPerUser(Installation):
+    """Recipients of one message that resolve to the same local user: one
+    copy, however the entry came to hold them and however it is processed."""
+
+    SPELLINGS = ["<joe@mailhost.test>", "<JOE@mailhost.test>", "<joe>", "<joe@[127.0.0.1]>", "<boss>"]
+
+    def setUp(self):
+        super().setUp()
+        self.ini("_aliases", "boss", "<Joe>")
+
+    def test_each_entry_alone_and_in_a_queue_run(self):
+        out = self.oxd(self.make_entry(1, self.SPELLINGS + ["<root>"]))
+        self.assertEqual(out.count("joe has the message already"), 4, out)
+        self.assertEqual(len(self.mailbox("joe")), 1)
+        self.assertEqual(len(self.mailbox("root")), 1)
+        # A queue run delivers into one batch of mailbox appends: the copy
+        # that the others share is synced with them.
+        for n in (2, 3):
+            self.make_entry(n, list(reversed(self.SPELLINGS)))
+        self.oxd("-qr -x")
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(len(self.mailbox("joe")), 3)
+        self.assertNoLocks()
+
+    def test_an_entry_taken_up_again_knows_who_had_it(self):
+        hdr = self.make_entry(4, ["<joe@mailhost.test>", "<ann>"] + self.SPELLINGS[1:])
+        with open(hdr, "a", newline="") as f:
+            f.write("+delivered 0\r\n")  # an earlier run delivered to joe and was killed
+        self.oxd(hdr)
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(self.mailbox("joe"), [])
+        self.assertEqual(len(self.mailbox("ann")), 1)
+
 
 @unittest.skipUnless(os.path.exists(OXR), "the POP3 server is not built")
 class UniqueIds(Installation):

@@ -727,5 +727,54 @@ class ParallelDelivery(Installation):
         self.assertEqual(self.headers(), [])
 
 
+class GarbageAnswers(Installation):
+    """A name server that answers every query with 43 bytes of garbage
+    (the query's id, then bytes that are no DNS message), named alone in a
+    resolver configuration with the library's default times: one lookup
+    would wait 10 s (5 s, twice) before it gives up."""
+
+    GARBAGE_ADDR = "127.0.0.54"
+
+    def setUp(self):
+        super().setUp()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.GARBAGE_ADDR, 53))
+        self.addCleanup(sock.close)
+        self.queries = 0
+
+        def answer():
+            while True:
+                try:
+                    query, peer = sock.recvfrom(512)
+                except OSError:
+                    return
+                self.queries += 1
+                sock.sendto(query[:2] + bytes((0x35 + 7 * i) % 256 for i in range(41)), peer)
+
+        threading.Thread(target=answer, daemon=True).start()
+        with open("/etc/resolv.conf") as f:
+            saved = f.read()
+        self.addCleanup(self.write_resolv_conf, saved)
+        self.write_resolv_conf("nameserver %s\n" % self.GARBAGE_ADDR)
+
+    @staticmethod
+    def write_resolv_conf(text):
+        with open("/etc/resolv.conf", "w") as f:
+            f.write(text)
+
+    def test_each_lookup_gives_up_within_the_agents_own_bound(self):
+        hdr = self.make_entry(0x51, ["<u@garbage.test>"])
+        t0 = time.time()
+        out = self.oxd(hdr, timeout=120)
+        took = time.time() - t0
+        self.assertIn("garbage.test", out)
+        self.assertEqual(self.headers(), [os.path.basename(hdr)], "the recipient stays queued")
+        self.assertGreater(self.queries, 0, "the server was asked")
+        # Five queries: the MX lookup, then the address lookup and its retry,
+        # each also under the search domain. At the library's defaults each
+        # waits 10 s (50 s in all); the agent's bound is 4 s (2 s, twice).
+        self.assertLess(took, 25, out)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
