@@ -52,10 +52,13 @@ class SystemContext : public RouteContext {
   }
   bool Resolve(const char* host, std::vector<in_addr>* addrs) override {
     addrs->clear();
-    if (winsock::gethostbyname(host, addrs) && !addrs->empty()) return true;
-    // A host with IPv6 addresses only is a host all the same.
+    // One lookup of both families: a host with IPv6 addresses only is a
+    // host all the same.
     std::vector<sockaddr_storage> any;
-    return winsock::LookupAddresses(host, &any);
+    if (!winsock::LookupAddresses(host, &any)) return false;
+    for (const sockaddr_storage& a : any)
+      if (a.ss_family == AF_INET) addrs->push_back(reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+    return true;
   }
   bool LocalAddresses(std::vector<in_addr>* addrs) override { return Resolve(szLocalHost, addrs); }
   MxResult LookupMx(const char* domain, std::vector<MxHost>* hosts) override {
