@@ -158,9 +158,7 @@ bool CommitLocalBatch(const BatchRecorder& record, std::string* placedMark) {
     CutBackLocalBatch();
     return false;
   }
-  std::vector<int> locks;
-  for (const BatchMailbox& m : batch.mailboxes) locks.push_back(m.lock);
-  ReleaseLocksTogether(locks);
+  for (const BatchMailbox& m : batch.mailboxes) ReleaseLocks(m.lock);
   batch.mailboxes.clear();
   batch.pending = 0;
   if (placedMark) *placedMark = mark;

@@ -469,9 +469,6 @@ struct CurrentEntry {
 // gone. When the batch failed its mail is cut back and the entries stay
 // queued as they are, to be tried again: false then.
 bool SettleBatch(bool finish, const CurrentEntry* current = nullptr) {
-  // The previous batch is gone by now, mostly: its entries are logged
-  // first, so that the log keeps the order of the entries.
-  FinishRemovals();
   const auto record = [current](const std::string& mark, std::vector<std::string>* referrers) {
     bool ok = true;
     for (const WaitingEntry& e : waitingEntries) {
@@ -485,7 +482,12 @@ bool SettleBatch(bool finish, const CurrentEntry* current = nullptr) {
     }
     return ok;
   };
-  const bool ok = CommitLocalBatch(record, &batchMark);
+  std::string mark;
+  const bool ok = CommitLocalBatch(record, &mark);
+  // The previous batch is gone by now, mostly: its entries are logged
+  // first, so that the log keeps the order of the entries.
+  FinishRemovals();
+  batchMark = mark;
   if (ok) {
     for (WaitingEntry& e : waitingEntries) {
       removing.push_back({e.filename, e.recips});

@@ -8,6 +8,8 @@
 // empty message.
 #include "agent/smtp_client.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -273,6 +275,51 @@ TlsUse TlsUseFor(const char* host) {
   return level == 2 ? TlsUse::Verified : level == 1 ? TlsUse::Required : TlsUse::Offered;
 }
 
+// True when a connection to `a` on the SMTP port would reach this host's
+// own listener: the listener's PORT is that port, it listens on every
+// address (no BINDADDR, or a wildcard; "::" takes IPv6 too) or on `a`
+// itself, and `a` is an address of this machine (an interface's, or
+// loopback, which the system keeps for itself).
+bool ReachesOwnListener(const sockaddr_storage& a) {
+  if (ServicePort("SMTP", "tcp") != (int)IniGetInt("_SMTP", "PORT", 25)) return false;
+  char bind[64];
+  IniGetText("_SMTP", "BINDADDR", "", bind, (int)sizeof bind);
+  const std::string text = winsock::AddressToString(a);
+  const bool v6 = a.ss_family == AF_INET6 && text.find('.') == std::string::npos;
+  if (v6) {
+    // IPv6 reaches the listener only when it listens on IPv6.
+    if (std::strcmp(bind, "::") != 0 && text != bind) return false;
+    if (text == "::1" || text == "::" || text == bind) return true;
+  } else {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
+    in_addr bound{};
+    if (*bind && std::strcmp(bind, "::") != 0 && inet_pton(AF_INET, bind, &bound) == 1 &&
+        bound.s_addr != INADDR_ANY)
+      return bound.s_addr == v4.s_addr;
+    if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == INADDR_ANY) return true;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool mine = false;
+  for (const ifaddrs* i = list; i && !mine; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != a.ss_family) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    mine = winsock::AddressToString(ss) == text;
+  }
+  freeifaddrs(list);
+  return mine;
+}
+
+// The domain of a recipient address ("user@domain" or "<user@domain>").
+std::string DomainOf(const char* recip) {
+  std::string r = recip;
+  const std::size_t at = r.rfind('@');
+  r = at == std::string::npos ? r : r.substr(at + 1);
+  return r.substr(0, r.find('>'));
+}
+
 // The addresses to try for one mail host, IPv6 and IPv4 in the order
 // getaddrinfo gives them; a numeric address, or an address literal
 // ("[a.b.c.d]", "[IPv6:...]"), is its own.
@@ -379,6 +426,17 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
       for (std::size_t i = 0; i < addrs.size(); i++) {
         if (decided || bCloseRequested) break;
         const std::string addrText = winsock::AddressToString(addrs[i]);
+        // Mail for a domain this host did not take as its own, whose way
+        // leads back to this host's listener, would go round until the
+        // hop limit stops it: it fails now, and the sender is told.
+        if (ReachesOwnListener(addrs[i])) {
+          char diag[200];
+          std::snprintf(diag, sizeof diag, "mail for %s loops back to myself", DomainOf(recip).c_str());
+          DoWindowPrintf(hWndMain, "%s (%s [%s])", diag, host.c_str(), addrText.c_str());
+          NoteFailure(true, "5.4.6", "", diag);
+          decided = true;
+          break;
+        }
         // A server whose TLS handshake failed gets the message in the clear
         // on a new connection, as it would without STARTTLS (unless TLS is
         // required).

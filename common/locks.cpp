@@ -189,14 +189,26 @@ std::string LockContent(const LOCKINFO& lock, const char* filename) {
   return text;
 }
 
-// A name in the lock directory for a file that is written before it is put
-// in place; the process id in it tells RemoveLeftLockFiles whose it is.
-std::string TemporaryName(const char* kind) {
+// The native path of a new file in the lock directory that is written
+// before it is put in place; the process id in its name tells
+// RemoveLeftLockFiles whose it is. Built from the directory's path: a name
+// that does not exist yet is not looked up.
+std::string TemporaryPath(const char* kind) {
   static std::atomic<unsigned> serial{0};
-  char name[240];
-  std::snprintf(name, sizeof name, "%s\\~%s-%u-%u.LCK", szSysLockDir.c_str(), kind, (unsigned)getpid(),
-                serial.fetch_add(1) + 1);
-  return name;
+  char name[64];
+  std::snprintf(name, sizeof name, "/~%s-%u-%u.LCK", kind, (unsigned)getpid(), serial.fetch_add(1) + 1);
+  return NativePath(szSysLockDir) + name;
+}
+
+// A new file at native path `native`, made exclusively and open for writing
+// (one left by an ended program of the same process id is replaced).
+int CreateTemporary(const std::string& native) {
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(native.c_str());
+    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  return fd;
 }
 
 enum class Placed { Done, Exists, Failed };
@@ -204,42 +216,38 @@ enum class Placed { Done, Exists, Failed };
 // Writes `content` into a temporary file and links it as `path`, so that
 // the file appears whole or not at all: a program killed while writing
 // leaves no half file under `path`, only a temporary one. The link fails
-// when `path` exists, which makes the placing exclusive. `sync`: the file
-// and the directory are synced too. Where the file system links no files
-// the file is made in place, exclusively, and written there.
-Placed PlaceWholeFile(const char* path, const std::string& content, bool sync) {
-  const std::string temp = TemporaryName("new");
-  int fd = CreateExclusive(temp.c_str());
-  if (fd < 0 && errno == EEXIST) {
-    FileDelete(temp.c_str());  // left by an ended program of the same id
-    fd = CreateExclusive(temp.c_str());
-  }
+// when `path` exists, which makes the placing exclusive. `syncDir`: the
+// directory is synced after, so that the file's presence is on disk. Where
+// the file system links no files the file is made in place, exclusively,
+// and written there.
+Placed PlaceWholeFile(const char* path, const std::string& content, bool syncDir) {
+  const std::string temp = TemporaryPath("new");
+  const int fd = CreateTemporary(temp);
   if (fd < 0) return Placed::Failed;
-  bool ok = WriteAll(fd, content) && (!sync || ::fsync(fd) == 0);
+  bool ok = WriteAll(fd, content);
   ok = ::close(fd) == 0 && ok;
-  const std::string nativeTemp = NativePath(temp.c_str());
   if (!ok) {
-    ::unlink(nativeTemp.c_str());
+    ::unlink(temp.c_str());
     return Placed::Failed;
   }
-  if (::link(nativeTemp.c_str(), NativePath(path).c_str()) == 0) {
-    ::unlink(nativeTemp.c_str());
-    if (sync) SyncDirOf(path);
+  if (::link(temp.c_str(), NativePath(path).c_str()) == 0) {
+    ::unlink(temp.c_str());
+    if (syncDir) SyncDirOf(path);
     return Placed::Done;
   }
   const int err = errno;
-  ::unlink(nativeTemp.c_str());
+  ::unlink(temp.c_str());
   if (err == EEXIST) return Placed::Exists;
   if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK) return Placed::Failed;
   const int direct = CreateExclusive(path);
   if (direct < 0) return errno == EEXIST ? Placed::Exists : Placed::Failed;
-  ok = WriteAll(direct, content) && (!sync || ::fsync(direct) == 0);
+  ok = WriteAll(direct, content);
   ok = ::close(direct) == 0 && ok;
   if (!ok) {
     FileDelete(path);
     return Placed::Failed;
   }
-  if (sync) SyncDirOf(path);
+  if (syncDir) SyncDirOf(path);
   return Placed::Done;
 }
 
@@ -329,13 +337,13 @@ int SetLockUndo(int lockval, const std::vector<LockUndo>& steps, const std::stri
   }
   // The new content replaces the old in one rename: whoever finds the lock
   // reads either the old record or the new one, never half of one.
-  const std::string temp = TemporaryName("undo");
-  const int fd = CreateExclusive(temp.c_str());
+  const std::string temp = TemporaryPath("undo");
+  const int fd = CreateTemporary(temp);
   if (fd < 0) return 0;
   bool ok = WriteAll(fd, LockContent(lock, lock.filename) + extra);
   ok = (::close(fd) == 0) && ok;
-  if (!ok || FileRename(temp.c_str(), lock.lockname) != 0) {
-    FileDelete(temp.c_str());
+  if (!ok || ::rename(temp.c_str(), NativePath(lock.lockname).c_str()) != 0) {
+    ::unlink(temp.c_str());
     return 0;
   }
   return 1;

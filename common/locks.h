@@ -41,7 +41,7 @@ std::string LockFileName(int lockval);
 // one step, that work recorded elsewhere as depending on it stands (the
 // undo steps of a lock given "unless" the mark, the records of a spool
 // entry made "if" the mark). NewCommitMark gives a name not used before;
-// PlaceCommitMark places it whole and synced, naming the files that depend
+// PlaceCommitMark places it whole (its presence synced), naming the files that depend
 // on it, and is true when it is in place. DropCommitMark removes it once
 // nothing depends on it any more.
 std::string NewCommitMark();

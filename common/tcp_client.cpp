@@ -84,22 +84,16 @@ SOCKET connectTCP(const char* host, const char* service) {
   return connectsock(host, service, "tcp");
 }
 
-namespace {
-
-// The port of `service` (host order), by the service table, a number or
-// the built-in list; -1, logged, when there is none.
 int ServicePort(const char* service, const char* protocol) {
   int port = winsock::getservbyname(service, protocol);
   if (port < 0) {
     port = (unsigned short)std::atoi(service);
     if (port == 0) port = LookupBuiltIn(kServices, service);
-    if (port <= 0) {
-      DoWindowPrintf(hWndMain, "can't get \"%s\" service entry", service);
-      return -1;
-    }
   }
-  return port;
+  return port > 0 ? port : -1;
 }
+
+namespace {
 
 // A socket of the address's family connected to it (port set); logged.
 SOCKET ConnectTo(const sockaddr_storage& addr, int len, const char* protocol) {
@@ -133,6 +127,13 @@ SOCKET ConnectTo(const sockaddr_storage& addr, int len, const char* protocol) {
   return s;
 }
 
+// The port of `service`, or -1 with the log line.
+int ServicePortLogged(const char* service, const char* protocol) {
+  const int port = ServicePort(service, protocol);
+  if (port <= 0) DoWindowPrintf(hWndMain, "can't get \"%s\" service entry", service);
+  return port;
+}
+
 }  // namespace
 
 SOCKET connectsock(const char* host, const char* service, const char* protocol) {
@@ -142,7 +143,7 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
 
   std::memset(&saSockAddr, 0, sizeof saSockAddr);
   saSockAddr.sin_family = AF_INET;
-  const int port = ServicePort(service, protocol);
+  const int port = ServicePortLogged(service, protocol);
   if (port < 0) return INVALID_SOCKET;
   saSockAddr.sin_port = htons((unsigned short)port);
 
@@ -165,7 +166,7 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
 }
 
 SOCKET connectTCPAddress(const sockaddr_storage& address, const char* service) {
-  const int port = ServicePort(service ? service : "", "tcp");
+  const int port = ServicePortLogged(service ? service : "", "tcp");
   if (port < 0) return INVALID_SOCKET;
   sockaddr_storage addr = address;
   int len = 0;

@@ -388,7 +388,14 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
       // Many mail domains have mail hosts (MX) and no address of their own:
       // mail for them goes to another host.
       std::vector<MxHost> mx;
-      if (pfnLookupMx(domain, &mx) == MxResult::Found) return AcceptRemote(skt, lpszUser, out);
+      const MxResult m = pfnLookupMx(domain, &mx);
+      if (m == MxResult::Found) return AcceptRemote(skt, lpszUser, out);
+      // No answer (a server failure, a timeout, no name server) says
+      // nothing of the host: the client is to try again later.
+      if (m == MxResult::TryAgain || m == MxResult::NoServer) {
+        smtpSendPacket(skt, 451, "4.4.3 temporary failure looking up %s", domain);
+        return 0;
+      }
       smtpSendPacket(skt, 503, "unknown host %s", domain);
       return 0;
     }

@@ -373,12 +373,17 @@ std::string SizeText(std::size_t n) {
 std::string PartsList(const std::vector<MessagePart>& parts) {
   std::string out = "\n-- Parts (Alt+V saves one) --\n";
   for (const MessagePart& p : parts) {
-    char line[160];
-    std::snprintf(line, sizeof line, "%3d  %-28s %9s  ", p.number, p.type.c_str(), SizeText(p.size).c_str());
-    out += line;
-    out += p.shown ? "(shown above)" : p.filename;
-    while (out.back() == ' ') out.pop_back();
-    out += '\n';
+    char number[16];
+    std::snprintf(number, sizeof number, "%3d  ", p.number);
+    // The type is as the message gives it: any bytes.
+    const std::string type = ScreenText(ToUtf8(p.type, ""));
+    std::string line = number + type;
+    if (type.size() < 28) line.append(28 - type.size(), ' ');
+    const std::string size = SizeText(p.size);
+    line += ' ' + std::string(size.size() < 9 ? 9 - size.size() : 0, ' ') + size + "  ";
+    line += p.shown ? "(shown above)" : p.filename;
+    while (line.back() == ' ') line.pop_back();
+    out += line + '\n';
   }
   return out;
 }
@@ -461,8 +466,10 @@ std::string DecodeHeaderText(std::string_view raw) {
     GString decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
     text += decoded ? decoded.get() : piece;
   }
+  // An encoded word may hold line ends and tabs too: a header value is
+  // one line.
   for (char& c : text)
-    if (c == '\t') c = ' ';
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   return ScreenText(text);
 }
 

@@ -284,6 +284,10 @@ class SmtpClientTest : public LineTest {
   void SetUp() override {
     LineTest::SetUp();
     if (IsSkipped()) return;
+    // The scripted peers stand for other hosts on port 25 of loopback:
+    // this installation's own listener is on another port, or the agent
+    // would take them for itself (mail that loops back).
+    IniWriteText("_SMTP", "PORT", "2526");
     body = env.spool() + "/DBDY0001.SMT";
     WriteFile(body, "Subject: t\r\n\r\n.dot\r\n");
   }

@@ -56,6 +56,7 @@ int FakeClose(SOCKET s) {
 
 MxResult FakeLookupMx(const char* domain, std::vector<MxHost>* hosts) {
   hosts->clear();
+  if (const auto down = fakeNet.mxFails.find(domain); down != fakeNet.mxFails.end()) return down->second;
   const auto it = fakeNet.mx.find(domain);
   if (it == fakeNet.mx.end()) return MxResult::NoDomain;
   for (const std::string& h : it->second) hosts->push_back(MxHost{10, h});
@@ -109,6 +110,7 @@ void MailDirTest::SetUp() {
                    {"multi.test", {"127.0.0.6", "127.0.0.9"}},
                    {"late.test", {"127.0.0.9", "127.0.0.1"}}};
   fakeNet.mx = {{"mxonly.test", {"mx.other.test"}}};
+  fakeNet.mxFails = {{"servfail.test", MxResult::TryAgain}, {"noserver.test", MxResult::NoServer}};
   skeletonIo = {FakeRecv, FakeSend, FakeClose};
   pfnLookupHost = FakeLookup;
   pfnLookupMx = FakeLookupMx;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mx_lookup.h"
 #include "platform/winsock.h"
 #include "tests/support/files.h"
 
@@ -20,6 +21,7 @@ struct FakeNet {
   std::vector<SOCKET> closed;
   std::map<std::string, std::vector<std::string>> hosts;  // name -> dotted addresses
   std::map<std::string, std::vector<std::string>> mx;     // domain -> its mail hosts
+  std::map<std::string, MxResult> mxFails;                // domain -> a lookup that got no answer
   std::vector<std::string> started;                       // program command lines
   int maxRecv = 1 << 20;                                  // bytes one recv hands out at most
 };

@@ -67,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first address of the domain is compared.
         RcptCase{"<joe@late.test>", kOutside, "550 relaying denied", ""},
         RcptCase{"<x@nohost.test>", kRelay, "503 unknown host nohost.test", ""},
+        // No answer from the name server is no verdict: the client tries again.
+        RcptCase{"<x@servfail.test>", kRelay, "451 4.4.3 temporary failure looking up servfail.test", ""},
+        RcptCase{"<x@noserver.test>", kOutside, "451 4.4.3 temporary failure looking up noserver.test", ""},
+        RcptCase{"<x%servfail.test@mailhost.test>", kRelay,
+                 "451 4.4.3 temporary failure looking up servfail.test", ""},
         // An address literal is the host at that address: this host's own,
         // or another one under the relay rule; a malformed one is no host.
         RcptCase{"<joe@[127.0.0.6]>", kOutside, "250 ok, its for <joe@[127.0.0.6]>", "<joe@[127.0.0.6]>"},

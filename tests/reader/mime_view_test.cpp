@@ -71,6 +71,7 @@ TEST(MimeHeaders, EncodedWordsAreDecodedInEveryCharsetAndBothEncodings) {
        "Grüße"},
       // What would steer the terminal shows as the replacement mark.
       {"=?utf-8?q?red_=1B[31m_alert=C2=9B?=", "red \u241B[31m alert\uFFFD"},
+      {"=?utf-8?q?two=0D=0Alines=09tab?=", "two  lines tab"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeHeaderText(c.raw), c.shown) << c.raw;
 }

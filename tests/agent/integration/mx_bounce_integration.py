@@ -58,6 +58,9 @@ ZONE = [
     ("nullmx.test", "A", "127.0.0.8"),
     ("rej.test", "MX", (10, "rej.test")),
     ("rej.test", "A", "127.0.0.3"),
+    # a mail host at an address of this machine that is not its name's
+    ("loop.test", "MX", (10, "mx.loop.test")),
+    ("mx.loop.test", "A", "127.0.0.6"),
     ("par.test", "MX", (10, "mx.par.test")),
     ("mx.par.test", "A", "127.0.0.4"),
     # a 4xx at RCPT or MAIL: the next mail host gets its turn
@@ -598,6 +601,35 @@ class Reports(Installation):
         self.assertIn("Subject: made 0301", parts[2].get_content())
         # no connection went to the null-MX domain's address
         self.assertEqual(PEERS["hi"].take(), [])
+
+    def test_mail_that_would_come_back_to_the_listener_fails_at_once(self):
+        # The listener's port is the SMTP port the agent connects to (2525
+        # here), and 127.0.0.6 is an address of this machine: the mail
+        # would come back. With the listener elsewhere (another port, or
+        # bound to another address) the way out is tried as usual.
+        cases = [("2525", "", True), ("25", "", False), ("2525", "127.0.0.1", False), ("2525", "127.0.0.6", True)]
+        for number, (port, bind, loops) in enumerate(cases, 0x0310):
+            with self.subTest(port=port, bind=bind):
+                self.ini("_SMTP", "PORT", port)
+                self.ini("_SMTP", "BINDADDR", bind)
+                if os.path.exists(os.path.join(self.mail, "root")):
+                    os.remove(os.path.join(self.mail, "root"))
+                hdr = self.make_entry(number, ["<u@loop.test>"])
+                out = self.oxd(hdr)
+                if not loops:
+                    self.assertNotIn("loops back", out)
+                    self.assertIn("can't connect", out)  # nothing listens there
+                    self.assertEqual(self.headers(), ["QHDR%04X.SMT" % number])  # refused for now: queued
+                    os.remove(hdr)
+                    continue
+                self.assertIn("mail for loop.test loops back to myself (mx.loop.test [127.0.0.6])", out)
+                self.assertNotIn("can't connect", out)
+                self.assertEqual(self.headers(), [])
+                box = self.mailbox("root")
+                self.assertEqual(len(box), 1)
+                msg, parts, rcpts = self.report(box[0])
+                self.assertIn("<u@loop.test>: mail for loop.test loops back to myself", parts[0].get_content())
+                self.assertEqual([(r["Action"], r["Status"]) for r in rcpts], [("failed", "5.4.6")])
 
     def test_temporary_failures_stay_queued(self):
         PEERS["rej"].reply = "451 4.3.0 try again later"

@@ -40,7 +40,9 @@ bash "$peer" start "$pf" 127.0.0.2 peer.test
 
 suite=$tmp/suite
 mkdir -p "$suite"
-printf '[_GLOBAL]\r\nMAILDIR=%s/MAIL\r\n[_SMTP]\r\nDIRECT=0\r\nGATE=peer.test\r\nGATETLS=1\r\n' "$suite" > "$suite/WS_ORVEX.INI"
+# The suite's own listener would be on 127.0.0.1 only (Postfix has port 25
+# of 127.0.0.2): otherwise mail for the gateway would be mail for itself.
+printf '[_GLOBAL]\r\nMAILDIR=%s/MAIL\r\n[_SMTP]\r\nDIRECT=0\r\nGATE=peer.test\r\nGATETLS=1\r\nBINDADDR=127.0.0.1\r\n' "$suite" > "$suite/WS_ORVEX.INI"
 printf 'Hello over TLS.\r\n' > "$suite/letter.txt"
 out=$(cd "$suite" && XDG_CONFIG_HOME=$suite/xdg XDG_DATA_HOME=$suite/xdg \
   "$bin/ws_oxd" "-f $suite/letter.txt -t joe@peer.test -s secure" < /dev/null 2>&1)

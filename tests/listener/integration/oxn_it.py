@@ -42,7 +42,7 @@ def enter_namespace():
     """Re-runs this script inside private namespaces (netns.sh); returns only
     inside: loopback with the client addresses, the host name mailhost.test,
     the hosts above and no name server."""
-    options = ["--private-tmp", "--addr", "127.0.0.2", "--addr", "127.0.0.3", "--addr", OUTSIDE,
+    options = ["--private-tmp", "--addr", "127.0.0.2", "--addr", "127.0.0.3", "--addr", "127.0.0.53", "--addr", OUTSIDE,
                "--hostname", "mailhost.test", "--no-resolver"]
     for line in HOSTS.splitlines():
         options += ["--host", line]
@@ -271,8 +271,10 @@ def case_relay(lst):
         check(code == 250, "local user accepted from anyone")
         code, text = c.rcpt("author")
         check(code == 250, "alias accepted from anyone")
+        # No name server here: no answer is no verdict, the client tries again.
         code, text = c.rcpt("x@nowhere.test")
-        check((code, text) == (503, b"unknown host nowhere.test"), "unknown host: %r" % ((code, text),))
+        check((code, text) == (451, b"4.4.3 temporary failure looking up nowhere.test"),
+              "lookup without a name server: %r" % ((code, text),))
     with smtplib.SMTP("127.0.0.1", 25) as c:
         c.helo("client.test")
         c.mail("x@client.test")
@@ -914,7 +916,53 @@ def case_submission_limits(lst):
     hand.close()
 
 
+def case_dns(lst):
+    """RCPT while the name server fails, times out or says the host does
+    not exist: only the last is a permanent reply."""
+    from dnslib import A, QTYPE, RCODE, RR
+    from dnslib.server import BaseResolver, DNSLogger, DNSServer
+
+    class Zone(BaseResolver):
+        def resolve(self, request, handler):
+            reply = request.reply()
+            name = str(request.q.qname).rstrip(".").lower()
+            if name == "servfail.test":
+                reply.header.rcode = RCODE.SERVFAIL
+            elif name == "known.test" and QTYPE[request.q.qtype] == "A":
+                reply.add_answer(RR(name, QTYPE.A, ttl=60, rdata=A("127.0.0.3")))
+            elif name != "known.test":
+                reply.header.rcode = RCODE.NXDOMAIN
+            return reply
+
+    server = DNSServer(Zone(), address="127.0.0.53", port=53,
+                       logger=DNSLogger("-request,-reply,-truncated,-data,-recv,-send", False))
+    server.start_thread()
+    # A name server that takes queries and never answers.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.2", 53))
+    try:
+        def resolver(addr):
+            with open("/etc/resolv.conf", "w") as f:
+                f.write("nameserver %s\noptions timeout:1 attempts:1\n" % addr)
+
+        resolver("127.0.0.53")
+        with smtplib.SMTP("127.0.0.1", 25) as c:
+            c.helo("client.test")
+            c.mail("x@client.test")
+            got = [c.rcpt(a) for a in ("x@servfail.test", "x@nosuch.test", "x@known.test")]
+            check(got == [(451, b"4.4.3 temporary failure looking up servfail.test"),
+                          (503, b"unknown host nosuch.test"),
+                          (250, b"ok, its for <x@known.test>")], "replies: %r" % (got,))
+            resolver("127.0.0.2")
+            got = c.rcpt("x@slow.test")
+            check(got == (451, b"4.4.3 temporary failure looking up slow.test"), "timeout: %r" % (got,))
+    finally:
+        server.stop()
+        silent.close()
+
+
 CASES = {
+    "dns": (case_dns, "[_SMTP]\r\nRELAYNETS=127.0.0.1\r\n"),
     "smtplib": (case_smtplib, ""),
     "curl_swaks": (case_curl_swaks, ""),
     "relay": (case_relay, "[_SMTP]\r\nRELAYNETS=127.0.0.1\r\n"),
