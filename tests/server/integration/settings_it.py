@@ -304,9 +304,12 @@ def case_reload_smtp(bindir):
         srv.set("_TLS", "CERTFILE", two[0])
         srv.set("_TLS", "KEYFILE", two[1])
         srv.set("_SMTP", "PORT", "2525")
+        srv.set("_GLOBAL", "MAILDIR", os.path.join(tmp, "OTHER"))
         log = srv.reload()
         check(any("PORT \"2525\" take effect when the server is restarted" in l for l in log),
               "a port change waits for a restart: %r" % log)
+        check(any("MAILDIR \"%s/OTHER\" takes effect when the server is restarted" % tmp in l for l in log),
+              "a mail directory change waits for a restart: %r" % log)
         check(accepted_rcpts(users) == [250, 250, 250, 452], "MAXRCPT 3 after SIGHUP")
         check(may_relay("127.0.0.2"), "RELAYNETS 127.0.0.0/8 after SIGHUP")
         check(cert_name() == "two.test", "the new certificate after SIGHUP")
