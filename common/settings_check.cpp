@@ -195,7 +195,7 @@ const std::vector<KnownSetting>& KnownSettings() {
       {"_SMTP", "TIMER", K::Number, "30"},
       {"_SMTP", "DIRECT", K::Flag, "1"},
       {"_SMTP", "GATE", K::Text, ""},
-      {"_SMTP", "GATETLS", K::Flag, "0"},
+      {"_SMTP", "GATETLS", K::Number, "0"},
       {"_SMTP", "LIFETIME", K::Number, "120"},
       {"_SMTP", "DELAYWARN", K::Number, "4"},
       {"_SMTP", "LISTEN", K::Flag, "1"},
