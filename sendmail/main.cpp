@@ -218,6 +218,7 @@ int Deliver(const Options& o, bool packageClosed) {
   std::vector<std::string> recipients = o.recipients;
   const HeaderInfo head = ReadHeader(lines);
   if (o.fromHeaders) recipients.insert(recipients.end(), head.recipients.begin(), head.recipients.end());
+  recipients = WithoutRepeats(recipients);
   if (recipients.empty()) return Fail(EXIT_USAGE, "no recipients given");
   lines = WithoutBcc(lines);
 
