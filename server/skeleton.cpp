@@ -454,13 +454,23 @@ bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program) {
   if (problems.empty()) return true;
   std::string name(program);
   for (char& ch : name) ch = (char)std::tolower((unsigned char)ch);
+  std::string all;
   for (const SettingProblem& p : problems) {
     const std::string text = FormatProblem(p);
     std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
     DoWindowPrintf(hWnd, "[E] %s", text.c_str());
+    all += text + "\n";
   }
   std::fflush(stderr);
   DoWindowPrintf(hWnd, "[E] %s cannot start with these settings", program);
+  // On a terminal the screen is the program's and standard error goes
+  // nowhere: the person there reads the problems in a box.
+  if (!IsHeadless()) {
+    all += "\n";
+    all += program;
+    all += " cannot start with these settings.";
+    MessageBox(hWnd, all.c_str(), program, MB_OK | MB_ICONSTOP);
+  }
   return false;
 }
 
