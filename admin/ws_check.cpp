@@ -39,9 +39,9 @@ bool SameName(const std::string& a, const char* b) {
 }
 
 bool IsFixedSection(const std::string& name) {
-  for (const char* s : {"_GLOBAL", "_SMTP", "_POP3", "_TLS", "_MAIL", "_aliases"})
+  for (const char* s : kFixedSections)
     if (SameName(name, s)) return true;
-  return false;
+  return SameName(name, "_aliases");
 }
 
 std::string Value(const std::string& section, const std::string& key) {

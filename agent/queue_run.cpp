@@ -8,6 +8,7 @@
 #include "agent/queue_run.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,7 +52,13 @@ class SystemContext : public RouteContext {
   }
   bool Resolve(const char* host, std::vector<in_addr>* addrs) override {
     addrs->clear();
-    return winsock::gethostbyname(host, addrs) && !addrs->empty();
+    // One lookup of both families: a host with IPv6 addresses only is a
+    // host all the same.
+    std::vector<sockaddr_storage> any;
+    if (!winsock::LookupAddresses(host, &any)) return false;
+    for (const sockaddr_storage& a : any)
+      if (a.ss_family == AF_INET) addrs->push_back(reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+    return true;
   }
   bool LocalAddresses(std::vector<in_addr>* addrs) override { return Resolve(szLocalHost, addrs); }
   MxResult LookupMx(const char* domain, std::vector<MxHost>* hosts) override {
@@ -73,12 +80,16 @@ Route MakeError(const char* host, const char* recip, int err) {
 }
 
 // The address of a host given as a dotted address or as an address
-// literal "[a.b.c.d]"; empty for a name.
+// literal ("[a.b.c.d]", "[IPv6:...]", RFC 5321 4.1.3); empty for a name.
 std::string AddressLiteral(const char* host) {
   std::string h = host;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const bool bracketed = h.size() > 2 && h.front() == '[' && h.back() == ']';
+  if (bracketed) h = h.substr(1, h.size() - 2);
   in_addr a{};
   if (inet_pton(AF_INET, h.c_str(), &a) == 1) return h;
+  in6_addr a6{};
+  if (bracketed && strncasecmp(h.c_str(), "IPv6:", 5) == 0 && inet_pton(AF_INET6, h.c_str() + 5, &a6) == 1)
+    return h.substr(5);
   return "";
 }
 
@@ -172,9 +183,11 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
         std::vector<in_addr> local;
         const bool knowLocal = !mx.empty() && ctx.LocalAddresses(&local);
         std::vector<std::vector<in_addr>> addrsOf(mx.size());
+        std::vector<bool> found(mx.size(), false);
         std::size_t localAt = mx.size();
         for (std::size_t i = 0; i < mx.size() && localAt == mx.size(); ++i) {
-          if (!ctx.Resolve(mx[i].name.c_str(), &addrsOf[i])) continue;
+          found[i] = ctx.Resolve(mx[i].name.c_str(), &addrsOf[i]);
+          if (!found[i]) continue;
           for (const in_addr& a : addrsOf[i])
             for (const in_addr& l : local)
               if (knowLocal && a.s_addr == l.s_addr) localAt = i;
@@ -188,7 +201,7 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
         for (std::size_t i = 0; i < keep; ++i) {
           mailHosts.push_back(mx[i].name);
           // The most preferred host that resolves is the destination.
-          if (!resolved && !addrsOf[i].empty()) {
+          if (!resolved && found[i]) {
             dest = addrsOf[i];
             resolved = true;
           }
@@ -242,7 +255,9 @@ Route RouteRecipient(const char* recipIn, RouteContext& ctx) {
         DoWindowPrintf(hWndMain, "local hostname lookup failed");
       } else {
         bool isLocal = false;
-        for (const in_addr& a : local) isLocal = isLocal || a.s_addr == dest[0].s_addr;
+        // A destination with IPv6 addresses only is never this host, whose
+        // own addresses are looked up as IPv4.
+        for (const in_addr& a : local) isLocal = isLocal || (!dest.empty() && a.s_addr == dest[0].s_addr);
         if (isLocal) {
           if (char* pct = std::strrchr(user.data(), '%')) {
             *pct = '@';

@@ -34,6 +34,8 @@ struct RouteContext {
   virtual ~RouteContext() = default;
   // [_SMTP] GATE (at most 78 characters) and DIRECT.
   virtual void Settings(Text<80>* gate, int* direct) = 0;
+  // True when `host` has an address (IPv4 or IPv6); `addrs` gets its IPv4
+  // ones, which the check for this host compares.
   virtual bool Resolve(const char* host, std::vector<in_addr>* addrs) = 0;
   // The addresses of the local host name; false when it cannot be resolved.
   virtual bool LocalAddresses(std::vector<in_addr>* addrs) = 0;

@@ -275,27 +275,39 @@ TlsUse TlsUseFor(const char* host) {
   return level == 2 ? TlsUse::Verified : level == 1 ? TlsUse::Required : TlsUse::Offered;
 }
 
-// The addresses to try for one mail host: a dotted address is its own.
 // True when a connection to `a` on the SMTP port would reach this host's
 // own listener: the listener's PORT is that port, it listens on every
-// address (no BINDADDR, or a wildcard) or on `a` itself, and `a` is an
-// address of this machine (an interface's, or loopback, which the
-// system keeps for itself).
-bool ReachesOwnListener(in_addr a) {
+// address (no BINDADDR, or a wildcard; "::" takes IPv6 too) or on `a`
+// itself, and `a` is an address of this machine (an interface's, or
+// loopback, which the system keeps for itself).
+bool ReachesOwnListener(const sockaddr_storage& a) {
   if (ServicePort("SMTP", "tcp") != (int)IniGetInt("_SMTP", "PORT", 25)) return false;
   char bind[64];
   IniGetText("_SMTP", "BINDADDR", "", bind, (int)sizeof bind);
-  in_addr bound{};
-  if (*bind && std::strcmp(bind, "::") != 0 && inet_pton(AF_INET, bind, &bound) == 1 &&
-      bound.s_addr != INADDR_ANY)
-    return bound.s_addr == a.s_addr;
-  if ((ntohl(a.s_addr) >> 24) == 127 || a.s_addr == INADDR_ANY) return true;
+  const std::string text = winsock::AddressToString(a);
+  const bool v6 = a.ss_family == AF_INET6 && text.find('.') == std::string::npos;
+  if (v6) {
+    // IPv6 reaches the listener only when it listens on IPv6.
+    if (std::strcmp(bind, "::") != 0 && text != bind) return false;
+    if (text == "::1" || text == "::" || text == bind) return true;
+  } else {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
+    in_addr bound{};
+    if (*bind && std::strcmp(bind, "::") != 0 && inet_pton(AF_INET, bind, &bound) == 1 &&
+        bound.s_addr != INADDR_ANY)
+      return bound.s_addr == v4.s_addr;
+    if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == INADDR_ANY) return true;
+  }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool mine = false;
-  for (const ifaddrs* i = list; i && !mine; i = i->ifa_next)
-    mine = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-           reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+  for (const ifaddrs* i = list; i && !mine; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != a.ss_family) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    mine = winsock::AddressToString(ss) == text;
+  }
   freeifaddrs(list);
   return mine;
 }
@@ -308,9 +320,17 @@ std::string DomainOf(const char* recip) {
   return r.substr(0, r.find('>'));
 }
 
-std::vector<in_addr> AddressesOf(const char* host) {
-  std::vector<in_addr> addrs;
-  if (!winsock::gethostbyname(host, &addrs)) addrs.clear();
+// The addresses to try for one mail host, IPv6 and IPv4 in the order
+// getaddrinfo gives them; a numeric address, or an address literal
+// ("[a.b.c.d]", "[IPv6:...]"), is its own.
+std::vector<sockaddr_storage> AddressesOf(const char* host) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    if (strncasecmp(name.c_str(), "IPv6:", 5) == 0) name.erase(0, 5);
+  }
+  std::vector<sockaddr_storage> addrs;
+  if (!winsock::LookupAddresses(name.c_str(), &addrs)) addrs.clear();
   return addrs;
 }
 
@@ -396,7 +416,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
     NoteFailure(false, "4.4.1", "", "no mail host could be reached");
     for (const std::string& host : hosts) {
       if (decided || bCloseRequested) break;
-      const std::vector<in_addr> addrs = AddressesOf(host.c_str());
+      const std::vector<sockaddr_storage> addrs = AddressesOf(host.c_str());
       if (addrs.empty()) {
         DoWindowPrintf(hWndMain, "can't get \"%s\" host entry", host.c_str());
         NoteFailure(false, "4.4.3", host.c_str(), "the mail host's address cannot be found");
@@ -405,15 +425,14 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
       const TlsUse first = TlsUseFor(host.c_str());
       for (std::size_t i = 0; i < addrs.size(); i++) {
         if (decided || bCloseRequested) break;
-        char dotted[16];
-        std::snprintf(dotted, sizeof dotted, "%s", winsock::inet_ntoa(addrs[i]));
+        const std::string addrText = winsock::AddressToString(addrs[i]);
         // Mail for a domain this host did not take as its own, whose way
         // leads back to this host's listener, would go round until the
         // hop limit stops it: it fails now, and the sender is told.
         if (ReachesOwnListener(addrs[i])) {
           char diag[200];
           std::snprintf(diag, sizeof diag, "mail for %s loops back to myself", DomainOf(recip).c_str());
-          DoWindowPrintf(hWndMain, "%s (%s [%s])", diag, host.c_str(), dotted);
+          DoWindowPrintf(hWndMain, "%s (%s [%s])", diag, host.c_str(), addrText.c_str());
           NoteFailure(true, "5.4.6", "", diag);
           decided = true;
           break;
@@ -422,10 +441,10 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
         // on a new connection, as it would without STARTTLS (unless TLS is
         // required).
         for (TlsUse use = first;;) {
-          smtp_client_skt = connectTCP(dotted, "SMTP");
+          smtp_client_skt = connectTCPAddress(addrs[i], "SMTP");
           if (smtp_client_skt == INVALID_SOCKET) {
             char diag[200];
-            std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), dotted);
+            std::snprintf(diag, sizeof diag, "connection to %s [%s] failed", host.c_str(), addrText.c_str());
             NoteFailure(false, "4.4.1", host.c_str(), diag);
             break;
           }
@@ -436,7 +455,7 @@ int RemoteDeliverTo(const char* body, const char* sender, const char* shown,
             decided = true;
           } else if (ex.tlsMissing || ex.tlsBroken) {
             char diag[200];
-            std::snprintf(diag, sizeof diag, "%s [%s]: %s", host.c_str(), dotted,
+            std::snprintf(diag, sizeof diag, "%s [%s]: %s", host.c_str(), addrText.c_str(),
                           ex.tlsMissing ? "TLS is required and not offered" : "the TLS handshake failed");
             NoteFailure(false, "4.7.0", host.c_str(), diag);
             decided = TlsMandatory(use);

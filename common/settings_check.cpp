@@ -167,6 +167,8 @@ std::vector<SettingProblem> CheckServerSettings(const char* section) {
   return out;
 }
 
+const char* const kFixedSections[] = {"_GLOBAL", "_SMTP", "_POP3", "_TLS", "_MAIL", "_DKIM"};
+
 const std::vector<KnownSetting>& KnownSettings() {
   using K = SettingKind;
   static const std::vector<KnownSetting> table = {
@@ -193,7 +195,7 @@ const std::vector<KnownSetting>& KnownSettings() {
       {"_SMTP", "TIMER", K::Number, "30"},
       {"_SMTP", "DIRECT", K::Flag, "1"},
       {"_SMTP", "GATE", K::Text, ""},
-      {"_SMTP", "GATETLS", K::Flag, "0"},
+      {"_SMTP", "GATETLS", K::Number, "0"},
       {"_SMTP", "LIFETIME", K::Number, "120"},
       {"_SMTP", "DELAYWARN", K::Number, "4"},
       {"_SMTP", "LISTEN", K::Flag, "1"},
@@ -205,9 +207,15 @@ const std::vector<KnownSetting>& KnownSettings() {
       {"_POP3", "GREETTIMEOUT", K::Number, "30"},
       {"_POP3", "IDLETIMEOUT", K::Number, "600"},
       {"_POP3", "FAILDELAY", K::Number, "2"},
+      {"_POP3", "MAXLIST", K::Number, "195"},
       {"_TLS", "CERTFILE", K::File, ""},
       {"_TLS", "KEYFILE", K::File, ""},
       {"_TLS", "PLAINLOGIN", K::Flag, "0"},
+      {"_DKIM", "DOMAIN", K::Text, ""},
+      {"_DKIM", "SELECTOR", K::Text, ""},
+      {"_DKIM", "KEYFILE", K::File, ""},
+      {"_DKIM", "SELECTOR2", K::Text, ""},
+      {"_DKIM", "KEYFILE2", K::File, ""},
   };
   return table;
 }
@@ -267,11 +275,22 @@ std::vector<SettingProblem> CheckSettingValues() {
         }
         break;
       }
+      case SettingKind::File:
+        // The TLS files have a check of their own.
+        if (strcasecmp(k.section, "_TLS") != 0 && !v.empty()) {
+          const std::string path = NativePath(v.c_str());
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0)
+            out.push_back(KeyProblem(k.section, k.key, "cannot read " + path + ": " + std::strerror(errno)));
+          else
+            ::close(fd);
+        }
+        break;
       default:
-        break;  // ports, addresses and files have checks of their own
+        break;  // ports and addresses have checks of their own
     }
   }
-  for (const char* section : {"_GLOBAL", "_SMTP", "_POP3", "_TLS", "_MAIL"}) {
+  for (const char* section : kFixedSections) {
     for (const std::string& name : GetProfileKeys(section, szSysIniFile)) {
       bool known = false;
       for (const KnownSetting& k : KnownSettings())

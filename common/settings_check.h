@@ -60,8 +60,9 @@ struct KnownSetting {
   SettingKind kind;
   const char* def;  // the value in effect when the key is absent
 };
-// Every key of the fixed sections (_GLOBAL, _SMTP, _POP3, _TLS, _MAIL) that
-// a program reads, with its default.
+// The sections of the suite's own settings (not users, not aliases).
+extern const char* const kFixedSections[6];
+// Every key of the fixed sections that a program reads, with its default.
 const std::vector<KnownSetting>& KnownSettings();
 // Values of the known keys that are not of their kind, and keys of the
 // fixed sections that no program reads (a misspelt key is passed over).

@@ -93,6 +93,49 @@ int ServicePort(const char* service, const char* protocol) {
   return port > 0 ? port : -1;
 }
 
+namespace {
+
+// A socket of the address's family connected to it (port set); logged.
+SOCKET ConnectTo(const sockaddr_storage& addr, int len, const char* protocol) {
+  int proto = winsock::getprotobyname(protocol);
+  if (proto < 0) proto = LookupBuiltIn(kProtocols, protocol);
+  if (proto < 0) {
+    DoWindowPrintf(hWndMain, "can't get \"%s\" protocol entry", protocol);
+    return INVALID_SOCKET;
+  }
+  const int type = std::strcmp(protocol, "udp") == 0 ? SOCK_DGRAM : SOCK_STREAM;
+  const SOCKET s = winsock::socket(addr.ss_family, type, proto);
+  if (s == INVALID_SOCKET) {
+    ReportWindowWSError(hWndMain, "can't create socket", WSAGetLastError());
+    return INVALID_SOCKET;
+  }
+  if (type == SOCK_STREAM) {
+    // Every conversation of the suite writes a command and then waits for
+    // its reply: a short write held back for the peer's delayed
+    // acknowledgement would cost each exchange tens of milliseconds.
+    const int one = 1;
+    winsock::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
+  }
+  if (winsock::connect(s, &addr, len) == SOCKET_ERROR) {
+    const int err = WSAGetLastError();
+    ReportWindowWSError(hWndMain, "can't connect", err);
+    winsock::closesocket(s);  // the failed socket is of no use to anyone
+    return INVALID_SOCKET;
+  }
+  DoWindowPrintf(hWndMain, "Connected to %s port %u", winsock::AddressToString(addr).c_str(),
+                 (unsigned)winsock::AddressPort(addr));
+  return s;
+}
+
+// The port of `service`, or -1 with the log line.
+int ServicePortLogged(const char* service, const char* protocol) {
+  const int port = ServicePort(service, protocol);
+  if (port <= 0) DoWindowPrintf(hWndMain, "can't get \"%s\" service entry", service);
+  return port;
+}
+
+}  // namespace
+
 SOCKET connectsock(const char* host, const char* service, const char* protocol) {
   host = host ? host : "";
   service = service ? service : "";
@@ -100,12 +143,8 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
 
   std::memset(&saSockAddr, 0, sizeof saSockAddr);
   saSockAddr.sin_family = AF_INET;
-
-  const int port = ServicePort(service, protocol);
-  if (port <= 0) {
-    DoWindowPrintf(hWndMain, "can't get \"%s\" service entry", service);
-    return INVALID_SOCKET;
-  }
+  const int port = ServicePortLogged(service, protocol);
+  if (port < 0) return INVALID_SOCKET;
   saSockAddr.sin_port = htons((unsigned short)port);
 
   // The all-ones address is the value by which the dotted conversion tells
@@ -121,36 +160,28 @@ SOCKET connectsock(const char* host, const char* service, const char* protocol) 
     }
     saSockAddr.sin_addr.s_addr = (in_addr_t)a;
   }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, &saSockAddr, sizeof saSockAddr);
+  return ConnectTo(addr, (int)sizeof saSockAddr, protocol);
+}
 
-  int proto = winsock::getprotobyname(protocol);
-  if (proto < 0) proto = LookupBuiltIn(kProtocols, protocol);
-  if (proto < 0) {
-    DoWindowPrintf(hWndMain, "can't get \"%s\" protocol entry", protocol);
+SOCKET connectTCPAddress(const sockaddr_storage& address, const char* service) {
+  const int port = ServicePortLogged(service ? service : "", "tcp");
+  if (port < 0) return INVALID_SOCKET;
+  sockaddr_storage addr = address;
+  int len = 0;
+  if (addr.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_port = htons((unsigned short)port);
+    std::memcpy(&saSockAddr, v4, sizeof saSockAddr);
+    len = (int)sizeof(sockaddr_in);
+  } else if (addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons((unsigned short)port);
+    len = (int)sizeof(sockaddr_in6);
+  } else {
     return INVALID_SOCKET;
   }
-
-  const int type = std::strcmp(protocol, "udp") == 0 ? SOCK_DGRAM : SOCK_STREAM;
-  const SOCKET s = winsock::socket(AF_INET, type, proto);
-  if (s == INVALID_SOCKET) {
-    ReportWindowWSError(hWndMain, "can't create socket", WSAGetLastError());
-    return INVALID_SOCKET;
-  }
-  if (type == SOCK_STREAM) {
-    // Every conversation of the suite writes a command and then waits for
-    // its reply: a short write held back for the peer's delayed
-    // acknowledgement would cost each exchange tens of milliseconds.
-    const int one = 1;
-    winsock::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
-  }
-  if (winsock::connect(s, &saSockAddr, sizeof saSockAddr) == SOCKET_ERROR) {
-    const int err = WSAGetLastError();
-    ReportWindowWSError(hWndMain, "can't connect", err);
-    winsock::closesocket(s);  // the failed socket is of no use to anyone
-    return INVALID_SOCKET;
-  }
-  DoWindowPrintf(hWndMain, "Connected to %s port %u", winsock::inet_ntoa(saSockAddr.sin_addr),
-                 (unsigned)ntohs(saSockAddr.sin_port));
-  return s;
+  return ConnectTo(addr, len, "tcp");
 }
 
 int sendstr(SOCKET sSocket, const char* pBuf, int nBytesToWrite) {

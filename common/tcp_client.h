@@ -15,6 +15,9 @@ constexpr unsigned WATCHDOG_MS = 60000;
 
 SOCKET connectTCP(const char* host, const char* service);
 SOCKET connectsock(const char* host, const char* service, const char* protocol);
+// A TCP connection to `addr` (IPv4 or IPv6; its port is ignored) on the
+// port of `service`, logged as "Connected to ADDRESS port N".
+SOCKET connectTCPAddress(const sockaddr_storage& addr, const char* service);
 // The port of a service as connectsock finds it (the services file, a
 // number, the built-in table); -1 when there is none.
 int ServicePort(const char* service, const char* protocol);

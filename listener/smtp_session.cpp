@@ -344,6 +344,15 @@ bool LiteralAddress(const char* domain, std::vector<in_addr>* addrs) {
   return true;
 }
 
+// "[IPv6:...]" with an IPv6 address (RFC 5321 4.1.3).
+bool IsIpv6Literal(const char* domain) {
+  const std::size_t n = std::strlen(domain);
+  if (n < 8 || domain[0] != '[' || domain[n - 1] != ']' || strncasecmp(domain + 1, "IPv6:", 5) != 0)
+    return false;
+  in6_addr a{};
+  return inet_pton(AF_INET6, std::string(domain + 6, n - 7).c_str(), &a) == 1;
+}
+
 // The check of a rewritten address, as if it had been given in brackets.
 // Its reply is the only one; on acceptance the R record takes the address
 // without brackets, or what that check made of it (an alias target).
@@ -371,6 +380,9 @@ int VerifyUser(SOCKET skt, const char* lpszUser, RcptText& out) {
     *at = '\0';
     const char* domain = at + 1;
     char* local = field;
+    // An IPv6 address literal names another host: this one knows its own
+    // addresses as IPv4 only.
+    if (IsIpv6Literal(domain)) return AcceptRemote(skt, lpszUser, out);
     std::vector<in_addr> addrs;
     if (!LiteralAddress(domain, &addrs) && (!pfnLookupHost(domain, &addrs) || addrs.empty())) {
       // Many mail domains have mail hosts (MX) and no address of their own:

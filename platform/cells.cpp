@@ -42,7 +42,9 @@ Char Next(std::string_view s, std::size_t at) {
   if ((more == 2 && v < 0x800) || (more == 3 && (v < 0x10000 || v > 0x10FFFF)) ||
       (v >= 0xD800 && v <= 0xDFFF))
     return {1, 1};
-  if (v < 0xA0) return {more + 1, 1};  // C1 controls: one substitute
+  // C1 controls show as one substitute; Latin letters before the
+  // combining marks take one cell without asking the C library.
+  if (v < 0x300) return {more + 1, 1};
   int w = 1;
   if (const locale_t loc = Utf8Locale()) {
     const locale_t old = uselocale(loc);

@@ -599,38 +599,47 @@ void BoundResolverTimeOfProgram() {
   setenv("RES_OPTIONS", (given.empty() ? bound : given + " " + bound).c_str(), 1);
 }
 
-bool gethostbyname(const char* name, std::vector<in_addr>* addrs) {
-  if (addrs) addrs->clear();
+namespace {
+// getaddrinfo of `name` for stream sockets of `family`; false with the last
+// error set as the WinSock lookups set it.
+bool LookupStream(const char* name, int family, addrinfo** res) {
+  *res = nullptr;
   if (!name || !*name) {
     lastError = WSAHOST_NOT_FOUND;
     return false;
   }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(name, nullptr, &hints, &res);
-  if (rc != 0) {
-    switch (rc) {
-      case EAI_NONAME:
-        lastError = WSAHOST_NOT_FOUND;
-        break;
-      case EAI_AGAIN:
-        lastError = WSATRY_AGAIN;
-        break;
-      case EAI_NODATA:
-      case EAI_ADDRFAMILY:  // the name exists, but without an IPv4 address
-        lastError = WSANO_DATA;
-        break;
-      case EAI_SYSTEM:
-        lastError = WSAErrorFromErrno(errno);
-        break;
-      default:
-        lastError = WSANO_RECOVERY;
-        break;
-    }
-    return false;
+  const int rc = ::getaddrinfo(name, nullptr, &hints, res);
+  if (rc == 0) return true;
+  switch (rc) {
+    case EAI_NONAME:
+      lastError = WSAHOST_NOT_FOUND;
+      break;
+    case EAI_AGAIN:
+      lastError = WSATRY_AGAIN;
+      break;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:  // the name exists, but without an address of the family
+      lastError = WSANO_DATA;
+      break;
+    case EAI_SYSTEM:
+      lastError = WSAErrorFromErrno(errno);
+      break;
+    default:
+      lastError = WSANO_RECOVERY;
+      break;
   }
+  *res = nullptr;
+  return false;
+}
+}  // namespace
+
+bool gethostbyname(const char* name, std::vector<in_addr>* addrs) {
+  if (addrs) addrs->clear();
+  addrinfo* res = nullptr;
+  if (!LookupStream(name, AF_INET, &res)) return false;
   std::vector<in_addr> found;
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
@@ -645,6 +654,27 @@ bool gethostbyname(const char* name, std::vector<in_addr>* addrs) {
     return false;
   }
   if (addrs) *addrs = std::move(found);
+  return true;
+}
+
+bool LookupAddresses(const char* name, std::vector<sockaddr_storage>* addrs) {
+  addrs->clear();
+  addrinfo* res = nullptr;
+  if (!LookupStream(name, AF_UNSPEC, &res)) return false;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    bool seen = false;
+    for (const sockaddr_storage& f : *addrs) seen = seen || AddressToString(f) == AddressToString(ss);
+    if (!seen) addrs->push_back(ss);
+  }
+  ::freeaddrinfo(res);
+  if (addrs->empty()) {
+    lastError = WSANO_DATA;
+    return false;
+  }
   return true;
 }
 

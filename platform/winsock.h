@@ -141,6 +141,10 @@ int gethostname(char* name, int len);
 // A name server that does not answer, or answers with garbage, holds one
 // lookup for the bound below at most.
 bool gethostbyname(const char* name, std::vector<in_addr>* addrs);
+// Host lookup of both families (A and AAAA, numeric IPv4 and IPv6
+// addresses too), each address once, in the order getaddrinfo gives (RFC
+// 6724: IPv6 first where this host can reach it). The port of each is 0.
+bool LookupAddresses(const char* name, std::vector<sockaddr_storage>* addrs);
 // The bound of one name server query of this program, whatever the
 // resolver configuration allows: each name server is waited for
 // kResolverTimeout seconds, in kResolverAttempts rounds, so one lookup

@@ -39,13 +39,23 @@ void Load() {
 }  // namespace
 
 std::uint64_t MessageHash(const char* head, std::size_t n, long length) {
+  // FNV-1a taken over little-endian 8-byte words (the scan hashes every
+  // message it indexes, so bytes one at a time would cost it).
   std::uint64_t h = 14695981039346656037ULL;
-  auto mix = [&h](unsigned char c) {
-    h ^= c;
+  auto mix = [&h](std::uint64_t word) {
+    h ^= word;
     h *= 1099511628211ULL;
   };
-  for (std::size_t i = 0; i < n; ++i) mix((unsigned char)head[i]);
-  for (int i = 0; i < 8; ++i) mix((unsigned char)((unsigned long)length >> (8 * i)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    for (int k = 7; k >= 0; --k) word = word << 8 | (unsigned char)head[i + (std::size_t)k];
+    mix(word);
+  }
+  std::uint64_t rest = 0;
+  for (std::size_t k = n; k > i; --k) rest = rest << 8 | (unsigned char)head[k - 1];
+  mix(rest ^ (std::uint64_t)(n - i) << 56);
+  mix((std::uint64_t)length);
   return h;
 }
 

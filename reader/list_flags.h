@@ -14,8 +14,8 @@
 
 namespace reader {
 
-// The hash of a message: FNV-1a of its first bytes (`head`, the same
-// number a scan reads) and its length.
+// The hash of a message: FNV-1a (over 8-byte words) of its first bytes
+// (`head`, the same number a scan reads) and its length.
 std::uint64_t MessageHash(const char* head, std::size_t n, long length);
 // The file of the messages read: the mailbox path with ".seen".
 std::string SeenFile();

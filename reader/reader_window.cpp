@@ -69,7 +69,24 @@ void CloseInteractiveSession() {
   }
 }
 
+// Whether the close deletes the marked messages: Exit asks once (Enter
+// takes "yes"); headless, and a close by a signal or a lost terminal, with
+// nobody to ask, delete them as marked.
+bool bPurgeWanted = true;
+
+void AskPurge(HWND hWnd) {
+  static bool asked = false;
+  const unsigned marked = MarkedForPurge();
+  if (asked || marked == 0 || IsHeadless()) return;
+  asked = true;
+  char text[120];
+  std::snprintf(text, sizeof text, "Delete the %u message%s marked D from the mailbox?", marked,
+                marked == 1 ? "" : "s");
+  bPurgeWanted = MessageBox(hWnd, text, szAppName, MB_YESNO) != IDNO;
+}
+
 void DoExit(HWND hWnd) {
+  AskPurge(hWnd);
   if (sktPopList != INVALID_SOCKET) {
     sktPopList = PopQuit(sktPopList);
     if (sktPopList != INVALID_SOCKET) sktPopList = ConnClose(sktPopList);
@@ -266,20 +283,6 @@ void OnCreate(HWND hWnd) {
   LayoutReaderControls(hWnd, client.right, client.bottom);
 }
 
-// Exit with messages marked deleted asks once whether to delete them
-// (Enter takes "yes"); headless they are deleted as marked.
-bool PurgeWanted(HWND hWnd) {
-  static bool asked = false, wanted = true;
-  const unsigned marked = MarkedForPurge();
-  if (asked || marked == 0 || IsHeadless()) return wanted;
-  asked = true;
-  char text[120];
-  std::snprintf(text, sizeof text, "Delete the %u message%s marked D from the mailbox?", marked,
-                marked == 1 ? "" : "s");
-  wanted = MessageBox(hWnd, text, szAppName, MB_YESNO) != IDNO;
-  return wanted;
-}
-
 void OnClose(HWND hWnd) {
   if (nCommandDepth > 0 || bCmdInProgress) {
     bCloseRequested = true;
@@ -287,7 +290,7 @@ void OnClose(HWND hWnd) {
     return;
   }
   CloseInteractiveSession();
-  if (PurgeWanted(hWnd)) PurgeMailbox(hWnd);
+  if (bPurgeWanted) PurgeMailbox(hWnd);
   DestroyWindow(hWnd);
 }
 

@@ -8,6 +8,7 @@
 // root it acts as the owner of the installation, as the admin tools do. The
 // exit status is one of sysexits.h: 0 only once the message is on stable
 // storage in the queue.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -34,6 +35,7 @@
 #include "formats/queue_listing.h"
 #include "platform/files.h"
 #include "sendmail/sendmail.h"
+#include "sendmail/submit.h"
 
 extern char** environ;
 
@@ -178,7 +180,37 @@ std::string DisplayName(const std::string& name) {
   return q + "\"";
 }
 
-int Deliver(const Options& o) {
+// True when the package's installation is there and this caller may not
+// read it (the state directory is the servers' and root's only): such a
+// caller hands its mail to the listener, and never falls back to an
+// installation of its own that nobody else would look at.
+bool PackageClosedToCaller(const Options& o) {
+  if (!o.installDir.empty() || access("WS_ORVEX.INI", F_OK) == 0) return false;
+  struct stat st {};
+  return stat(WS_STATE_DIR, &st) == 0 && access(WS_STATE_DIR "/WS_ORVEX.INI", R_OK) != 0 && errno == EACCES;
+}
+
+// True when the spool of the installation in use cannot be written by
+// this caller (permissions, a read-only file system).
+bool SpoolClosedToCaller() {
+  return access(NativePath(szSysSpoolDir).c_str(), W_OK) != 0 &&
+         (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+// The listener of the installation, as a client on this machine reaches
+// it: its BINDADDR when that is one address, else 127.0.0.1; its PORT.
+void ListenerAddress(bool readSettings, std::string* addr, int* port) {
+  *addr = "127.0.0.1";
+  *port = 25;
+  if (!readSettings) return;
+  char bind[64];
+  IniGetText("_SMTP", "BINDADDR", "", bind, (int)sizeof bind);
+  in_addr a{};
+  if (inet_pton(AF_INET, bind, &a) == 1 && a.s_addr != INADDR_ANY) *addr = bind;
+  *port = (int)IniGetInt("_SMTP", "PORT", 25);
+}
+
+int Deliver(const Options& o, bool packageClosed) {
   std::string input;
   if (!ReadAll(0, &input))
     return Fail(EXIT_IOERR, std::string("cannot read the message: ") + std::strerror(errno));
@@ -186,6 +218,7 @@ int Deliver(const Options& o) {
   std::vector<std::string> recipients = o.recipients;
   const HeaderInfo head = ReadHeader(lines);
   if (o.fromHeaders) recipients.insert(recipients.end(), head.recipients.begin(), head.recipients.end());
+  recipients = WithoutRepeats(recipients);
   if (recipients.empty()) return Fail(EXIT_USAGE, "no recipients given");
   lines = WithoutBcc(lines);
 
@@ -215,6 +248,14 @@ int Deliver(const Options& o) {
     added.emplace_back("");
   lines.insert(lines.begin(), added.begin(), added.end());
 
+  if (packageClosed || (DirExists(szSysSpoolDir) && SpoolClosedToCaller())) {
+    std::string addr, why;
+    int port = 25;
+    ListenerAddress(!packageClosed, &addr, &port);
+    const int status = SubmitToListener(addr, port, sender, recipients, lines, 60, &why);
+    if (status != EXIT_OK) Fail(status, why);
+    return status;
+  }
   if (!DirExists(szSysSpoolDir) && !admin::CreateMailTree(kProg)) return EXIT_CANTCREAT;
   // Every file the entry has stays readable and writable for the group of
   // the installation (the servers' user may be another one of it).
@@ -251,8 +292,12 @@ int main(int argc, char** argv) {
     RefuseCommandLine(usage, error);
     return EXIT_USAGE;
   }
+  const bool packageClosed = PackageClosedToCaller(o);
+  if (packageClosed && o.mode != Options::Deliver)
+    return Fail(EXIT_NOPERM,
+                std::string("the queue in ") + WS_STATE_DIR + " is open to root and its owner only");
   std::vector<std::string> inst = InstallationArgs(o);
-  if (!admin::OpenInstallation(kProg, &inst)) return EXIT_CONFIG;
+  if (!packageClosed && !admin::OpenInstallation(kProg, &inst)) return EXIT_CONFIG;
   switch (o.mode) {
     case Options::ListQueue:
       return ListQueue();
@@ -261,5 +306,5 @@ int main(int argc, char** argv) {
     case Options::Deliver:
       break;
   }
-  return Deliver(o);
+  return Deliver(o, packageClosed);
 }

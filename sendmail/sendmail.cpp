@@ -253,6 +253,16 @@ std::vector<std::string> WithoutBcc(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& recipients) {
+  std::vector<std::string> out;
+  for (const std::string& r : recipients) {
+    bool seen = false;
+    for (const std::string& o : out) seen = seen || strcasecmp(o.c_str(), r.c_str()) == 0;
+    if (!seen) out.push_back(r);
+  }
+  return out;
+}
+
 std::string EnvelopeSender(const std::string& value) {
   std::string v = value;
   const std::size_t lt = v.find('<');

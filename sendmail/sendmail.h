@@ -51,6 +51,11 @@ HeaderInfo ReadHeader(const std::vector<std::string>& lines);
 // The message without its Bcc fields (with their continuation lines).
 std::vector<std::string> WithoutBcc(const std::vector<std::string>& lines);
 
+// The recipients without repeats (the first of each stays, in order): an
+// address named on the command line and in a header, or twice in the
+// header, gets one copy.
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& recipients);
+
 // The envelope sender of an -f value: the address without angle brackets;
 // "" for the null sender.
 std::string EnvelopeSender(const std::string& value);

@@ -83,6 +83,11 @@ LineEnd lineEnding[MAX_CONNECTS] = {};
 // handled, so the input after that line (sent before the handshake) goes.
 bool greetAfterHandshake[MAX_CONNECTS] = {};
 bool dropRest[MAX_CONNECTS] = {};
+// While the lines of one receive are handed over, their replies collect in
+// the slot's output and go out in one send at the end (a client that sends
+// several commands at once gets their replies at once); a close or a TLS
+// start sends what was collected first.
+bool collectReplies[MAX_CONNECTS] = {};
 bool tlsLogged[MAX_CONNECTS] = {};  // the session's protocol and cipher are in the log
 // The client has answered the greeting: the protocol's idle limit alone
 // counts from then on.
@@ -145,6 +150,13 @@ bool Busy(int k) {
   return o.sentUpTo < o.queue.size() || o.source || o.holdUntil != 0 || held[k];
 }
 
+// Busy, but replies collected in this round (not sent yet, not held back
+// by the socket) let the next line in.
+bool BusyBeyondCollected(int k) {
+  const slot_output& o = output[k];
+  return (o.sentUpTo < o.queue.size() && !collectReplies[k]) || o.source || o.holdUntil != 0 || held[k];
+}
+
 // The accepted peer in the slot's fields: an IPv4 address (mapped into
 // IPv6 or not) in sa; a real IPv6 address as text beside it.
 void StorePeer(connect_head& c, const sockaddr_storage& peer) {
@@ -204,10 +216,23 @@ bool WaitWritable(SOCKET s, int ms) {
 
 // Hands every complete line waiting in slot k to the protocol, one at a
 // time; stops when the slot is closed or given to another connection.
+bool Pump(int k);
+void HandOverCollected(int k, unsigned gen);
+
 void HandOverLines(int k, unsigned gen) {
   connect_head& c = *heads[k];
+  const bool outer = !collectReplies[k];
+  collectReplies[k] = true;
+  HandOverCollected(k, gen);
+  if (!outer) return;
+  collectReplies[k] = false;
+  if (slotGeneration[k] == gen && c.s != INVALID_SOCKET) Pump(k);
+}
+
+void HandOverCollected(int k, unsigned gen) {
+  connect_head& c = *heads[k];
   char* buf = inbuf[k];
-  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && c.inptr > 0 && !Busy(k)) {
+  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && c.inptr > 0 && !BusyBeyondCollected(k)) {
     buf[c.inptr] = '\0';
     char* lf = (char*)std::memchr(buf, '\n', (size_t)c.inptr);
     int used;
@@ -429,13 +454,23 @@ bool ServerSettingsUsable(HWND hWnd, const char* section, const char* program) {
   if (problems.empty()) return true;
   std::string name(program);
   for (char& ch : name) ch = (char)std::tolower((unsigned char)ch);
+  std::string all;
   for (const SettingProblem& p : problems) {
     const std::string text = FormatProblem(p);
     std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
     DoWindowPrintf(hWnd, "[E] %s", text.c_str());
+    all += text + "\n";
   }
   std::fflush(stderr);
   DoWindowPrintf(hWnd, "[E] %s cannot start with these settings", program);
+  // On a terminal the screen is the program's and standard error goes
+  // nowhere: the person there reads the problems in a box.
+  if (!IsHeadless()) {
+    all += "\n";
+    all += program;
+    all += " cannot start with these settings.";
+    MessageBox(hWnd, all.c_str(), program, MB_OK | MB_ICONSTOP);
+  }
   return false;
 }
 
@@ -482,6 +517,10 @@ void ReloadSettings() {
   if (std::strcmp(addr, szBindAddr) != 0 || std::strcmp(port, szBindPort) != 0)
     DoWindowPrintf(hWnd, "[I] BINDADDR \"%s\" PORT \"%s\" take effect when the server is restarted",
                    addr.c_str(), port.c_str());
+  char dir[79];
+  IniGetText("_GLOBAL", "MAILDIR", "C:\\MAIL", dir, (int)sizeof dir);
+  if (std::strcmp(dir, szMailDir) != 0)
+    DoWindowPrintf(hWnd, "[I] MAILDIR \"%s\" takes effect when the server is restarted", dir);
   ReadTlsSettings(hWnd);
   if (nTlsPort != 0 && bTlsOffered && listen_skt != INVALID_SOCKET) StartTlsListening();
   if (def && def->onReload) def->onReload();
@@ -956,6 +995,10 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam) {
 void CloseConnection(int k) {
   connect_head& c = *heads[k];
   if (c.s == INVALID_SOCKET) return;
+  if (collectReplies[k]) {
+    collectReplies[k] = false;  // the last replies go before the socket
+    Pump(k);
+  }
   // A connection that was never greeted has no session to clean up.
   if (def->onClose && !greetAfterHandshake[k]) def->onClose(k);
   if (c.s == INVALID_SOCKET) return;  // the hook closed it already
@@ -1011,6 +1054,7 @@ int QueueOutput(int k, const char* buf, int len) {
   slot_output& o = output[k];
   // Behind a source, bytes wait for it to finish.
   if (len > 0) (o.source ? o.after : o.queue).append(buf, (std::size_t)len);
+  if (collectReplies[k] && !o.source) return len;
   return Pump(k) ? len : -1;
 }
 

@@ -45,6 +45,7 @@ done <<EOT
 [_SMTP]\r\nRELAYNETS=127.0.0.0/8, 10.1.2/8\r\n|$ini:10: [_SMTP] RELAYNETS: "10.1.2/8" is no IPv4 network
 [_TLS]\r\nCERTFILE=/nonexistent/c.pem\r\n|$ini:10: [_TLS] CERTFILE: cannot read /nonexistent/c.pem: No such file or directory
 [_TLS]\r\nCERTFILE=$ini\r\n|$ini:10: [_TLS] CERTFILE: TLS is not offered
+[_DKIM]\r\nDOMAIN=example.org\r\nKEYFILE=/nonexistent/k.pem\r\n|$ini:11: [_DKIM] KEYFILE: cannot read /nonexistent/k.pem: No such file or directory
 EOT
 printf "$good" "$tmp/none" > "$ini"
 "$ws_check" -C "$inst" > /dev/null 2> "$tmp/err" && fail "a missing mail directory gives status 0"

@@ -20,7 +20,8 @@ in_addr Addr(const char* dotted) {
 }
 
 // A small world: mailhost.test is this host (127.0.0.1), far.test and
-// relay.test are other hosts, gw.test is a gateway.
+// relay.test are other hosts, gw.test is a gateway; six.test (and the
+// address 2001:db8::1) has IPv6 addresses only.
 class FakeWorld : public RouteContext {
  public:
   std::string gate;
@@ -29,7 +30,8 @@ class FakeWorld : public RouteContext {
   std::map<std::string, int> lookups;
   std::map<std::string, std::string> hosts = {
       {"mailhost.test", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"far.test", "127.0.0.2"},
-      {"relay.test", "127.0.0.3"},    {"gw.test", "127.0.0.4"},
+      {"relay.test", "127.0.0.3"},    {"gw.test", "127.0.0.4"},   {"six.test", "v6"},
+      {"2001:db8::1", "v6"},
   };
 
   void Settings(Text<80>* g, int* d) override {
@@ -41,7 +43,7 @@ class FakeWorld : public RouteContext {
     addrs->clear();
     auto it = hosts.find(host);
     if (it == hosts.end()) return false;
-    addrs->push_back(Addr(it->second.c_str()));
+    if (it->second != "v6") addrs->push_back(Addr(it->second.c_str()));
     return true;
   }
   bool LocalAddresses(std::vector<in_addr>* addrs) override {
@@ -106,6 +108,12 @@ const RouteCase kCases[] = {
     {"gateway that is this host gets the mail", "<jane@far.test>", "mailhost.test", 0, Route::Remote,
      "mailhost.test", "jane@far.test", 0},
     {"local names are never looked up", "<joe>", "gw.test", 0, Route::Local, "joe", "", 0},
+    {"IPv6 address literal", "<jane@[IPv6:2001:db8::1]>", "", 1, Route::Remote, "2001:db8::1",
+     "jane@[IPv6:2001:db8::1]", 0},
+    {"host with IPv6 addresses only", "<jane@six.test>", "", 1, Route::Remote, "six.test", "jane@six.test",
+     0},
+    {"IPv6 literal that is no address", "<jane@[IPv6:nothing]>", "", 1, Route::Error, "[IPv6:nothing]",
+     "jane@[IPv6:nothing]", 0},
 };
 
 class RoutingTest : public ::testing::TestWithParam<RouteCase> {
@@ -192,6 +200,7 @@ TEST(RoutingMx, ThisHostAmongTheMailHosts) {
       {"backup", {{10, "far.test"}, {20, "mailhost.test"}, {30, "relay.test"}}, Route::Remote, {"far.test"}},
       {"most preferred", {{10, "mailhost.test"}, {20, "far.test"}}, Route::Local, {}},
       {"as preferred as another", {{10, "far.test"}, {10, "mailhost.test"}}, Route::Local, {}},
+      {"IPv6 only host first", {{10, "six.test"}, {20, "far.test"}}, Route::Remote, {"six.test", "far.test"}},
       {"unresolvable first host kept",
        {{5, "gone.test"}, {10, "far.test"}, {20, "mailhost.test"}},
        Route::Remote,

@@ -274,6 +274,22 @@ TEST_F(ManageTest, AliasDialog) {
     TypeDlgItemText(hDlg, 5501, "author");
     ClickDlgButton(hDlg, 5511);
     EXPECT_EQ(IniValue("_aliases", "author"), "<absent>");
+
+    // A target mail cannot go to is refused with the reason; nothing is
+    // saved and the name is not added to the list.
+    ClearMessageBoxes();
+    TypeDlgItemText(hDlg, 5501, "desk");
+    TypeDlgItemText(hDlg, 5503, "/tmp/x");
+    ClickDlgButton(hDlg, 5512);
+    EXPECT_NE(LastMessageBox().find("/tmp/x cannot be the target of desk: \"/tmp/x\" is a file path"),
+              std::string::npos)
+        << LastMessageBox();
+    EXPECT_EQ(IniValue("_aliases", "desk"), "<absent>");
+    TypeDlgItemText(hDlg, 5501, "joe");
+    TypeDlgItemText(hDlg, 5503, "sales");  // sales leads to joe: a loop
+    ClickDlgButton(hDlg, 5512);
+    EXPECT_NE(LastMessageBox().find("an alias loop"), std::string::npos) << LastMessageBox();
+    EXPECT_EQ(IniValue("_aliases", "joe"), "<absent>");
     ClickDlgButton(hDlg, IDOK);
   });
   EXPECT_EQ(r, 1);

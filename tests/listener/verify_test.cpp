@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         RcptCase{"<x@[127.0.0.9]>", kRelay, "250 ok, its for <x@[127.0.0.9]>", "<x@[127.0.0.9]>"},
         RcptCase{"<x@[127.0.0.9]>", kOutside, "550 relaying denied", ""},
         RcptCase{"<x@[127.0.0.999]>", kRelay, "503 unknown host [127.0.0.999]", ""},
+        // An IPv6 literal is another host's, under the relay rule.
+        RcptCase{"<x@[IPv6:2001:db8::1]>", kRelay, "250 ok, its for <x@[IPv6:2001:db8::1]>",
+                 "<x@[IPv6:2001:db8::1]>"},
+        RcptCase{"<x@[IPv6:2001:db8::1]>", kOutside, "550 relaying denied", ""},
+        RcptCase{"<x@[IPv6:no]>", kRelay, "503 unknown host [IPv6:no]", ""},
         // A domain with mail hosts and no address of its own is another host's.
         RcptCase{"<x@mxonly.test>", kRelay, "250 ok, its for <x@mxonly.test>", "<x@mxonly.test>"},
         RcptCase{"<x@mxonly.test>", kOutside, "550 relaying denied", ""},

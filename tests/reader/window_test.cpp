@@ -141,6 +141,34 @@ TEST_F(ReaderWindowTest, EachButtonHasItsLetterOnTheListAndTheViewTakesNoText) {
   EXPECT_EQ(List()[0].substr(0, 6), "001 N ");
 }
 
+TEST_F(ReaderWindowTest, HeadlessExitPurgesTheMarkedMessagesWithoutAsking) {
+  WriteFile(env.mailbox(), Msg(1) + Msg(2) + Msg(3));
+  Open();
+  SetFocus(Item(IDC_LIST));
+  SendKey(VK_DOWN);
+  SendKey(VK_DOWN);
+  SendChars("d");
+  SendMessage(win, WM_COMMAND, IDC_EXIT, 0);
+  DispatchPendingEvents();
+  EXPECT_FALSE(IsWindow(win));
+  EXPECT_EQ(ReadFile(env.mailbox()), Msg(1) + Msg(3));
+}
+
+TEST(ListHeight, FollowsLISTROWSAndTheTerminalsHeight) {
+  struct Case {
+    int setting, height, units;
+  } cases[] = {
+      {-1, 184, 40},                   // unset, an 80x24 terminal: as ever
+      {-1, 352, 112},                  // unset, 140x45: a third, in whole rows
+      {0, 352, 40},                    // 0: the old layout on any terminal
+      {3, 184, 24},                    // rows of its own
+      {10, 352, 80},  {30, 352, 112},  // at most a third
+      {30, 184, 56},                   // a third of 80x24: 7 rows
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ListUnits(c.setting, c.height), c.units) << c.setting << " " << c.height;
+}
+
 TEST_F(ReaderWindowTest, WhileBusyOnlyExitWorks) {
   WriteFile(env.mailbox(), Msg(1) + Msg(2));
   Open();

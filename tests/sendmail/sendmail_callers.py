@@ -254,6 +254,54 @@ class Callers(Installation):
         self.assertIn(diff, content)
 
 
+class ThroughTheListener(Installation):
+    """A caller that may not write the spool (here: it sees the mail
+    directory read-only) hands the message to the installation's listener."""
+
+    def setUp(self):
+        super().setUp()
+        self.view = os.path.join(self.dir, "view")
+        os.mkdir(self.view)
+        subprocess.run(["mount", "--bind", self.mail, self.view], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.view])
+        subprocess.run(["mount", "-o", "remount,bind,ro", self.view], check=True)
+        self.caller = os.path.join(self.dir, "caller")
+        os.mkdir(self.caller)
+        with open(os.path.join(self.caller, "WS_ORVEX.INI"), "w", newline="") as f:
+            f.write("[_GLOBAL]\r\nMAILDIR=%s\r\n" % self.view)
+        self.oxn = subprocess.Popen([os.path.join(BIN, "ws_oxn")], cwd=self.dir, env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_listener)
+        line = b""
+        while b"listener started" not in line:
+            line = self.oxn.stdout.readline()
+            self.assertTrue(line, "the listener did not start")
+
+    def stop_listener(self):
+        self.oxn.terminate()
+        self.oxn.communicate(timeout=30)
+
+    def test_message_goes_in_by_smtp(self):
+        r = self.sendmail(["-t", "-oi"], CRON_MESSAGE, cwd=self.caller)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.wait_for(lambda: len(self.mailbox("joe")) == 1 and len(self.mailbox("ann")) == 1, "local delivery")
+        got = self.mailbox("joe")[0]
+        # the listener's trace field first, then the message as it was sent
+        self.assertTrue(got.startswith(b"Received: from mailhost.test ([127.0.0.1]) by mailhost.test"), got[:80])
+        self.assertTrue(got.endswith(b"\n" + WITHOUT_BCC), got)
+        self.wait_for(lambda: len(PEERS["far"].messages) == 2, "remote delivery")
+        self.assertEqual(sorted(m[1] for m in PEERS["far"].take()), [["u@far.test"], ["v@far.test"]])
+
+    def test_a_refusal_is_the_exit_status(self):
+        r = self.sendmail(["-odi", "nobody"], b"Subject: x\n\nbody\n", cwd=self.caller)
+        self.assertEqual(r.returncode, 69)  # EX_UNAVAILABLE
+        self.assertIn(b"answered RCPT for nobody with: 503 unknown user <nobody>", r.stderr)
+        self.stop_listener()
+        r = self.sendmail(["joe"], b"Subject: x\n\nbody\n", cwd=self.caller)
+        self.assertEqual(r.returncode, 75)  # EX_TEMPFAIL: try again
+        self.assertIn(b"cannot reach the mail listener at 127.0.0.1 port 25", r.stderr)
+
+
 class Queue(Installation):
     def test_mailq_shows_a_deferral_with_its_reason_and_next_try(self):
         r = self.sendmail(["-odi", "u@refuse.test"], b"Subject: to a busy host\n\nwaiting\n")

@@ -135,6 +135,11 @@ TEST(SendmailMessage, HeaderRecipientsAndBccRemoved) {
   EXPECT_TRUE(none.recipients.empty());
 }
 
+TEST(SendmailMessage, RecipientsNamedTwiceGetOneCopy) {
+  EXPECT_EQ(WithoutRepeats({"joe", "a@x.test", "Joe", "b@x.test", "A@X.test"}),
+            (Strings{"joe", "a@x.test", "b@x.test"}));
+}
+
 TEST(SendmailMessage, EnvelopeSender) {
   EXPECT_EQ(EnvelopeSender("<>"), "");
   EXPECT_EQ(EnvelopeSender(""), "");

@@ -27,8 +27,9 @@ struct Seen {
 std::vector<Seen> seen;
 int depth = 0, maxDepth = 0;
 // What the line hook does on special lines.
-std::string nestedInput;   // "WAIT...": this arrives meanwhile and is assembled
-bool lineChanged = false;  // a line changed under its handler
+std::string nestedInput;              // "WAIT...": this arrives meanwhile and is assembled
+bool lineChanged = false;             // a line changed under its handler
+std::vector<std::string> sentBefore;  // "ECHO...": the output sent when it was handled
 
 void OnLine(int k, char* line) {
   depth++;
@@ -42,6 +43,13 @@ void OnLine(int k, char* line) {
     lineChanged = lineChanged || l != line;
   }
   if (l == "DROP") HandleConnectEvent(slots[k].s, MAKELPARAM(FD_CLOSE, 0));
+  if (l.rfind("ECHO", 0) == 0) {
+    // What the client has got so far, then this line's reply.
+    sentBefore.push_back(fakeNet.output[slots[k].s]);
+    const std::string reply = "r " + l + "\r\n";
+    ServerSendStr(slots[k].s, reply.data(), (int)reply.size());
+    if (l == "ECHO BYE") CloseConnection(k);
+  }
   depth--;
 }
 void OnClose(int k) {
@@ -73,6 +81,7 @@ class Skeleton : public MailDirTest {
     depth = maxDepth = 0;
     nestedInput.clear();
     lineChanged = false;
+    sentBefore.clear();
     nSendWaitSeconds = 60;
   }
   void TearDown() override {
@@ -148,6 +157,20 @@ TEST_F(Skeleton, LinesStayInOrderWhenAHandlerReenters) {
   Feed(k, {"first\r\nWAIT\r\nafter\r\n"});
   EXPECT_EQ(Lines(), (std::vector<std::string>{"first", "WAIT", "after", "second", "third"}));
   EXPECT_EQ(maxDepth, 1);
+}
+
+TEST_F(Skeleton, RepliesToTheLinesOfOneReceiveGoOutTogether) {
+  const int k = Take(7);
+  Feed(k, {"ECHO 1\r\nECHO 2\r\n", "ECHO 3\r\n"});
+  // The second line was handled before the first one's reply went out; the
+  // third came with a receive of its own, after both had gone.
+  EXPECT_EQ(sentBefore, (std::vector<std::string>{"", "", "r ECHO 1\r\nr ECHO 2\r\n"}));
+  EXPECT_EQ(fakeNet.output[7], "r ECHO 1\r\nr ECHO 2\r\nr ECHO 3\r\n");
+  // A close sends what was collected before the socket goes.
+  const int next = Take(8);
+  Feed(next, {"ECHO 4\r\nECHO BYE\r\nECHO lost\r\n"});
+  EXPECT_EQ(fakeNet.output[8], "r ECHO 4\r\nr ECHO BYE\r\n");
+  EXPECT_EQ(fakeNet.closed, (std::vector<SOCKET>{8}));
 }
 
 TEST_F(Skeleton, FullBufferWhileAHandlerWaitsLosesNothing) {

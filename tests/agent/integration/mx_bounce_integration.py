@@ -11,6 +11,9 @@ service table gives SMTP clients (2525):
   127.0.0.6  mx1.mx.test        nothing listens: connections are refused
   127.0.0.4  mx.par.test        takes everything, slowly (counts sessions at once)
   127.0.0.5  seven.test         offers no 8BITMIME; answers MAIL with the reply it is given
+  ::1        six.v6only.test    takes everything (IPv6 only)
+mx.dual.test has an IPv6 address (fd00::7, given to lo here) and an IPv4 one
+(127.0.0.2); the test that uses it serves only the one tried second.
 """
 import asyncio
 import email
@@ -28,7 +31,7 @@ import time
 import unittest
 
 from aiosmtpd.controller import Controller
-from dnslib import A, MX, QTYPE, RCODE, RR, TXT
+from dnslib import A, AAAA, MX, QTYPE, RCODE, RR, TXT
 from dnslib.server import BaseResolver, DNSLogger, DNSServer
 
 BIN = os.environ.get("WS_BIN", "")
@@ -70,6 +73,12 @@ ZONE = [
     ("eq.test", "MX", (10, "hi.pref.test")),
     ("seven.test", "MX", (10, "seven.test")),
     ("seven.test", "A", "127.0.0.5"),
+    # IPv6: a mail host with only an AAAA record; one with both
+    ("v6only.test", "MX", (10, "six.v6only.test")),
+    ("six.v6only.test", "AAAA", "::1"),
+    ("dual.test", "MX", (10, "mx.dual.test")),
+    ("mx.dual.test", "AAAA", "fd00::7"),
+    ("mx.dual.test", "A", "127.0.0.2"),
 ]
 SERVFAIL = {"broken.test"}
 
@@ -95,6 +104,8 @@ class Zone(BaseResolver):
                 # strings of at most 255 bytes, as a TXT record holds them
                 chunks = [value[i:i + 255].encode() for i in range(0, len(value), 255)]
                 reply.add_answer(RR(name, QTYPE.TXT, ttl=60, rdata=TXT(chunks)))
+            elif rtype == "AAAA":
+                reply.add_answer(RR(name, QTYPE.AAAA, ttl=60, rdata=AAAA(value)))
             else:
                 reply.add_answer(RR(name, QTYPE.A, ttl=60, rdata=A(value)))
         return reply
@@ -176,8 +187,9 @@ def setUpModule():
     # machine's) names the test's server.
     with open("/etc/resolv.conf", "w") as f:
         f.write("nameserver %s\noptions timeout:2 attempts:2\n" % DNS_ADDR)
+    subprocess.run(["ip", "-6", "addr", "add", "fd00::7/128", "dev", "lo", "nodad"], check=True)
     for name, addr in (("lo", "127.0.0.7"), ("hi", "127.0.0.8"), ("rej", "127.0.0.3"), ("par", "127.0.0.4"),
-                       ("seven", "127.0.0.5")):
+                       ("seven", "127.0.0.5"), ("six", "::1")):
         rec = SlowRecorder() if name == "par" else SevenBitRecorder() if name == "seven" else Recorder()
         ctl = Controller(rec, hostname=addr, port=PEER_PORT)
         ctl.start()
@@ -530,6 +542,30 @@ class Dkim(Installation):
         got = PEERS["lo"].take()
         self.assertEqual(len(got), 1)
         self.assertNotIn("DKIM-Signature", got[0][2])
+        self.assertEqual(self.headers(), [])
+
+
+class Ipv6(Installation):
+    def test_mail_host_with_only_an_aaaa_record_and_an_ipv6_literal(self):
+        for n, rcpt in enumerate(["<a@v6only.test>", "<b@[IPv6:::1]>"]):
+            with self.subTest(rcpt=rcpt):
+                out = self.oxd(self.make_entry(0x0701 + n, [rcpt]))
+                self.assertEqual([m[1] for m in PEERS["six"].take()], [[rcpt.strip("<>")]], out)
+                self.assertIn("Connected to ::1 port 2525", out)
+                self.assertEqual(self.headers(), [])
+
+    def test_host_with_both_families_the_first_refusing(self):
+        # The order is the system's (RFC 6724); the one tried first refuses.
+        order = [ai[4][0] for ai in socket.getaddrinfo("mx.dual.test", PEER_PORT, type=socket.SOCK_STREAM)]
+        self.assertEqual(sorted(order), ["127.0.0.2", "fd00::7"])
+        rec = Recorder()
+        ctl = Controller(rec, hostname=order[1], port=PEER_PORT)
+        ctl.start()
+        self.addCleanup(ctl.stop)
+        out = self.oxd(self.make_entry(0x0710, ["<c@dual.test>"]))
+        self.assertEqual([m[1] for m in rec.take()], [["c@dual.test"]], out)
+        self.assertRegex(out, r"can't connect: connection refused\n(.*\n)*Connected to %s port 2525"
+                         % re.escape(order[1]))
         self.assertEqual(self.headers(), [])
 
 

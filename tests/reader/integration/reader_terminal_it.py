@@ -463,8 +463,18 @@ def screen_case(bindir, tmp, cols, rows, count):
         scr.keys("Enter")
         screen = scr.wait_for(r"002 N plain")
         check("001   Carla" in screen, "read in the last run", screen)
+        # Marked, but "no" at Exit: the mailbox stays as it is.
+        scr.keys("Down", "Down")
+        scr.type("d")
+        scr.wait_for(r"002 D plain")
+        with open(mailbox, "rb") as f:
+            before = f.read()
         scr.keys("M-x")
-        scr.wait_for(r"\[exited 0\]")  # nothing marked: no question
+        scr.wait_for(r"Delete the 1 message marked D from the mailbox\?")
+        scr.keys("Tab", "Enter")  # No
+        scr.wait_for(r"\[exited 0\]")
+        with open(mailbox, "rb") as f:
+            check(f.read() == before, "nothing deleted after no")
     finally:
         inst.stop()
 

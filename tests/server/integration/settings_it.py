@@ -22,6 +22,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import netns  # noqa: E402
@@ -223,6 +224,42 @@ def case_startup(bindir, program):
     shutil.rmtree(tmp, ignore_errors=True)
 
 
+def case_startup_terminal(bindir):
+    """On a terminal standard error goes nowhere: the problems are in a box,
+    and after OK the server ends with status 1."""
+    tmp = tempfile.mkdtemp(prefix="settings_")
+    sock = "settings_%d" % os.getpid()
+    try:
+        srv = Server(bindir, "ws_oxn", tmp)
+        srv.set("_SMTP", "PORT", "abc")
+        srv.save()
+        script = os.path.join(tmp, "run.sh")
+        with open(script, "w") as f:
+            f.write("cd '%s' && HOME='%s' XDG_CONFIG_HOME='%s/.config' '%s'; echo EXIT=$?; sleep 30\n"
+                    % (srv.rundir, srv.home, srv.home, srv.exe))
+        subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-x", "100", "-y", "30", "sh " + script],
+                       check=True)
+
+        def screen():
+            return subprocess.run(["tmux", "-L", sock, "capture-pane", "-p"], capture_output=True,
+                                  text=True).stdout
+
+        def wait_screen(text):
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                if text in screen():
+                    return
+                time.sleep(0.1)
+            raise AssertionError("no %r on the screen:\n%s" % (text, screen()))
+        wait_screen("WS_OXN cannot start with these settings.")
+        check('[_SMTP] PORT: "abc" is no' in screen(), "the box names the setting:\n" + screen())
+        subprocess.run(["tmux", "-L", sock, "send-keys", "Enter"], check=True)
+        wait_screen("EXIT=1")
+    finally:
+        subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 # ---- reload -----------------------------------------------------------------
 
 def smtp_reply(f):
@@ -304,9 +341,12 @@ def case_reload_smtp(bindir):
         srv.set("_TLS", "CERTFILE", two[0])
         srv.set("_TLS", "KEYFILE", two[1])
         srv.set("_SMTP", "PORT", "2525")
+        srv.set("_GLOBAL", "MAILDIR", os.path.join(tmp, "OTHER"))
         log = srv.reload()
         check(any("PORT \"2525\" take effect when the server is restarted" in l for l in log),
               "a port change waits for a restart: %r" % log)
+        check(any("MAILDIR \"%s/OTHER\" takes effect when the server is restarted" % tmp in l for l in log),
+              "a mail directory change waits for a restart: %r" % log)
         check(accepted_rcpts(users) == [250, 250, 250, 452], "MAXRCPT 3 after SIGHUP")
         check(may_relay("127.0.0.2"), "RELAYNETS 127.0.0.0/8 after SIGHUP")
         check(cert_name() == "two.test", "the new certificate after SIGHUP")
@@ -371,6 +411,7 @@ def case_reload_pop3(bindir):
 CASES = {
     "startup_smtp": lambda b: case_startup(b, "ws_oxn"),
     "startup_pop3": lambda b: case_startup(b, "ws_oxr"),
+    "startup_terminal": case_startup_terminal,
     "reload_smtp": case_reload_smtp,
     "reload_pop3": case_reload_pop3,
 }
