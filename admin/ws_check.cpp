@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/admin_tool.h"
+#include "common/base64.h"
 #include "common/command_line.h"
 #include "common/settings_check.h"
 #include "common/startup.h"
@@ -31,7 +32,8 @@ const ProgramUsage kUsage = {
     "Checks WS_ORVEX.INI (in DIR or the current directory first, as the programs\n"
     "find it), the mail directory, the user and alias files and the TLS files;\n"
     "prints each problem with its file and line on standard error and the settings\n"
-    "in effect on standard output. Exit status 1 when there is a problem.\n",
+    "in effect on standard output, with the DNS records of the DKIM keys to publish.\n"
+    "Exit status 1 when there is a problem.\n",
 };
 
 bool SameName(const std::string& a, const char* b) {
@@ -116,6 +118,29 @@ void PrintSettings() {
   }
 }
 
+// The DNS TXT record to publish for each DKIM key of [_DKIM]; a key that
+// cannot be used is a problem.
+std::vector<SettingProblem> PrintDkimRecords() {
+  std::vector<SettingProblem> out;
+  const std::string domain = Value("_DKIM", "DOMAIN");
+  bool first = true;
+  for (const char* suffix : {"", "2"}) {
+    const std::string selKey = std::string("SELECTOR") + suffix, fileKey = std::string("KEYFILE") + suffix;
+    const std::string selector = Value("_DKIM", selKey), file = Value("_DKIM", fileKey);
+    if (domain.empty() || selector.empty() || file.empty()) continue;
+    std::string type, key, why;
+    if (!tls::DkimPublicKey(NativePath(file.c_str()).c_str(), &type, &key, &why)) {
+      out.push_back({ConfigFilePath(), 0, "_DKIM", fileKey, "no DKIM signature can be made: " + why});
+      continue;
+    }
+    if (first) std::printf("\n; DKIM: the TXT records to publish in the DNS\n");
+    first = false;
+    std::printf("%s._domainkey.%s. IN TXT \"v=DKIM1; k=%s; p=%s\"\n", selector.c_str(), domain.c_str(),
+                type.c_str(), EncodeBase64(key).c_str());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +161,8 @@ int main(int argc, char** argv) {
         tlsFiles.empty() ? CheckTlsCredentials() : std::vector<SettingProblem>()})
     problems.insert(problems.end(), more.begin(), more.end());
   PrintSettings();
+  const std::vector<SettingProblem> dkim = PrintDkimRecords();
+  problems.insert(problems.end(), dkim.begin(), dkim.end());
   std::fflush(stdout);
   for (const SettingProblem& p : problems) std::fprintf(stderr, "%s: %s\n", kProg, FormatProblem(p).c_str());
   if (problems.empty()) std::fprintf(stderr, "%s: no problems found\n", kProg);

@@ -101,16 +101,6 @@ class ControlView : public ReaderView {
     *text = ListTextAt(list, sel);
     return true;
   }
-  // The line that follows the removed one is selected, so that the next
-  // Delete or Read goes on down the list.
-  bool RemoveSelectedLine() override {
-    const HWND list = Item(IDC_LIST);
-    const int sel = (int)SendMessage(list, CB_GETCURSEL, 0, 0);
-    if (sel < 0) return false;
-    const int left = (int)SendMessage(list, CB_DELETESTRING, (WPARAM)sel, 0);
-    if (left > 0) SendMessage(list, CB_SETCURSEL, (WPARAM)std::min(sel, left - 1), 0);
-    return true;
-  }
   void ClearList() override { SendMessage(Item(IDC_LIST), CB_RESETCONTENT, 0, 0); }
   // The view opens `scrollLines` lines down, with the caret on the first
   // line shown.

@@ -101,13 +101,6 @@ bool MemoryView::SelectedLine(std::string* text) {
   return true;
 }
 
-bool MemoryView::RemoveSelectedLine() {
-  if (selected < 0 || selected >= (int)lines.size()) return false;
-  lines.erase(lines.begin() + selected);
-  selected = -1;
-  return true;
-}
-
 int MemoryView::LineCount() {
   return (int)lines.size();
 }

@@ -54,8 +54,6 @@ class ReaderView {
   virtual void AddListLine(const std::string& line) = 0;
   // The selected line's text; false when none is selected.
   virtual bool SelectedLine(std::string* text) = 0;
-  // Removes the selected line; false when none was removed.
-  virtual bool RemoveSelectedLine() = 0;
   // Empties the message list (a mailbox indexed afresh).
   virtual void ClearList() = 0;
   // SetNewBuffer of the message view: the text shown from now on (an empty
@@ -92,7 +90,6 @@ class MemoryView : public ReaderView {
  public:
   void AddListLine(const std::string& line) override;
   bool SelectedLine(std::string* text) override;
-  bool RemoveSelectedLine() override;
   void ClearList() override;
   void SetViewText(std::string text, int scrollLines) override;
   void SetStatus(const std::string& text) override;

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,37 @@ EVP_PKEY* ReadPrivateKeyFile(const char* keyFile, std::string* why) {
   std::fclose(fp);
   if (!key) return refuse(OpenSslError((std::string("no private key in ") + keyFile).c_str()));
   return key;
+}
+
+bool DkimPublicKey(const char* keyFile, std::string* type, std::string* publicKey, std::string* why) {
+  EVP_PKEY* key = ReadPrivateKeyFile(keyFile, why);
+  if (!key) return false;
+  std::string bytes;
+  const int id = EVP_PKEY_get_base_id(key);
+  if (id == EVP_PKEY_RSA) {
+    *type = "rsa";
+    const int n = i2d_PUBKEY(key, nullptr);
+    if (n > 0) {
+      bytes.resize((std::size_t)n);
+      auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+      if (i2d_PUBKEY(key, &p) != n) bytes.clear();
+    }
+  } else if (id == EVP_PKEY_ED25519) {
+    *type = "ed25519";
+    std::size_t n = 32;
+    bytes.resize(n);
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(bytes.data()), &n) != 1)
+      bytes.clear();
+    bytes.resize(bytes.empty() ? 0 : n);
+  }
+  EVP_PKEY_free(key);
+  if (bytes.empty()) {
+    if (why) *why = std::string("the key in ") + keyFile + " is neither RSA nor Ed25519";
+    ERR_clear_error();
+    return false;
+  }
+  *publicKey = std::move(bytes);
+  return true;
 }
 
 namespace {

@@ -24,6 +24,11 @@ namespace tls {
 // key the suite uses. nullptr with `why` otherwise; the caller frees the
 // key with EVP_PKEY_free.
 EVP_PKEY* ReadPrivateKeyFile(const char* keyFile, std::string* why);
+// The public half of the key in `keyFile` (read as above) as a DKIM key
+// record gives it before its base64 (RFC 6376 3.6.1, RFC 8463): `type`
+// "rsa" with the DER SubjectPublicKeyInfo, or "ed25519" with the raw 32
+// bytes. False with `why` for another kind of key.
+bool DkimPublicKey(const char* keyFile, std::string* type, std::string* publicKey, std::string* why);
 
 // Loads the server's certificate chain and private key (PEM files, native
 // paths). The key file must be a regular file (no symbolic link) owned by

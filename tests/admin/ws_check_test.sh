@@ -47,6 +47,25 @@ done <<EOT
 [_TLS]\r\nCERTFILE=$ini\r\n|$ini:10: [_TLS] CERTFILE: TLS is not offered
 [_DKIM]\r\nDOMAIN=example.org\r\nKEYFILE=/nonexistent/k.pem\r\n|$ini:11: [_DKIM] KEYFILE: cannot read /nonexistent/k.pem: No such file or directory
 EOT
+# DKIM keys: the TXT records to publish, as a verifier reads them; a key
+# others may read is a problem.
+openssl genpkey -algorithm ED25519 -out "$inst/ed.pem" 2> /dev/null || fail "no Ed25519 key made"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$inst/rsa.pem" 2> /dev/null || fail "no RSA key made"
+chmod 600 "$inst/ed.pem" "$inst/rsa.pem"
+dkim='[_DKIM]\r\nDOMAIN=example.org\r\nSELECTOR=mail\r\nKEYFILE=%s/rsa.pem\r\nSELECTOR2=mailed\r\nKEYFILE2=%s/ed.pem\r\n'
+printf "$good$dkim" "$inst" "$inst" "$inst" > "$ini"
+"$ws_check" -C "$inst" > "$tmp/out" 2> "$tmp/err" || fail "DKIM keys: $(cat "$tmp/err")"
+rsa=$(openssl pkey -in "$inst/rsa.pem" -pubout -outform DER | base64 -w0)
+ed=$(openssl pkey -in "$inst/ed.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+for line in "mail._domainkey.example.org. IN TXT \"v=DKIM1; k=rsa; p=$rsa\"" \
+            "mailed._domainkey.example.org. IN TXT \"v=DKIM1; k=ed25519; p=$ed\""; do
+  grep -qxF "$line" "$tmp/out" || fail "no record '$line': $(cat "$tmp/out")"
+done
+chmod 644 "$inst/ed.pem"
+"$ws_check" -C "$inst" > /dev/null 2> "$tmp/err" && fail "a DKIM key others may read gives status 0"
+grep -qF "[_DKIM] KEYFILE2: no DKIM signature can be made: key file $inst/ed.pem may be used by others" "$tmp/err" ||
+  fail "a DKIM key others may read: $(cat "$tmp/err")"
+
 printf "$good" "$tmp/none" > "$ini"
 "$ws_check" -C "$inst" > /dev/null 2> "$tmp/err" && fail "a missing mail directory gives status 0"
 grep -qF "$ini:2: [_GLOBAL] MAILDIR: the mail directory $tmp/none/mail: No such file or directory" "$tmp/err" ||
