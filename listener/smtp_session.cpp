@@ -919,7 +919,7 @@ void SmtpLine(int k, char* line) {
     int shown = 255 - hlen - 1;
     if (strcasecmp(cmd, "AUTH") == 0) {
       const char* mech = line + std::min<std::size_t>(5, std::strlen(line));
-      shown = std::min(shown, (int)(mech - line + std::strcspn(mech, " ")));
+      shown = std::min(shown, (int)(mech - line + std::strcspn(mech, " \t")));
     }
     DoWindowPrintf(hWndServer, "%s%.*s\"", head, shown, line);
   }
