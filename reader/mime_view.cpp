@@ -549,6 +549,15 @@ std::vector<MessagePart> ListParts(std::string_view stored) {
   return Parts(Parse(stored));
 }
 
+std::string OfferedFileName(const std::string& filename) {
+  std::string offered = filename;
+  const std::size_t slash = offered.find_last_of("/\\");
+  if (slash != std::string::npos) offered.erase(0, slash + 1);
+  if (offered.size() >= 2 && g_ascii_isalpha(offered[0]) && offered[1] == ':') offered.erase(0, 2);
+  if (offered == "." || offered == "..") offered.clear();
+  return offered;
+}
+
 bool SavePart(std::string_view stored, int number, const std::string& path, std::string* why) {
   Parsed p = Parse(stored);
   if (number < 1 || number > (int)p.leaves.size()) {

@@ -338,3 +338,21 @@ TEST(MimeHostile, SavingAPartFollowsNoSymbolicLink) {
   EXPECT_FALSE(Exists(target));
   EXPECT_NE(why.find("exists"), std::string::npos) << why;
 }
+
+TEST(MimeHostile, TheOfferedFileNameHasNoDirectoryOrDrive) {
+  const struct {
+    const char* name;
+    const char* offered;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../.bashrc", ".bashrc"},
+      {"/etc/passwd", "passwd"},
+      {"..\\..\\AUTOEXEC.BAT", "AUTOEXEC.BAT"},
+      {"C:USERS.SYS", "USERS.SYS"},
+      {"d:\\x", "x"},
+      {"..", ""},
+      {"dir/..", ""},
+      {"notes 10:30.txt", "notes 10:30.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OfferedFileName(c.name), c.offered) << c.name;
+}
