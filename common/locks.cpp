@@ -416,7 +416,9 @@ std::vector<std::string> RemoveLeftLockFiles() {
   // still the file read.
   for (const std::string& name : FindFiles((dir + "\\*").c_str())) {
     if (name[0] == '~') continue;
-    const std::string path = dir + "\\" + name;
+    std::string path = dir;
+    path += '\\';
+    path += name;
     LockFileSeen seen;
     if (!ReadLockFile(path.c_str(), &seen) || seen.lines.size() != 3) continue;
     const long pid = OwnerPid(seen.lines);
