@@ -542,10 +542,12 @@ std::string LoggedName(const std::string& name) {
 void FinishAuth(int k, const std::string& user, std::string& password) {
   connect_info& c = CONNECTS[k];
   c.authStep = AuthStep::None;
-  const bool plainName =
-      !user.empty() && user.size() <= 8 && user.find_first_of("\\/:.") == std::string::npos;
-  const bool ok = plainName && IsLocalUser(user.c_str()) && UserHasPassword(user.c_str()) &&
-                  CheckUserPassword(user.c_str(), password.c_str());
+  // A user id is a plain file name of at most 8 characters; neither it nor
+  // the password may hold a NUL byte, which the checks below would cut at.
+  bool plainName = !user.empty() && user.size() <= 8 && user.find_first_of("\\/:.") == std::string::npos;
+  for (char ch : user) plainName = plainName && (unsigned char)ch > ' ';
+  const bool ok = plainName && password.find('\0') == std::string::npos && IsLocalUser(user.c_str()) &&
+                  UserHasPassword(user.c_str()) && CheckUserPassword(user.c_str(), password.c_str());
   explicit_bzero(password.data(), password.size());
   if (!ok) {
     DoWindowPrintf(hWndServer, "Failed password for %s from %s", LoggedName(user).c_str(), PeerAddress(c));

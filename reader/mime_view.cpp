@@ -51,7 +51,7 @@ using GPtr = std::unique_ptr<T, Unref<T>>;
 struct GFree {
   void operator()(char* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<char, GFree>;
+using GText = std::unique_ptr<char, GFree>;
 
 // Decodes one UTF-8 sequence at `p`; the code point, or -1 for an invalid
 // byte (then `len` is 1).
@@ -170,7 +170,7 @@ std::vector<std::string> PiecesToDecode(const std::string& text) {
 std::string ContentTypeOf(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return "text/plain";
-  GString type(g_mime_content_type_get_mime_type(ct));
+  GText type(g_mime_content_type_get_mime_type(ct));
   std::string t = type ? type.get() : "application/octet-stream";
   for (char& c : t) c = (char)g_ascii_tolower(c);
   return t;
@@ -463,7 +463,7 @@ std::string DecodeHeaderText(std::string_view raw) {
     if (c != '\r' && c != '\n') unfolded += c;
   std::string text;
   for (const std::string& piece : PiecesToDecode(unfolded)) {
-    GString decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
+    GText decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
     text += decoded ? decoded.get() : piece;
   }
   // An encoded word may hold line ends and tabs too: a header value is

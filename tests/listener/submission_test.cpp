@@ -122,6 +122,11 @@ TEST_F(SubmissionTest, PlainAndLoginExchanges) {
       {{"AUTH PLAIN " + B64(std::string("\0joe\0", 5))}, "535 5.7.8 Authentication credentials invalid"},
       {{"AUTH PLAIN " + B64(std::string("\0../joe\0secret", 14))},
        "535 5.7.8 Authentication credentials invalid"},
+      // A NUL byte would cut the name or the password short.
+      {{"AUTH LOGIN", B64(std::string("joe\0x", 5)), B64("secret")},
+       "535 5.7.8 Authentication credentials invalid"},
+      {{"AUTH LOGIN", B64("joe"), B64(std::string("secret\0x", 8))},
+       "535 5.7.8 Authentication credentials invalid"},
       {{"AUTH PLAIN", "*"}, "501 5.0.0 Authentication cancelled"},
       {{"AUTH LOGIN", "not base64!"}, "501 5.5.2 Cannot decode response"},
       {{"AUTH CRAM-MD5"}, "504 5.5.4 Unrecognized authentication type"},
