@@ -667,9 +667,9 @@ void CmdStartTls(int k, char* line) {
     smtpSendPacket(c.s, 503, "TLS already active");
     return;
   }
-  c.flags = SMTP_COMMAND;
-  if (c.spool.hdrfp && !TruncateSpoolHeaderToQ(&c.spool)) c.bWriteFailed = true;
-  // What the client said in the clear counts for nothing under TLS.
+  // What the client said in the clear counts for nothing under TLS: the
+  // transaction (its recipients too) and the logon.
+  ResetTransaction(c);
   c.szAuthUser.clear();
   if (smtpSendPacket(c.s, 220, "Ready to start TLS") <= 0) return;
   if (!StartTlsOnSlot(k)) {
@@ -919,7 +919,7 @@ void SmtpLine(int k, char* line) {
     int shown = 255 - hlen - 1;
     if (strcasecmp(cmd, "AUTH") == 0) {
       const char* mech = line + std::min<std::size_t>(5, std::strlen(line));
-      shown = std::min(shown, (int)(mech - line + std::strcspn(mech, " ")));
+      shown = std::min(shown, (int)(mech - line + std::strcspn(mech, " \t")));
     }
     DoWindowPrintf(hWndServer, "%s%.*s\"", head, shown, line);
   }

@@ -163,6 +163,20 @@ TEST_F(SubmissionTest, FailedLogonIsDelayedAndLoggedWithTheAddressPasswordNeverL
   EXPECT_EQ(Last(other, "NOOP"), "200 OK");
 }
 
+// However the client separates the words of an AUTH line, the log shows
+// the command and its mechanism, never the response behind them.
+TEST_F(SubmissionTest, AuthLineInTheLogEndsAtTheMechanism) {
+  const std::string blob = B64(std::string("\0joe\0wrongpass", 14));
+  for (const std::string& line :
+       {"AUTH PLAIN " + blob, "AUTH PLAIN\t" + blob, "auth plain \t" + blob, "AUTH\tPLAIN\t" + blob}) {
+    const int k = OpenSubmission();
+    ClearLog();
+    Say(k, line + "\r\n");
+    for (const std::string& logged : Log()) EXPECT_EQ(logged.find(blob), std::string::npos) << logged;
+    CloseConnection(k);
+  }
+}
+
 TEST_F(SubmissionTest, MailNeedsAuthSenderMustBeTheUsersThenAnyHost) {
   const int k = OpenSubmission();
   Last(k, "EHLO client.test");
