@@ -182,7 +182,8 @@ std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset, 
   // As "%03u" and "  %3u %5lu" would write them, without printf's cost
   // for every line of the list.
   PadNumber(num, number, 3, '0');
-  std::memcpy(tail, "  ", 2);
+  tail[0] = ' ';
+  tail[1] = ' ';
   char* t = PadNumber(tail + 2, (unsigned)hdrLines, 3, ' ');
   *t++ = ' ';
   PadNumber(t, offset, 5, ' ');
