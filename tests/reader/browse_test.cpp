@@ -336,6 +336,22 @@ TEST_F(BrowseTest, HeldFilesAreMailboxesThatMboxReadersRead) {
   EXPECT_EQ(MboxMessages(env.dir() + "/held.mbox"), "no sender|['only text']\nnamed|['>From the start']\n");
 }
 
+// Another program took the first message out and new mail of the same
+// size came in: the file is as long as before and a message still begins
+// where the last one did, but every message moved. Deleting by the old
+// offsets would take out a message that was never marked.
+TEST_F(BrowseTest, AMailboxRewrittenToTheSameSizeIsNotPurgedByOldOffsets) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  Select(2);
+  DeleteMessage(hWndMain);
+  const std::string rewritten = Msg(2) + Msg(3) + Msg(4) + Msg(5) + Msg(6);
+  ASSERT_EQ(rewritten.size(), Five().size());
+  WriteFile(env.mailbox(), rewritten);
+  EXPECT_EQ(PurgeMailbox(hWndMain), 0);
+  EXPECT_EQ(ReadFile(env.mailbox()), rewritten);
+}
+
 TEST_F(BrowseTest, DeletingTwoAndFourOfFiveKeepsTheRestAndLaterMail) {
   WriteFile(env.mailbox(), Five());
   ScanMailbox(hWndMain);
