@@ -1,19 +1,17 @@
-// The agent's blocking line layer. Receives ask for at most 82 bytes and a
-// line is cut after 1005; bytes that arrive past the end of a line are kept
-// in `overflow` for the next read. Every receive arms timer 10 of the main
-// window; the main window's timer handler cancels a receive that hangs.
+// The agent's line layer: its channel of the client line layer (client/),
+// which also stops a read when the program is asked to close, and the SMTP
+// data sender, which doubles leading dots and sends in large writes.
 #include "agent/line_io.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "agent/agent_state.h"
+#include "client/line_layer.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
 #include "platform/files.h"
-#include "tls/tls.h"
 
 namespace agent {
 
@@ -24,30 +22,26 @@ int iCode = 0;
 unsigned nReadTimeoutMs = WATCHDOG_MS;
 
 namespace {
-char overflow[1024];
-char* overflowptr = nullptr;
+client::Channel channel{[] { ++bCmdInProgress; },
+                        [] { --bCmdInProgress; },
+                        [] { return bCmdInProgress > 0; },
+                        &nReadTimeoutMs,
+                        &bCloseRequested,
+                        "",
+                        {},
+                        nullptr};
 }  // namespace
 
 void ResetLineInput() {
-  overflowptr = nullptr;
+  client::ResetInput(channel);
 }
 
 int SendPacket(SOCKET s, const char* line) {
-  if (s == INVALID_SOCKET) return -1;
-  if (bCmdInProgress > 0) {
-    DoWindowPrintf(hWndMain, "command in progress, ignored");
-    return -1;
-  }
-  ++bCmdInProgress;
-  std::size_t n = std::strlen(line);
-  if (n > (std::size_t)SEND_LINE_MAX) n = SEND_LINE_MAX;
-  std::memmove(szSendPkt, line, n);
-  szSendPkt[n] = '\r';
-  szSendPkt[n + 1] = '\n';
-  szSendPkt[n + 2] = '\0';
-  const int r = sendstr(s, szSendPkt, (int)n + 2);
-  --bCmdInProgress;
-  return r;
+  return client::SendLine(channel, s, line, szSendPkt);
+}
+
+bool ConnStartTls(SOCKET s, const char* host, bool verify, std::string* why) {
+  return client::StartTls(channel, s, host, verify, why);
 }
 
 int SendMassFile(SOCKET s, DFILE* f, const char* endLine) {
@@ -116,70 +110,10 @@ int SendMass(SOCKET s, const char* path) {
 int ReadLine(SOCKET s) {
   if (s == INVALID_SOCKET) return 0;
   ++bCmdInProgress;
-  KillTimer(hWndMain, WATCHDOG_TIMER);
-  bAborted = 0;
-  std::memset(szMsgBuf, 0, 1024);
   iCode = 0;
-  int collected = 0;
-  int last = 1;  // result of the last receive
-  bool done = false;
-
-  if (overflowptr) {
-    while (*overflowptr && *overflowptr != '\n') szMsgBuf[collected++] = *overflowptr++;
-    if (*overflowptr == '\n') {
-      szMsgBuf[collected++] = *overflowptr++;
-      done = true;
-    } else {
-      overflowptr = nullptr;
-    }
-  }
-
-  bool closing = false;  // the program is asked to close: wait for nothing
-  while (!done) {
-    SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeoutMs);
-    if (collected >= READ_COLLECT || bAborted) break;
-    if (bCloseRequested) {
-      closing = true;
-      break;
-    }
-    last = tls::recv(s, szMsgBuf + collected, READ_PIECE, 0);
-    if (last <= 0) break;
-    KillTimer(hWndMain, WATCHDOG_TIMER);
-    char* piece = szMsgBuf + collected;
-    int end = 0;
-    while (end < last && piece[end] != '\n' && piece[end] != '\0') ++end;
-    if (end < last - 1) {
-      // The line ends inside this piece: keep what follows for the next read.
-      const int rest = last - end - 1;
-      std::memcpy(overflow, piece + end + 1, rest);
-      overflow[rest] = '\0';
-      overflowptr = overflow;
-      collected += end + 1;
-      break;
-    }
-    collected += last;
-    if (piece[last - 1] == '\n') break;
-  }
-  KillTimer(hWndMain, WATCHDOG_TIMER);
-  if (closing) {
-    bAborted = 1;
-  } else if (!done) {
-    if (last < 0) {
-      ReportWindowWSError(hWndMain, "rl-recv", WSAGetLastError());
-      bAborted = 1;
-    } else if (last == 0) {
-      bAborted = 1;
-    }
-  }
-
-  szMsgBuf[collected] = '\0';
-  iCode = std::atoi(szMsgBuf);
-  if (szMsgBuf[0] < '0' || szMsgBuf[0] > '9') iCode = 0;
-  if (bAborted) iCode = 421;
-  int len = (int)std::strlen(szMsgBuf);
-  while (len > 0 && (szMsgBuf[len - 1] == '\n' || szMsgBuf[len - 1] == '\r' || szMsgBuf[len - 1] == ' ')) {
-    szMsgBuf[--len] = '\0';
-  }
+  client::ReadRawLine(channel, s, szMsgBuf);
+  iCode = bAborted ? 421 : client::ReplyCode(szMsgBuf);
+  const int len = client::TrimLine(szMsgBuf, (int)std::strlen(szMsgBuf));
   --bCmdInProgress;
   return len;
 }

@@ -1,8 +1,13 @@
 // Line-oriented I/O on a connected socket for the SMTP client: send one
 // command line, send a file as SMTP data, read one reply line with a
-// watchdog (timer 10 of the main window) that cuts a silent peer short.
+// watchdog (timer 10 of the main window) that cuts a silent peer short, and
+// hand the connection over to TLS. The lines go through the client line
+// layer (client/line_layer.h).
 #pragma once
 
+#include <string>
+
+#include "client/line_layer.h"
 #include "platform/text.h"
 #include "platform/winsock.h"
 
@@ -21,10 +26,9 @@ extern int iCode;
 // Period of the read watchdog in milliseconds (60000; tests shorten it).
 extern unsigned nReadTimeoutMs;
 
-// Limits of a received line.
-constexpr int READ_PIECE = 82;       // bytes asked of one receive
-constexpr int READ_COLLECT = 924;    // reading stops once this many are held
-constexpr int SEND_LINE_MAX = 4093;  // longest line SendPacket sends
+using client::READ_COLLECT;
+using client::READ_PIECE;
+using client::SEND_LINE_MAX;
 
 // Sends `line` with CR LF added: bytes written, -1 when the socket is
 // INVALID_SOCKET or a command is in progress, else sendstr's failure.
@@ -37,6 +41,10 @@ int SendMass(SOCKET s, const char* path);
 int SendMassFile(SOCKET s, DFILE* f, const char* endLine = nullptr);
 // Reads one line into szMsgBuf; returns its length.
 int ReadLine(SOCKET s);
+// Starts TLS on the connection (the peer's certificate checked when
+// `verify`) under the read watchdog; bytes read in the clear and not used
+// yet are dropped. False with `why` when the handshake failed.
+bool ConnStartTls(SOCKET s, const char* host, bool verify, std::string* why);
 // Forgets bytes kept from an earlier connection (called when a new one opens).
 void ResetLineInput();
 

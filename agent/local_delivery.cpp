@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/delivery_status.h"
@@ -78,6 +79,14 @@ int AddId(const char* addr) {
 }
 
 namespace {
+// Puts the mailbox `path` back to its size `before` (-1: it did not exist).
+void CutBack(const char* path, long before) {
+  if (before < 0)
+    FileDelete(path);
+  else
+    FileTruncate(path, before);
+}
+
 // One mailbox appended to in the open batch.
 struct BatchMailbox {
   std::string path;
@@ -117,10 +126,7 @@ namespace {
 // their locks back and empties the batch.
 void CutBackLocalBatch() {
   for (const BatchMailbox& m : batch.mailboxes) {
-    if (m.before < 0)
-      FileDelete(m.path.c_str());
-    else
-      FileTruncate(m.path.c_str(), m.before);
+    CutBack(m.path.c_str(), m.before);
     ReleaseLocks(m.lock);
   }
   batch.mailboxes.clear();
@@ -171,6 +177,19 @@ bool EndLocalBatch() {
   return ok;
 }
 
+namespace {
+LocalDeliveryRecord* deliveryRecord = nullptr;  // the innermost one alive
+}  // namespace
+
+LocalDeliveryRecord::LocalDeliveryRecord(BatchRecorder record)
+    : record_(std::move(record)), outer_(deliveryRecord) {
+  deliveryRecord = this;
+}
+
+LocalDeliveryRecord::~LocalDeliveryRecord() {
+  deliveryRecord = outer_;
+}
+
 int LocalDeliver(const char* body, const char* sender, const char* user) {
   DoWindowPrintf(hWndMain, "Local delivery to %s from %s", user, sender);
   AddId(user);
@@ -187,9 +206,18 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
       DoWindowPrintf(hWndMain, "lock failed %s", path);
       return 0;
     }
-    if (lock) {
-      const long before = FileSize(path);
-      SetLockUndo(lock, {{LockUndo::Cut, before < 0 ? 0 : before, path}});
+    // Settled as a batch of one when the caller records the delivery: the
+    // cut record holds until the mark is placed.
+    LocalDeliveryRecord* const record =
+        lock && deliveryRecord && deliveryRecord->record_ ? deliveryRecord : nullptr;
+    const std::string mark = record ? NewCommitMark() : std::string();
+    const long before = lock ? FileSize(path) : -1;
+    if (lock && SetLockUndo(lock, {{LockUndo::Cut, before < 0 ? 0 : before, path}}, mark) != 1 && record) {
+      // Without its cut record a kill after the append would leave the
+      // message standing and unrecorded.
+      DoWindowPrintf(hWndMain, "lock failed %s", path);
+      ReleaseLocks(lock);
+      return 0;
     }
     char separator[200];
     FormatSeparatorLine(sender, std::time(nullptr), separator, (int)sizeof separator);
@@ -198,6 +226,20 @@ int LocalDeliver(const char* body, const char* sender, const char* user) {
     // The file layer opens no mailbox through a symbolic link.
     if (!ok && IsSymbolicLink(path))
       DoWindowPrintf(hWndMain, "[E] mailbox %s is a symbolic link: refused", path);
+    if (ok && record) {
+      std::vector<std::string> referrers{LockFileName(lock)};
+      // The mark's directory is not synced: for one message that sync would
+      // cost about as much as the mailbox's, and the mark's link is ordered
+      // before the removals that follow it by the file system's journal.
+      if (record->record_(mark, &referrers) && PlaceCommitMark(mark, referrers, false)) {
+        record->mark_ = mark;
+      } else {
+        // Nothing of it stays, so that nothing is delivered twice.
+        DoWindowPrintf(hWndMain, "failed to record the delivery to %s", path);
+        CutBack(path, before);
+        ok = 0;
+      }
+    }
     if (lock) {
       ReleaseLocks(lock);
     } else if (ok) {

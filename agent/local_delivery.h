@@ -43,6 +43,31 @@ using BatchRecorder = std::function<bool(const std::string& mark, std::vector<st
 bool CommitLocalBatch(const BatchRecorder& record, std::string* placedMark);
 // Commits and closes the batch; later deliveries sync one by one again.
 bool EndLocalBatch();
+
+// While one of these lives, a delivery outside a batch is settled as a batch
+// of one: the mailbox's lock says to cut the message back unless a new commit
+// mark exists; once the message is synced, `record` records it as depending
+// on that mark (adding the files it wrote to `referrers`), the mark is placed
+// and only then is the lock given back. So a program killed at any moment
+// leaves the message either cut back by the next taker of the mailbox with
+// nothing recorded, or standing and recorded. When the record or the mark
+// cannot be made the message is cut back and the delivery fails.
+class LocalDeliveryRecord {
+ public:
+  explicit LocalDeliveryRecord(BatchRecorder record);
+  ~LocalDeliveryRecord();
+  LocalDeliveryRecord(const LocalDeliveryRecord&) = delete;
+  LocalDeliveryRecord& operator=(const LocalDeliveryRecord&) = delete;
+  // The mark placed for the delivery ("" when none was): the caller drops it
+  // (see common/locks.h) once its record is gone or made for good.
+  const std::string& mark() const { return mark_; }
+
+ private:
+  friend int LocalDeliver(const char*, const char*, const char*);
+  BatchRecorder record_;
+  std::string mark_;
+  LocalDeliveryRecord* outer_;
+};
 // Appends `addr` to "aliases.txt" in the current directory unless a line
 // already equals it (without regard to case). Always 1.
 int AddId(const char* addr);

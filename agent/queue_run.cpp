@@ -560,6 +560,9 @@ int ProcessEntry(const char* filename) {
   bool changed = !delivered.empty();
   std::vector<std::string> keep;
   std::vector<unsigned> unsynced;  // delivered into the open batch, not yet synced
+  // The commit marks that records of this processing depend on: they go
+  // once the header no longer holds those records.
+  std::vector<std::string> marks;
   // A recipient that failed for now gets a failure line after its R line:
   // the reason and when the listener's queue timer tries it next. The old
   // line of a recipient tried again goes; one not tried stays.
@@ -601,14 +604,25 @@ int ProcessEntry(const char* filename) {
         int ok = 0;
         bool tried = false;
         bool inBatch = false;
+        bool recorded = false;
         bool deferredNow = false;
         ClearFailure();
         if (!bCloseRequested) {
           Text<145> value = line.c_str() + 1;  // routing changes it in place
           const int pending = LocalBatchPending();
           copies.shared = false;
+          // A mailbox delivery outside a batch is recorded before its
+          // mailbox's lock goes (see LocalDeliveryRecord).
+          LocalDeliveryRecord record([&](const std::string& mark, std::vector<std::string>* referrers) {
+            referrers->emplace_back(filename);
+            return records.Add(idx, mark) == 1;
+          });
           ok = pfnDeliverRecipient(bdyname, sender, value.data());
           inBatch = ok && (LocalBatchPending() > pending || (copies.shared && copies.sharedInBatch));
+          if (ok && !record.mark().empty()) {
+            recorded = true;
+            marks.push_back(record.mark());
+          }
           tried = true;
         }
         if (!ok && tried) learnAge();
@@ -633,7 +647,7 @@ int ProcessEntry(const char* filename) {
           changed = true;
           if (inBatch)
             unsynced.push_back(idx);
-          else
+          else if (!recorded)
             records.Add(idx);
         } else {
           ++failedsents;
@@ -720,12 +734,19 @@ int ProcessEntry(const char* filename) {
   }
   records.Close();
 
+  bool recordsGone = true;
   if (kept == 0) {
     // Every recipient is delivered: the entry goes.
     RemoveSpoolEntry(filename, bdyname);
+    recordsGone = marks.empty() || !FileExists(filename);
   } else if (changed && !RewriteSpoolHeader(filename, keep)) {
     DoWindowPrintf(hWndMain, "failed to write %s", filename);
+    recordsGone = false;
   }
+  // Marks still named by a header stay; a later queue run removes them once
+  // nothing names them (RemoveLeftLockFiles).
+  if (recordsGone)
+    for (const std::string& mark : marks) DropCommitMark(mark);
   ReleaseLocks(lock);
   DoWindowPrintf(hWndMain, "completed queue request %s (%u/%u/%u)", filename, recips, oksents, failedsents);
   // The report leaves at once, like any new message.

@@ -148,17 +148,13 @@ char StartTls(SOCKET s, const char* host, bool verify, SmtpServerInfo* info, Exc
   const char reply = smtpClientSendPacket(s, "STARTTLS") > 0 ? smtpReadDisplayLine(s) : 0;
   if (reply != '2') return reply;
   std::string why;
-  // The watchdog cuts a handshake short that the peer lets hang.
-  SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeoutMs);
-  const bool ok = verify ? tls::StartVerifiedClient(s, host, &why) : tls::StartClient(s, nullptr, &why);
-  KillTimer(hWndMain, WATCHDOG_TIMER);
-  if (!ok) {
+  // The watchdog cuts a handshake short that the peer lets hang; nothing
+  // read before the handshake belongs to the protected session.
+  if (!ConnStartTls(s, host, verify, &why)) {
     DoWindowPrintf(hWndMain, "[%u] TLS handshake failed: %s", (unsigned)s, why.c_str());
     ex->tlsBroken = true;
     return 0;
   }
-  // Nothing read before the handshake belongs to the protected session.
-  ResetLineInput();
   DoWindowPrintf(hWndMain, "[%u] TLS started: %s", (unsigned)s, tls::Describe(s).c_str());
   return SmtpClientHello(s, info);
 }

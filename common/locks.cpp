@@ -362,10 +362,10 @@ std::string NewCommitMark() {
   return name;
 }
 
-bool PlaceCommitMark(const std::string& mark, const std::vector<std::string>& referrers) {
+bool PlaceCommitMark(const std::string& mark, const std::vector<std::string>& referrers, bool syncDir) {
   std::string content = std::to_string((unsigned)getpid()) + "\n";
   for (const std::string& r : referrers) content += r + "\n";
-  return PlaceWholeFile(mark.c_str(), content, true) == Placed::Done;
+  return PlaceWholeFile(mark.c_str(), content, syncDir) == Placed::Done;
 }
 
 void DropCommitMark(const std::string& mark) {
@@ -408,6 +408,24 @@ std::vector<std::string> RemoveLeftLockFiles() {
       }
       if (named) continue;
     }
+    if (FileDelete(path.c_str()) == 0) removed.push_back(path);
+  }
+  // The lock of a file that is gone, left by an owner that ended with
+  // nothing recorded to undo (a spool entry removed just before its lock
+  // would have gone): nobody would take it again. Removed only while it is
+  // still the file read.
+  for (const std::string& name : FindFiles((dir + "\\*").c_str())) {
+    if (name[0] == '~') continue;
+    std::string path = dir;
+    path += '\\';
+    path += name;
+    LockFileSeen seen;
+    if (!ReadLockFile(path.c_str(), &seen) || seen.lines.size() != 3) continue;
+    const long pid = OwnerPid(seen.lines);
+    if (pid == 0 || pid == (long)getpid() || !ProcessIsGone(pid)) continue;
+    std::string locked = seen.lines[1];
+    locked.erase(locked.find_last_not_of("\r\n") + 1);
+    if (locked.empty() || FileExists(locked.c_str()) || !StillTheFileSeen(path.c_str(), seen)) continue;
     if (FileDelete(path.c_str()) == 0) removed.push_back(path);
   }
   return removed;

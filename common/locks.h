@@ -45,11 +45,15 @@ std::string LockFileName(int lockval);
 // on it, and is true when it is in place. DropCommitMark removes it once
 // nothing depends on it any more.
 std::string NewCommitMark();
-bool PlaceCommitMark(const std::string& mark, const std::vector<std::string>& referrers);
+// `syncDir` false leaves the lock directory unsynced: the mark is decisive
+// for any kill at once, and on a journalling file system its link reaches
+// the disk no later than the removals in other directories that follow it.
+bool PlaceCommitMark(const std::string& mark, const std::vector<std::string>& referrers, bool syncDir = true);
 void DropCommitMark(const std::string& mark);
 // Removes the files that ended programs left in the lock directory: the
-// temporary files of locks being made or rewritten, and commit marks that
-// none of the files they name still names. Returns their paths.
+// temporary files of locks being made or rewritten, commit marks that none
+// of the files they name still names, and the locks of files that are gone
+// whose owners ended with nothing to undo. Returns their paths.
 std::vector<std::string> RemoveLeftLockFiles();
 // Gives back lock `lockval`; 0 gives back every lock of this program.
 void ReleaseLocks(int lockval);

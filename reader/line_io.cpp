@@ -1,9 +1,7 @@
-// The reader's blocking line layer. Receives ask for at most 82 bytes and a
-// line is cut after about 1005; bytes that arrive past the end of a line are
-// kept for the next read. Every receive arms timer 10 of the main window,
-// whose handler cancels a receive that waits longer than nReadTimeout. The
-// raw socket calls of the POP3 client are the Conn functions; on a TLS
-// connection they go through the session (tls/).
+// The reader's line layer: its channel of the client line layer (client/),
+// the POP3 reply status of each line read, and the connection's opening on
+// a host setting. The raw socket calls of the POP3 client are the Conn
+// functions; on a TLS connection they go through the session (tls/).
 #include "reader/line_io.h"
 
 #include <netdb.h>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/line_layer.h"
 #include "common/startup.h"
 #include "common/tcp_client.h"
 #include "logwindow/logwindow.h"
@@ -42,8 +41,8 @@ void LowerBusy() {
 }
 
 namespace {
-char overflow[1024];
-char* overflowptr = nullptr;
+client::Channel channel{
+    RaiseBusy, LowerBusy, [] { return bCmdInProgress > 0; }, &nReadTimeout, nullptr, "[E] ", {}, nullptr};
 }  // namespace
 
 bool SplitHostPort(const std::string& text, std::string* host, unsigned* port) {
@@ -75,7 +74,7 @@ bool SplitHostPort(const std::string& text, std::string* host, unsigned* port) {
 }
 
 SOCKET ConnOpen(const char* hostSetting, const char* service, std::string* why) {
-  overflowptr = nullptr;
+  client::ResetInput(channel);
   std::string text;
   auto fail = [&](const std::string& reason) {
     if (why) *why = reason;
@@ -126,18 +125,11 @@ SOCKET ConnOpen(const char* hostSetting, const char* service, std::string* why) 
 }
 
 bool ConnStartTls(SOCKET s, const char* host, std::string* why) {
-  overflowptr = nullptr;
-  // The handshake's receives are cut short like a line's: a host that
-  // stalls in it does not hold the reader.
-  bAborted = 0;
-  SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeout);
-  const bool ok = tls::StartVerifiedClient(s, host, why);
-  KillTimer(hWndMain, WATCHDOG_TIMER);
-  return ok;
+  return client::StartTls(channel, s, host, true, why);
 }
 
 SOCKET ConnClose(SOCKET s) {
-  overflowptr = nullptr;
+  client::ResetInput(channel);
   return MyClose(hWndMain, s);
 }
 
@@ -150,92 +142,31 @@ int ConnRecv(SOCKET s, char* buf, int n) {
 }
 
 int SendPacket(SOCKET s, const char* line) {
-  if (s == INVALID_SOCKET) return -1;
-  if (bCmdInProgress > 0) {
-    DoWindowPrintf(hWndMain, "[E] command in progress, ignored");
-    return -1;
-  }
-  RaiseBusy();
-  std::size_t n = std::strlen(line);
-  if (n > (std::size_t)SEND_LINE_MAX) n = SEND_LINE_MAX;
-  std::memmove(szSendPkt, line, n);
-  szSendPkt[n] = '\r';
-  szSendPkt[n + 1] = '\n';
-  szSendPkt[n + 2] = '\0';
-  int r = ConnSend(s, szSendPkt, (int)n + 2);
-  if (r <= 0) r = -1;
-  LowerBusy();
-  return r;
+  const int r = client::SendLine(channel, s, line, szSendPkt);
+  return r <= 0 ? -1 : r;
 }
 
 int ReadLine(SOCKET s) {
   if (s == INVALID_SOCKET) return 0;
   RaiseBusy();
-  KillTimer(hWndMain, WATCHDOG_TIMER);
-  bAborted = 0;
-  std::memset(szMsgBuf, 0, 1024);
   iCode = 0;
-  int collected = 0;
-  int last = 1;
-  bool ended = false;
-
-  if (overflowptr) {
-    while (*overflowptr && *overflowptr != '\n') szMsgBuf[collected++] = *overflowptr++;
-    if (*overflowptr == '\n') {
-      szMsgBuf[collected++] = *overflowptr++;
-      ended = true;
-    } else {
-      overflowptr = nullptr;
-    }
-  }
-
-  while (!ended) {
-    SetTimer(hWndMain, WATCHDOG_TIMER, nReadTimeout);
-    if (collected >= READ_COLLECT || bAborted) break;
-    last = ConnRecv(s, szMsgBuf + collected, READ_PIECE);
-    if (last <= 0) break;
-    KillTimer(hWndMain, WATCHDOG_TIMER);
-    char* piece = szMsgBuf + collected;
-    int end = 0;
-    while (end < last && piece[end] != '\n' && piece[end] != '\0') ++end;
-    if (end < last - 1) {
-      // The line ends inside this piece: keep what follows for the next read.
-      const int rest = last - end - 1;
-      std::memcpy(overflow, piece + end + 1, (std::size_t)rest);
-      overflow[rest] = '\0';
-      overflowptr = overflow;
-      collected += end + 1;
-      ended = piece[end] == '\n';
-      break;
-    }
-    collected += last;
-    if (piece[last - 1] == '\n') {
-      ended = true;
-      break;
-    }
-  }
-  KillTimer(hWndMain, WATCHDOG_TIMER);
-  szMsgBuf[collected] = '\0';
-  if (!ended && (last <= 0 || bAborted)) {
-    if (last < 0) ReportWindowWSError(hWndMain, "[E] rl-recv", WSAGetLastError());
-    bAborted = 1;
+  const client::RawLine line = client::ReadRawLine(channel, s, szMsgBuf);
+  if (line.aborted) {
     iCode = 421;
-    nRawLength = collected;
-    std::memcpy(szRawLine, szMsgBuf, (std::size_t)collected);
+    nRawLength = line.length;
+    std::memcpy(szRawLine, szMsgBuf, (std::size_t)line.length);
     bLineEnded = false;
     LowerBusy();
     return 1;
   }
-  bLineEnded = ended;
-  iCode = (szMsgBuf[0] >= '0' && szMsgBuf[0] <= '9') ? std::atoi(szMsgBuf) : 0;
+  bLineEnded = line.ended;
+  iCode = client::ReplyCode(szMsgBuf);
   int len = (int)std::strlen(szMsgBuf);
   if (len > 0 && szMsgBuf[len - 1] == '\n') --len;
   if (len > 0 && szMsgBuf[len - 1] == '\r') --len;
   nRawLength = len;
   std::memcpy(szRawLine, szMsgBuf, (std::size_t)len);
-  while (len > 0 && (szMsgBuf[len - 1] == '\n' || szMsgBuf[len - 1] == '\r' || szMsgBuf[len - 1] == ' '))
-    --len;
-  szMsgBuf[len] = '\0';
+  len = client::TrimLine(szMsgBuf, len);
   if (szMsgBuf[0] == '+') {
     nReplyStatus = REPLY_POSITIVE;
   } else if (szMsgBuf[0] == '-') {

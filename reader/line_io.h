@@ -1,11 +1,13 @@
 // The reader's line I/O on its POP3 connection: open and close the
 // connection, send one command line, read one reply or data line with a
-// time-out (timer 10 of the main window). Every byte the POP3 client sends
+// time-out (timer 10 of the main window), through the client line layer
+// (client/line_layer.h). Every byte the POP3 client sends
 // or receives goes through ConnSend and ConnRecv here.
 #pragma once
 
 #include <string>
 
+#include "client/line_layer.h"
 #include "platform/winsock.h"
 
 namespace reader {
@@ -39,9 +41,9 @@ extern int nReplyStatus;
 // Longest wait of one receive, in milliseconds.
 extern unsigned nReadTimeout;
 
-constexpr int READ_PIECE = 82;
-constexpr int READ_COLLECT = 924;
-constexpr int SEND_LINE_MAX = 4093;
+using client::READ_COLLECT;
+using client::READ_PIECE;
+using client::SEND_LINE_MAX;
 
 // Splits a host setting into the host and its port: "host", "host:port",
 // "[v6]" or "[v6]:port" (a bare IPv6 address is a host without a port).

@@ -410,11 +410,7 @@ void SavePartOfMessage(HWND hWnd) {
     return;
   }
   // The file name the part came with is offered, without any directory.
-  std::string offered = parts[(std::size_t)number - 1].filename;
-  const std::size_t slash = offered.find_last_of("/\\");
-  if (slash != std::string::npos) offered.erase(0, slash + 1);
-  if (offered == "." || offered == "..") offered.clear();
-  szDlgEdit = offered.c_str();
+  szDlgEdit = OfferedFileName(parts[(std::size_t)number - 1].filename).c_str();
   std::string name;
   if (!AskInput("Enter name of file to save the part to:", false, &name) || name.empty()) return;
   std::string why;

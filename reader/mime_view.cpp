@@ -6,6 +6,7 @@
 #include "reader/mime_view.h"
 
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,7 +52,7 @@ using GPtr = std::unique_ptr<T, Unref<T>>;
 struct GFree {
   void operator()(char* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<char, GFree>;
+using GText = std::unique_ptr<char, GFree>;
 
 // Decodes one UTF-8 sequence at `p`; the code point, or -1 for an invalid
 // byte (then `len` is 1).
@@ -170,7 +171,7 @@ std::vector<std::string> PiecesToDecode(const std::string& text) {
 std::string ContentTypeOf(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return "text/plain";
-  GString type(g_mime_content_type_get_mime_type(ct));
+  GText type(g_mime_content_type_get_mime_type(ct));
   std::string t = type ? type.get() : "application/octet-stream";
   for (char& c : t) c = (char)g_ascii_tolower(c);
   return t;
@@ -463,7 +464,7 @@ std::string DecodeHeaderText(std::string_view raw) {
     if (c != '\r' && c != '\n') unfolded += c;
   std::string text;
   for (const std::string& piece : PiecesToDecode(unfolded)) {
-    GString decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
+    GText decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
     text += decoded ? decoded.get() : piece;
   }
   // An encoded word may hold line ends and tabs too: a header value is
@@ -492,9 +493,25 @@ std::string SenderAddress(std::string_view fromValue) {
 }
 
 bool RenderHtmlWithW3m(const std::string& html, int width, std::string* text) {
-  const std::vector<std::string> argv = {
-      "w3m",   "-dump", "-T",    "text/html", "-I",
-      "UTF-8", "-O",    "UTF-8", "-cols",     std::to_string(width > 20 ? width : 20)};
+  // The HTML is the sender's: whatever the user's w3m settings say, no
+  // frame, refresh or image it names is loaded (a frame could pull a local
+  // file into the view and into the quoted text of an answer).
+  const std::vector<std::string> argv = {"w3m",
+                                         "-o",
+                                         "frame=0",
+                                         "-o",
+                                         "meta_refresh=0",
+                                         "-o",
+                                         "auto_image=0",
+                                         "-dump",
+                                         "-T",
+                                         "text/html",
+                                         "-I",
+                                         "UTF-8",
+                                         "-O",
+                                         "UTF-8",
+                                         "-cols",
+                                         std::to_string(width > 20 ? width : 20)};
   if (!RunFilter(argv, html, text, 10000)) return false;
   // The dump ends in empty lines.
   while (text->size() > 1 && text->back() == '\n' && (*text)[text->size() - 2] == '\n') text->pop_back();
@@ -532,6 +549,15 @@ std::vector<MessagePart> ListParts(std::string_view stored) {
   return Parts(Parse(stored));
 }
 
+std::string OfferedFileName(const std::string& filename) {
+  std::string offered = filename;
+  const std::size_t slash = offered.find_last_of("/\\");
+  if (slash != std::string::npos) offered.erase(0, slash + 1);
+  if (offered.size() >= 2 && g_ascii_isalpha(offered[0]) && offered[1] == ':') offered.erase(0, 2);
+  if (offered == "." || offered == "..") offered.clear();
+  return offered;
+}
+
 bool SavePart(std::string_view stored, int number, const std::string& path, std::string* why) {
   Parsed p = Parse(stored);
   if (number < 1 || number > (int)p.leaves.size()) {
@@ -539,17 +565,16 @@ bool SavePart(std::string_view stored, int number, const std::string& path, std:
     return false;
   }
   const std::string bytes = LeafBytes(p.leaves[(std::size_t)number - 1]);
-  if (FileExists(path.c_str())) {
-    *why = path + " exists, not overwritten";
+  // Made new in one step: an existing file, or a symbolic link planted
+  // under the offered name, is never written through.
+  const int fd = CreateExclusive(path.c_str());
+  if (fd < 0) {
+    *why = errno == EEXIST ? path + " exists, not overwritten"
+                           : "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  DFILE* f = dfopen(path.c_str(), "wb");
-  if (!f) {
-    *why = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = dfwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (dfclose(f) != 0) ok = false;
+  bool ok = WriteAll(fd, bytes);
+  if (::close(fd) != 0) ok = false;
   if (!ok) *why = "cannot write " + path;
   return ok;
 }

@@ -332,10 +332,13 @@ int RetrieveMessage(SOCKET s, unsigned n, const char* path, int del) {
     if (lock != 0) {
       char when[40];
       CtimeText((long)std::time(nullptr), when);
+      // The separator names the sender as the message has it (not the
+      // value decoded for the screen), cut as the field is.
+      const std::string from = szRawFrom.substr(0, szHdrFrom.capacity() - 1);
       char head[600];
       std::snprintf(head, sizeof head,
                     "From %s %s\r\nReceived: from %s by %s (WS_ORVEX-%s)\r\n  id %s%05u; %s\r\n",
-                    szHdrFrom.c_str(), when, szPopHost.c_str(), szLocalHost.c_str(), kReaderVersion, "PA",
+                    from.c_str(), when, szPopHost.c_str(), szLocalHost.c_str(), kReaderVersion, "PA",
                     nInstanceId, when);
       bool bodyError = false;
       appended = AppendToMailbox(szMailboxPath, head, path, &bodyError) == 1;

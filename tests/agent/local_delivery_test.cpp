@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/locks.h"
 #include "common/startup.h"
 #include "formats/mailbox.h"
 #include "platform/files.h"
@@ -134,6 +135,54 @@ TEST_F(LocalTest, AppendThatCannotBeWrittenIsCutBack) {
   EXPECT_EQ(r, 0);
   EXPECT_EQ(ReadFile(Box("joe")), before);
   EXPECT_EQ(ListDir(env.mail() + "/LOCKS"), std::vector<std::string>{});
+}
+
+// A delivery recorded by its caller: while it is recorded the message is in
+// the mailbox and the lock still says to cut it back, unless the mark that
+// is not yet placed exists; the mark is placed after the record and names
+// the lock. A record that cannot be made leaves nothing delivered.
+TEST_F(LocalTest, RecordedDeliveryStandsOnlyOnceItsMarkIsPlaced) {
+  const std::string before = "From <sender@far.test> Mon Jan 01 00:00:00 2024\r\nold message\r\n";
+  for (const bool recordable : {true, false}) {
+    SCOPED_TRACE(recordable ? "recorded" : "record fails");
+    WriteFile(Box("joe"), before);
+    std::string seenMark, seenLock;
+    bool markThen = true;
+    std::size_t boxThen = 0;
+    int r = 0;
+    std::string placed;
+    {
+      LocalDeliveryRecord record([&](const std::string& mark, std::vector<std::string>* referrers) {
+        seenMark = mark;
+        seenLock = ReadFile(env.mail() + "/LOCKS/joe");
+        markThen = FileExists(mark.c_str());
+        boxThen = ReadFile(Box("joe")).size();
+        referrers->push_back("entry-header");
+        return recordable;
+      });
+      r = LocalDeliver(bodyPath.c_str(), "<sender@far.test>", "joe");
+      placed = record.mark();
+    }
+    ASSERT_FALSE(seenMark.empty());
+    EXPECT_NE(seenLock.find("unless " + seenMark + "\ncut " + std::to_string(before.size()) + " "),
+              std::string::npos)
+        << seenLock;
+    EXPECT_FALSE(markThen);
+    EXPECT_GT(boxThen, before.size());
+    EXPECT_EQ(r, recordable ? 1 : 0);
+    EXPECT_EQ(placed, recordable ? seenMark : "");
+    EXPECT_EQ(FileExists(seenMark.c_str()), recordable);
+    if (recordable) {
+      const std::string mark = ReadFile(env.mail() + "/LOCKS/" + seenMark.substr(seenMark.rfind('\\') + 1));
+      EXPECT_NE(mark.find("LOCKS\\joe\n"), std::string::npos) << mark;
+      EXPECT_NE(mark.find("entry-header\n"), std::string::npos) << mark;
+      EXPECT_EQ(Messages("joe"), (std::vector<std::string>{"old message\r\n", body}));
+      DropCommitMark(seenMark);
+    } else {
+      EXPECT_EQ(ReadFile(Box("joe")), before);
+    }
+    EXPECT_EQ(ListDir(env.mail() + "/LOCKS"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(LocalTest, UnfinishedLastLineDoesNotSwallowTheSeparator) {

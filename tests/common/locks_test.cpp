@@ -199,7 +199,7 @@ TEST_F(LocksTest, UndoStepsUnlessAMarkWaitForTheMark) {
   }
 }
 
-TEST_F(LocksTest, FilesLeftByEndedProgramsGoOnceNothingNamesThem) {
+TEST_F(LocksTest, FilesLeftByEndedProgramsGoOnceNothingNeedsThem) {
   const long dead = DeadPid();
   const long live = (long)getppid();
   const std::string lockDir = "C:\\MAIL\\LOCKS\\";
@@ -218,14 +218,25 @@ TEST_F(LocksTest, FilesLeftByEndedProgramsGoOnceNothingNamesThem) {
   WriteFile(LockPath(named.c_str()), std::to_string(dead) + "\nC:\\MAIL\\SPOOL\\QHDR0003.SMT\n");
   WriteFile(LockPath(unnamed.c_str()),
             std::to_string(dead) + "\nC:\\MAIL\\SPOOL\\QHDR0004.SMT\nC:\\MAIL\\LOCKS\\joe\n");
+  // Locks of ended owners: only that of a file that is gone, with nothing
+  // to undo, is never taken again (an entry removed just before its lock).
+  const auto lockOf = [](long pid, const char* file, const char* undo) {
+    return std::to_string(pid) + "\n" + file + "\nMon Jan 03 10:00:00 1994\n" + undo;
+  };
+  WriteFile(LockPath("QHDR0005.SMT"), lockOf(dead, "C:\\MAIL\\SPOOL\\QHDR0005.SMT", ""));
+  WriteFile(LockPath("QHDR0003.SMT"), lockOf(dead, "C:\\MAIL\\SPOOL\\QHDR0003.SMT", ""));
+  WriteFile(LockPath("QHDR0006.SMT"), lockOf(live, "C:\\MAIL\\SPOOL\\QHDR0006.SMT", ""));
+  WriteFile(LockPath("ann"), lockOf(dead, "C:\\MAIL\\ann", "cut 0 C:\\MAIL\\ann\n"));
   std::vector<std::string> removed = RemoveLeftLockFiles();
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> gone{lockDir + unnamed, lockDir + name("new", dead), lockDir + name("undo", dead)};
+  std::vector<std::string> gone{lockDir + unnamed, lockDir + name("new", dead), lockDir + name("undo", dead),
+                                lockDir + "QHDR0005.SMT"};
   std::sort(gone.begin(), gone.end());
   EXPECT_EQ(removed, gone);
   std::vector<std::string> left = ListDir(root() + "/drive_c/MAIL/LOCKS");
   std::sort(left.begin(), left.end());
-  std::vector<std::string> kept{name("commit", dead), name("commit", live), name("new", live)};
+  std::vector<std::string> kept{name("commit", dead), name("commit", live), name("new", live),
+                                "QHDR0003.SMT",       "QHDR0006.SMT",       "ann"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(left, kept);
 }

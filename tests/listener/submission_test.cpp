@@ -122,6 +122,11 @@ TEST_F(SubmissionTest, PlainAndLoginExchanges) {
       {{"AUTH PLAIN " + B64(std::string("\0joe\0", 5))}, "535 5.7.8 Authentication credentials invalid"},
       {{"AUTH PLAIN " + B64(std::string("\0../joe\0secret", 14))},
        "535 5.7.8 Authentication credentials invalid"},
+      // A NUL byte would cut the name or the password short.
+      {{"AUTH LOGIN", B64(std::string("joe\0x", 5)), B64("secret")},
+       "535 5.7.8 Authentication credentials invalid"},
+      {{"AUTH LOGIN", B64("joe"), B64(std::string("secret\0x", 8))},
+       "535 5.7.8 Authentication credentials invalid"},
       {{"AUTH PLAIN", "*"}, "501 5.0.0 Authentication cancelled"},
       {{"AUTH LOGIN", "not base64!"}, "501 5.5.2 Cannot decode response"},
       {{"AUTH CRAM-MD5"}, "504 5.5.4 Unrecognized authentication type"},
@@ -156,6 +161,20 @@ TEST_F(SubmissionTest, FailedLogonIsDelayedAndLoggedWithTheAddressPasswordNeverL
   // Another client is served meanwhile.
   const int other = Open();
   EXPECT_EQ(Last(other, "NOOP"), "200 OK");
+}
+
+// However the client separates the words of an AUTH line, the log shows
+// the command and its mechanism, never the response behind them.
+TEST_F(SubmissionTest, AuthLineInTheLogEndsAtTheMechanism) {
+  const std::string blob = B64(std::string("\0joe\0wrongpass", 14));
+  for (const std::string& line :
+       {"AUTH PLAIN " + blob, "AUTH PLAIN\t" + blob, "auth plain \t" + blob, "AUTH\tPLAIN\t" + blob}) {
+    const int k = OpenSubmission();
+    ClearLog();
+    Say(k, line + "\r\n");
+    for (const std::string& logged : Log()) EXPECT_EQ(logged.find(blob), std::string::npos) << logged;
+    CloseConnection(k);
+  }
 }
 
 TEST_F(SubmissionTest, MailNeedsAuthSenderMustBeTheUsersThenAnyHost) {

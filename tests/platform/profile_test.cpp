@@ -235,3 +235,46 @@ TEST_F(ProfileTest, LookupsSeeEveryChangeOfTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProfileTest, LinesThatCannotBeReadAsMeantAreNamedByNumber) {
+  const struct {
+    std::string text;
+    std::vector<int> lines;  // the lines named, in order
+    const char* first;       // a part of the first text
+  } cases[] = {
+      {kSample, {12}, "\"a line without an equals sign\" is no \"key=value\" line"},
+      {"[_SMTP\r\nPORT=25\r\n", {1}, "[_SMTP: a section line without its closing \"]\""},
+      {"PORT=25\r\n[_SMTP]\r\n", {1}, "stands before any section line"},
+      {"[_SMTP]\r\n=25\r\n", {2}, "has no key before \"=\""},
+      {std::string("[_SMTP]\r\nPORT=2") + '\0' + "5\r\n", {2}, "a NUL byte"},
+      {"[_SMTP]\r\nA=1\r\n[_smtp]\r\nB=2\r\n", {3}, "a second [_smtp] section"},
+      {"; only a comment\r\n\r\n[s]\r\n  k = v  \r\n", {}, ""},
+  };
+  MakeDirs(dir / "cfg/ws_orvex");
+  for (const auto& c : cases) {
+    WriteFile(IniPath(), c.text);
+    int err = -1;
+    const std::vector<ProfileLineProblem> found = CheckProfileLines("WS_ORVEX.INI", &err);
+    EXPECT_EQ(err, 0);
+    std::vector<int> lines;
+    for (const ProfileLineProblem& p : found) lines.push_back(p.line);
+    EXPECT_EQ(lines, c.lines) << c.text.c_str();
+    if (!found.empty()) {
+      EXPECT_NE(found[0].what.find(c.first), std::string::npos) << found[0].what;
+    }
+  }
+  std::remove(IniPath().c_str());
+  EXPECT_TRUE(CheckProfileLines("WS_ORVEX.INI", nullptr).empty()) << "an absent file has no problems";
+}
+
+TEST_F(ProfileTest, KeyLinesAreCountedFromOne) {
+  MakeDirs(dir / "cfg/ws_orvex");
+  WriteFile(IniPath(), kSample);
+  EXPECT_EQ(ProfileKeyLine("_global", "tz", "WS_ORVEX.INI"), 4);
+  EXPECT_EQ(ProfileKeyLine("root", nullptr, "WS_ORVEX.INI"), 14);
+  EXPECT_EQ(ProfileKeyLine("root", "MISSING", "WS_ORVEX.INI"), 0);
+}
+
+}  // namespace

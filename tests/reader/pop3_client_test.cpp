@@ -186,7 +186,8 @@ class PopClientTest : public ::testing::Test {
 TEST_F(PopClientTest, DeleteModeStoresEachMessageAsSentAndDeletesItOnlyAfterTheAppend) {
   HostBox box;
   box.messages = {
-      "From: Ann <ann@b.test>\r\nSubject: one\r\n\r\n..leading dot\r\n...\r\n.. \r\nFrom the start\r\nsig   "
+      "From: =?utf-8?q?Ann_=C3=85?= <ann@b.test>\r\nSubject: one\r\n\r\n..leading dot\r\n...\r\n.. \r\nFrom "
+      "the start\r\nsig   "
       "\r\n\r\n",
       "Subject: no sender\r\n\r\n" + std::string(2000, 'w') + "\r\nend\r\n",
   };
@@ -200,8 +201,9 @@ TEST_F(PopClientTest, DeleteModeStoresEachMessageAsSentAndDeletesItOnlyAfterTheA
                                          "DELE 1", "RETR 2",         "DELE 2",         "QUIT"};
   EXPECT_EQ(host.Lines(), want);
   const std::string first =
-      Fetched("Ann <ann@b.test>",
-              "From: Ann <ann@b.test>\r\nSubject: one\r\n\r\n.leading dot\r\n..\r\n. \r\n"
+      // The sender as the message has it, not decoded.
+      Fetched("=?utf-8?q?Ann_=C3=85?= <ann@b.test>",
+              "From: =?utf-8?q?Ann_=C3=85?= <ann@b.test>\r\nSubject: one\r\n\r\n.leading dot\r\n..\r\n. \r\n"
               ">From the start\r\nsig   \r\n\r\n");
   const std::string second =
       Fetched("", "Subject: no sender\r\n\r\n" + std::string(2000, 'w') + "\r\nend\r\n");

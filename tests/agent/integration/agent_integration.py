@@ -535,8 +535,12 @@ class KilledAgent(Installation):
             p.wait()
         finally:
             slow.close()
-        # The header tells what the killed run delivered.
-        self.assertEqual(self.envelope("QHDR0201.SMT")[-2:], ["+delivered 0", "+delivered 1"])
+        # The header tells what the killed run delivered: the mailbox
+        # delivery counts while the commit mark placed with it exists.
+        local, remote = self.envelope("QHDR0201.SMT")[-2:]
+        self.assertRegex(local, r"^\+delivered 0 .*\\LOCKS\\~commit-[^\\]*\.LCK$")
+        self.assertTrue(os.path.exists(os.path.join(self.mail, "LOCKS", local.rsplit("\\", 1)[1])))
+        self.assertEqual(remote, "+delivered 1")
         self.assertEqual(len(self.mailbox("joe")), 1)
         self.assertEqual(len(PEERS["far"][0].take()), 1)
 

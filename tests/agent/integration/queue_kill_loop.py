@@ -1,7 +1,7 @@
-"""Queue runs killed again and again: every message reaches its mailbox
-exactly once and whole.
+"""Queue runs, or the agents of single entries, killed again and again:
+every message reaches its mailbox exactly once and whole.
 
-    queue_kill_loop.py PATH_TO_WS_OXD [ENTRIES [KILLS [MIN_MS MAX_MS]]]
+    queue_kill_loop.py PATH_TO_WS_OXD [--entry-agents] [ENTRIES [KILLS [MIN_MS MAX_MS]]]
 
 The spool is filled with ENTRIES entries (600 by default) for a few local
 users; some entries have two recipients. Then `ws_oxd -qr -x` is started
@@ -13,6 +13,12 @@ Each body carries its id and a checksum of its text: every id must be in
 its recipient's mailbox once, with its text intact, and nothing may be
 left in the spool. Rounds with a new spool follow until KILLS kills (40)
 were made in all.
+
+With --entry-agents the spool is worked through the way the listener does
+it: `ws_oxd <header file>` for each entry, a few at once, each SIGKILLed
+after a random moment of its life (MIN_MS to MAX_MS milliseconds, 0 to 12
+by default; such an agent lives a few milliseconds), over the spool again
+and again until it is empty; then a queue run goes to its end.
 """
 import hashlib
 import os
@@ -25,11 +31,15 @@ import sys
 import tempfile
 import time
 
-OXD = os.path.abspath(sys.argv[1])
-ENTRIES = int(sys.argv[2]) if len(sys.argv) > 2 else 600
-KILLS = int(sys.argv[3]) if len(sys.argv) > 3 else 40
-MIN_MS = int(sys.argv[4]) if len(sys.argv) > 4 else 20
-MAX_MS = int(sys.argv[5]) if len(sys.argv) > 5 else 200
+ARGS = [a for a in sys.argv[1:] if a != "--entry-agents"]
+ENTRY_AGENTS = len(ARGS) < len(sys.argv) - 1
+OXD = os.path.abspath(ARGS[0])
+ENTRIES = int(ARGS[1]) if len(ARGS) > 1 else 600
+KILLS = int(ARGS[2]) if len(ARGS) > 2 else 40
+MIN_MS = float(ARGS[3]) if len(ARGS) > 3 else (0 if ENTRY_AGENTS else 20)
+MAX_MS = float(ARGS[4]) if len(ARGS) > 4 else (12 if ENTRY_AGENTS else 200)
+# Entry agents that run at once, as the listener starts them.
+AT_ONCE = 4
 # A round whose runs no longer get anywhere (a lock that is never given
 # back) ends after this many kills.
 ROUND_KILLS = 2000
@@ -84,11 +94,57 @@ def setup(tmp, rng):
     return mail, expected, reported
 
 
-def start(tmp):
+def start(tmp, args=("-qr", "-x")):
     env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=os.path.join(tmp, "cfg"),
                XDG_DATA_HOME=os.path.join(tmp, "data"))
-    return subprocess.Popen([OXD, "-qr", "-x"], cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+    return subprocess.Popen([OXD] + list(args), cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def kill_queue_runs(tmp, mail, rng):
+    """Queue runs killed until the queue is empty; the number of kills."""
+    kills = 0
+    while queued(mail) and kills < ROUND_KILLS:
+        run = start(tmp)
+        time.sleep(rng.uniform(MIN_MS, MAX_MS) / 1000.0)
+        if run.poll() is None:
+            run.send_signal(signal.SIGKILL)
+            kills += 1
+        run.wait()
+    return kills
+
+
+def kill_entry_agents(tmp, mail, rng):
+    """The agent of each queued entry, AT_ONCE at a time, each killed at a
+    random moment unless it ended before, over the spool until it is empty;
+    the number of kills. Failure reports the agents queue are taken up by
+    the next pass like any entry."""
+    kills = 0
+    running = []  # (agent, when it is killed)
+
+    def reap(keep):
+        nonlocal kills
+        while len(running) > keep:
+            now = time.monotonic()
+            for agent, due in list(running):
+                if agent.poll() is not None:
+                    running.remove((agent, due))
+                elif now >= due:
+                    agent.send_signal(signal.SIGKILL)
+                    agent.wait()
+                    kills += 1
+                    running.remove((agent, due))
+            time.sleep(0.0005)
+
+    while queued(mail) and kills < ROUND_KILLS * 4:
+        names = queued(mail)
+        rng.shuffle(names)
+        for name in names:
+            reap(AT_ONCE - 1)
+            agent = start(tmp, [mail + "\\SPOOL\\" + name])
+            running.append((agent, time.monotonic() + rng.uniform(MIN_MS, MAX_MS) / 1000.0))
+        reap(0)
+    return kills
 
 
 def queued(mail):
@@ -142,25 +198,21 @@ def kill_round(rng):
     tmp = tempfile.mkdtemp(prefix="kill_loop.")
     try:
         mail, expected, reported = setup(tmp, rng)
-        kills = 0
         began = time.time()
-        while queued(mail) and kills < ROUND_KILLS:
-            run = start(tmp)
-            time.sleep(rng.uniform(MIN_MS, MAX_MS) / 1000.0)
-            if run.poll() is None:
-                run.send_signal(signal.SIGKILL)
-                kills += 1
-            run.wait()
+        kills = (kill_entry_agents if ENTRY_AGENTS else kill_queue_runs)(tmp, mail, rng)
         left_after_kills = len(queued(mail))
         # A last run to its end, then one message for every user, delivered
-        # after whatever the killed runs left in the mailboxes' locks.
-        for last in range(2):
-            if last == 1:
-                for i, u in enumerate(USERS):
-                    ident = "final%d" % i
-                    add_entry(mail, 0xF000 + i, ident, [u], rng)
-                    expected[u].add(ident)
-            start(tmp).wait(timeout=600)
+        # after whatever the killed runs left in the mailboxes' locks (by its
+        # entry's own agent where those were killed), then a queue run that
+        # removes the commit marks left.
+        start(tmp).wait(timeout=600)
+        for i, u in enumerate(USERS):
+            ident = "final%d" % i
+            add_entry(mail, 0xF000 + i, ident, [u], rng)
+            expected[u].add(ident)
+            if ENTRY_AGENTS:
+                start(tmp, [mail + "\\SPOOL\\QHDR%04X.SMT" % (0xF000 + i)]).wait(timeout=600)
+        start(tmp).wait(timeout=600)
         elapsed = time.time() - began
         problems = []
         delivered = 0
@@ -178,17 +230,17 @@ def kill_round(rng):
         if left:
             problems.append("left in the spool: %s" % left[:10])
         # The last runs took every mailbox's lock and every entry: no commit
-        # mark, no temporary file and no mailbox lock is left. (The lock of
-        # an entry whose removal a kill cut short before its lock went
-        # stays; whoever makes an entry of that number takes it at once.)
-        locks = sorted(n for n in os.listdir(os.path.join(mail, "LOCKS")) if not n.startswith("QHDR"))
+        # mark, no temporary file, no mailbox lock and no lock of an entry
+        # whose removal a kill cut short before its lock went is left.
+        locks = sorted(os.listdir(os.path.join(mail, "LOCKS")))
         if locks:
             problems.append("left in the lock directory: %s" % locks[:10])
         # A failure report queued just before a kill, whose recipient was
         # not yet recorded as reported, is made once more by the next run.
-        print("%d entries, %d kills (%d entries still queued after them), %d messages in the mailboxes "
-              "(%d failure reports made twice), %.1f s"
-              % (ENTRIES, kills, left_after_kills, delivered, len(reported_twice), elapsed))
+        print("%d entries, %d kills of %s (%d entries still queued after them), %d messages in the "
+              "mailboxes (%d failure reports made twice), %.1f s"
+              % (ENTRIES, kills, "entry agents" if ENTRY_AGENTS else "queue runs", left_after_kills,
+                 delivered, len(reported_twice), elapsed))
         return kills, problems
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

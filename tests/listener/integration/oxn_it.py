@@ -756,6 +756,21 @@ def case_starttls(lst):
                        capture_output=True, timeout=20)
     check(b"503 TLS already active\r\n200 OK\r\n221 Goodbye" in r.stdout, "openssl s_client: %r" % r.stdout)
 
+    # A transaction begun in the clear is over once TLS starts, for a
+    # client that gives its recipients again without greeting again, too.
+    with smtplib.SMTP("mailhost.test", 25, local_hostname="client.test") as c:
+        c.ehlo()
+        c.docmd("MAIL", "FROM:<t@client.test>")
+        c.docmd("RCPT", "TO:<root>")
+        c.starttls(context=ctx)
+        check(c.docmd("MAIL", "FROM:<t@client.test>")[0] == 250, "MAIL under TLS")
+        check(c.docmd("RCPT", "TO:<root>")[0] == 250, "RCPT under TLS")
+        check(c.docmd("DATA")[0] == 354, "DATA under TLS")
+        c.send(b"Subject: again\r\n\r\nafter tls\r\n.\r\n")
+        check(c.getreply()[0] == 250, "saved")
+    hdr, _ = queued_with(lst, "after tls")
+    check(hdr.endswith(b"\r\nS<t@client.test>\r\nR<root>\r\n"), "its recipient recorded: %r" % hdr)
+
     # HELO clients see what they always saw; commands behind STARTTLS in
     # the same packet are not taken.
     s = raw_client()

@@ -138,6 +138,28 @@ def reader_home():
     return home, mail
 
 
+def expired_certificate(directory):
+    """A self-signed certificate for 127.0.0.1 that was valid for one day
+    in 2020 (openssl ca takes the dates that openssl req does not)."""
+    d = os.path.join(directory, "expired")
+    os.makedirs(d)
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                "default_md = sha256\npolicy = p\ncopy_extensions = copy\n[p]\ncommonName = supplied\n")
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("01\n")
+    key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", "req.csr", "-subj", "/CN=mailhost.test",
+                    "-addext", "subjectAltName=DNS:mailhost.test,IP:127.0.0.1"], cwd=d, check=True, capture_output=True)
+    subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", key, "-in", "req.csr",
+                    "-out", cert, "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-notext"],
+                   cwd=d, check=True, capture_output=True)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
 def run_probe(probe, home, host, *args, trust=None):
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "cfg"), XDG_DATA_HOME=os.path.join(home, "data"),
                HOME=home)
@@ -219,6 +241,15 @@ def tls_checks(peer, probe, oxr, data, plain_local, failures):
                 rc, out = run_probe(probe, home, "localhost", "delete", "tls=0", trust=cert)
                 check("[E] TLS with localhost failed: certificate not trusted: name mismatch "
                       "(the certificate does not name localhost)" in out, "a name mismatch is told", failures)
+                # A trusted certificate whose time is over.
+                server.remove()
+                old_cert, old_key = expired_certificate(certdir)
+                server = pophost.PopHost(oxr, users=(("joe", PASSWORD),), ini_extra=pophost.tls_settings(old_cert, old_key))
+                server.store(data)
+                server.start()
+                rc, out = run_probe(probe, home, host, "delete", "tls=0", trust=old_cert)
+                check("[E] TLS with %s failed: certificate not trusted: expired (" % host in out,
+                      "an expired certificate is told", failures)
         finally:
             shutil.rmtree(home, ignore_errors=True)
     finally:
