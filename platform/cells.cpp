@@ -5,6 +5,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cwchar>
 
 namespace {
@@ -80,6 +81,21 @@ std::size_t CellCut(std::string_view s, int cells) {
 }
 
 std::string PadCells(std::string_view s, int cells) {
+  // ASCII takes a cell a byte: the common case needs no measuring (a
+  // non-ASCII byte right after the cut may be a mark of no width, which
+  // the general rule keeps).
+  if (cells >= 0) {
+    const std::size_t n = std::min(s.size(), (std::size_t)cells);
+    std::size_t i = 0;
+    while (i < n && (unsigned char)s[i] < 0x80) ++i;
+    if (i == n && (n == s.size() || (unsigned char)s[n] < 0x80)) {
+      std::string out;
+      out.reserve((std::size_t)cells);
+      out.append(s.substr(0, n));
+      out.append((std::size_t)cells - n, ' ');
+      return out;
+    }
+  }
   const std::size_t cut = CellCut(s, cells);
   std::string out(s.substr(0, cut));
   out.append((std::size_t)(cells - CellWidth(out)), ' ');

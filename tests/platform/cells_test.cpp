@@ -38,6 +38,11 @@ TEST(Cells, PaddingFillsTheColumnExactly) {
   EXPECT_EQ(PadCells("Díaz", 6), "Díaz  ");
   EXPECT_EQ(PadCells("日本語", 5), "日本 ");  // the half cell left is a blank
   EXPECT_EQ(PadCells("toolong", 3), "too");
+  EXPECT_EQ(PadCells("abc", 3), "abc");
+  EXPECT_EQ(PadCells("ab\x01", 5), "ab\x01  ");  // a control byte is one cell, as drawn
+  // A mark of no width after the last cell that fits stays with its letter.
+  EXPECT_EQ(PadCells("abce\xcc\x81x", 4), "abce\xcc\x81");
+  EXPECT_EQ(PadCells("ab", 0), "");
   EXPECT_EQ(PadCellsLeft("42", 5), "   42");
   for (const char* s : {"Díaz", "日本語", "a — b", ""}) EXPECT_EQ(CellWidth(PadCells(s, 7)), 7) << s;
 }
