@@ -569,6 +569,30 @@ def case_mouse(bindir, tmp):
         scr.close()
 
 
+def case_mouse_report_cut(bindir, tmp):
+    """A mouse report of which only the introducer came stops nothing: the
+    server goes on serving while the rest is missing, and keys after it work."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")])
+    try:
+        scr.wait_for(r"POP3 listener")
+        scr.type("\x1b[M")
+        time.sleep(0.5)  # the terminal's reader has taken the introducer by now
+        sock = socket.create_connection(("127.0.0.1", 110), timeout=20)
+        try:
+            sock.settimeout(20)
+            try:
+                greeting = sock.recv(200)
+            except socket.timeout:
+                greeting = b""
+        finally:
+            sock.close()
+        check(greeting.startswith(b"+OK"), "a client is greeted (%r)" % greeting, scr.text())
+        scr.keys("M-m")
+        scr.wait_for(r"Users\.\.\.")
+    finally:
+        scr.close()
+
+
 def case_restore_on_exit(bindir, tmp):
     """The terminal is as the shell left it however the program ends."""
     import signal
