@@ -404,6 +404,15 @@ std::string ScreenText(std::string_view utf8) {
   const auto* end = p + utf8.size();
   int column = 0;
   while (p < end) {
+    // Printable ASCII, most of any text, goes over as it is in one piece.
+    const unsigned char* run = p;
+    while (run < end && *run >= 0x20 && *run < 0x7F) ++run;
+    if (run != p) {
+      out.append((const char*)p, (std::size_t)(run - p));
+      column += (int)(run - p);
+      p = run;
+      continue;
+    }
     int len;
     const long cp = NextCodePoint(p, end, &len);
     if (cp == '\n') {
@@ -460,9 +469,11 @@ std::string DecodeHeaderText(std::string_view raw) {
   if (plain) return std::string(raw);
   // Unfolding: the line ends go, the blank that begins the next line stays.
   std::string unfolded;
+  unfolded.reserve(raw.size());
   for (char c : raw)
     if (c != '\r' && c != '\n') unfolded += c;
   std::string text;
+  text.reserve(raw.size());
   for (const std::string& piece : PiecesToDecode(unfolded)) {
     GText decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
     text += decoded ? decoded.get() : piece;
