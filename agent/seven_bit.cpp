@@ -83,11 +83,16 @@ std::string Join(const Entity& e) {
   return out;
 }
 
-std::string ConvertEntity(const std::string& text, bool top);
+// Parts nested deeper than this are converted whole, as one body: no mail
+// program nests so deep, and a message made to do it must neither run the
+// stack out nor take time by the square of its size.
+constexpr int kMaxNesting = 32;
+
+std::string ConvertEntity(const std::string& text, bool top, int depth);
 
 // A multipart body: each part between the boundary lines converted; the
 // preamble, the boundary lines and the epilogue as they are.
-std::string ConvertMultipart(const std::string& body, const std::string& boundary) {
+std::string ConvertMultipart(const std::string& body, const std::string& boundary, int depth) {
   const std::string delim = "--" + boundary;
   std::string out;
   std::size_t pos = 0;
@@ -106,7 +111,7 @@ std::string ConvertMultipart(const std::string& body, const std::string& boundar
           part.resize(part.size() - 2);
           tail = "\r\n";
         }
-        out += ConvertEntity(part, false) + tail;
+        out += ConvertEntity(part, false, depth) + tail;
       }
       out.append(line);
       const bool closing = line.substr(delim.size(), 2) == "--";
@@ -122,23 +127,24 @@ std::string ConvertMultipart(const std::string& body, const std::string& boundar
     pos = end;
   }
   // No closing boundary: the last part runs to the end.
-  if (partStart != std::string::npos) out += ConvertEntity(body.substr(partStart), false);
+  if (partStart != std::string::npos) out += ConvertEntity(body.substr(partStart), false, depth);
   return out;
 }
 
-std::string ConvertEntity(const std::string& text, bool top) {
+std::string ConvertEntity(const std::string& text, bool top, int depth) {
   if (!HasEightBitBytes(text)) return text;
   Entity e = SplitEntity(text);
   const std::string type = HeaderValue(e, "Content-Type");
   const std::string lowerType = Lower(type);
   std::size_t b = lowerType.find_first_not_of(" \t");
   const std::string media = b == std::string::npos ? "" : lowerType.substr(b);
-  if (media.rfind("multipart/", 0) == 0 && !Parameter(type, "boundary").empty()) {
-    e.body = ConvertMultipart(e.body, Parameter(type, "boundary"));
+  const bool nested = depth < kMaxNesting;
+  if (nested && media.rfind("multipart/", 0) == 0 && !Parameter(type, "boundary").empty()) {
+    e.body = ConvertMultipart(e.body, Parameter(type, "boundary"), depth + 1);
     return Join(e);
   }
-  if (media.rfind("message/rfc822", 0) == 0) {
-    e.body = ConvertEntity(e.body, false);
+  if (nested && media.rfind("message/rfc822", 0) == 0) {
+    e.body = ConvertEntity(e.body, false, depth + 1);
     DropHeader(e, "Content-Transfer-Encoding");
     e.headers.push_back("Content-Transfer-Encoding: 7bit\r\n");
     return Join(e);
@@ -229,7 +235,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
 }
 
 std::string ConvertToSevenBit(const std::string& message) {
-  return ConvertEntity(message, true);
+  return ConvertEntity(message, true, 0);
 }
 
 }  // namespace agent

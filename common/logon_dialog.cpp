@@ -108,23 +108,52 @@ int PopDelayFrom(int minutes) {
   return minutes < 2 ? 5 : minutes;
 }
 
+namespace {
+
+// Sets or (value null) removes one key, writing the file only when the key
+// does not already read so: each write replaces the whole file durably, so
+// an OK that changes nothing costs no disk commit.
+void SetIniKey(const char* section, const char* key, const char* value) {
+  // A default no stored value can equal tells a missing key from an empty one.
+  constexpr const char* kMissing = "\x01missing";
+  char now[256];
+  IniGetText(section, key, kMissing, now, (int)sizeof now);
+  const bool missing = std::strcmp(now, kMissing) == 0;
+  if (!value) {
+    if (!missing) IniDeleteKey(section, key);
+  } else if (missing || std::strcmp(now, value) != 0) {
+    IniWriteText(section, key, value);
+  }
+}
+
+}  // namespace
+
 void SaveUserInfo(const char* user) {
   if (!IsReader()) {
     IniWriteText(user, "FULLNAME", szFullName);
     IniWriteText(user, "MAILADDR", szMailAddress);
     return;
   }
-  IniWriteText("_MAIL", "USERID", user);
-  for (const char* key : kReaderKeys) IniDeleteKey(user, key);
-  if (!szFullName.empty()) IniWriteText(user, "FULLNAME", szFullName);
-  if (!szMailAddress.empty()) IniWriteText(user, "MAILADDR", szMailAddress);
-  if (szPopHost.empty()) return;
-  IniWriteText(user, "POP_HOST", szPopHost);
-  if (!szPopUserID.empty()) IniWriteText(user, "POP_USERID", szPopUserID);
-  WriteIniInt(user, "POP_CHECK", bPopCheck);
-  WriteIniInt(user, "POP_DELETE", bPopDelete);
-  WriteIniInt(user, "POP_DELAY", nPopDelay);
-  if (nPopTls != POP_TLS_OFFERED) WriteIniInt(user, "POP_TLS", nPopTls);
+  SetIniKey("_MAIL", "USERID", user);
+  // The reader's keys of the section as the dialog left them: an empty
+  // field, or any POP3 key without a host, is no key at all.
+  const bool pop = !szPopHost.empty();
+  char check[12], del[12], delay[12], tls[12];
+  std::snprintf(check, sizeof check, "%d", bPopCheck);
+  std::snprintf(del, sizeof del, "%d", bPopDelete);
+  std::snprintf(delay, sizeof delay, "%d", nPopDelay);
+  std::snprintf(tls, sizeof tls, "%d", nPopTls);
+  const char* const values[] = {szFullName.empty() ? nullptr : szFullName.c_str(),
+                                szMailAddress.empty() ? nullptr : szMailAddress.c_str(),
+                                pop ? szPopHost.c_str() : nullptr,
+                                pop && !szPopUserID.empty() ? szPopUserID.c_str() : nullptr,
+                                pop ? check : nullptr,
+                                pop ? del : nullptr,
+                                pop ? delay : nullptr,
+                                pop && nPopTls != POP_TLS_OFFERED ? tls : nullptr};
+  static_assert(sizeof values / sizeof values[0] == sizeof kReaderKeys / sizeof kReaderKeys[0]);
+  for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
+    SetIniKey(user, kReaderKeys[i], values[i]);
 }
 
 BOOL WS_LOGONMSGPROC(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {

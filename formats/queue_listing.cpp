@@ -47,16 +47,15 @@ std::vector<QueuedEntry> ReadQueue() {
     QueuedEntry& e = entries.emplace_back();
     const std::size_t slash = listed.path.find_last_of("\\/");
     e.name = slash == std::string::npos ? listed.path : listed.path.substr(slash + 1);
-    e.opened = listed.opened;
-    std::set<unsigned> delivered;
+    // The header as the agent reads it: whole lines, and the records that
+    // hold (those of a batch whose commit mark is gone do not).
+    SpoolHeader header;
+    e.opened = listed.opened && PeekSpoolHeader(listed.path.c_str(), &header);
     std::vector<QueuedRecipient> recipients;
     bool lastWasR = false;
-    for (const std::string& line : listed.lines) {
+    for (const std::string& line : header.lines) {
       const bool isR = !line.empty() && line[0] == 'R';
-      if (line.compare(0, std::strlen(SPOOL_DELIVERED_RECORD), SPOOL_DELIVERED_RECORD) == 0) {
-        delivered.insert(
-            (unsigned)std::strtoul(line.c_str() + std::strlen(SPOOL_DELIVERED_RECORD), nullptr, 10));
-      } else if (line[0] == 'Q' && e.size < 0) {
+      if (line[0] == 'Q' && e.size < 0) {
         const std::string body = line.substr(1);
         e.size = FileSize(body.c_str());
         e.arrival = FileTime(body.c_str());
@@ -71,7 +70,7 @@ std::vector<QueuedEntry> ReadQueue() {
       lastWasR = isR;
     }
     for (unsigned i = 0; i < recipients.size(); ++i)
-      if (!delivered.count(i)) e.waiting.push_back(std::move(recipients[i]));
+      if (!header.delivered.count(i)) e.waiting.push_back(std::move(recipients[i]));
   }
   return entries;
 }

@@ -398,17 +398,10 @@ void TemporaryHeaderName(const char* filename, char (&tfname)[200]) {
 
 }  // namespace
 
-int ReadSpoolHeader(const char* filename, SpoolHeader* h) {
-  *h = SpoolHeader{};
-  char tfname[200];
-  TemporaryHeaderName(filename, tfname);
-  DFILE* in = dfopen(filename, "r");
-  // Only when the header is really gone: one that exists but could not be
-  // opened just now must not be replaced by an older temporary file.
-  if (!in && !FileExists(filename) && FileExists(tfname) && FileRename(tfname, filename) == 0) {
-    in = dfopen(filename, "r");
-  }
-  if (!in) return 0;
+namespace {
+
+// The lines and records of the open header `in`, which it closes.
+int ReadHeaderFile(DFILE* in, SpoolHeader* h) {
   Text<145> piece;
   std::string pending;
   std::map<std::string, bool> marks;  // each mark looked up once
@@ -434,6 +427,27 @@ int ReadSpoolHeader(const char* filename, SpoolHeader* h) {
   const bool readFailed = dferror(in) != 0;
   dfclose(in);
   return readFailed ? 0 : 1;
+}
+
+}  // namespace
+
+int ReadSpoolHeader(const char* filename, SpoolHeader* h) {
+  *h = SpoolHeader{};
+  char tfname[200];
+  TemporaryHeaderName(filename, tfname);
+  DFILE* in = dfopen(filename, "r");
+  // Only when the header is really gone: one that exists but could not be
+  // opened just now must not be replaced by an older temporary file.
+  if (!in && !FileExists(filename) && FileExists(tfname) && FileRename(tfname, filename) == 0) {
+    in = dfopen(filename, "r");
+  }
+  return in ? ReadHeaderFile(in, h) : 0;
+}
+
+int PeekSpoolHeader(const char* filename, SpoolHeader* h) {
+  *h = SpoolHeader{};
+  DFILE* in = dfopen(filename, "r");
+  return in ? ReadHeaderFile(in, h) : 0;
 }
 
 DeliveredRecords::DeliveredRecords(const char* filename, bool headerEndsWithLineEnd)

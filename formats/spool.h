@@ -134,6 +134,9 @@ struct SpoolHeader {
 // whole envelope. 1, or 0 when no header could be opened or part of it could
 // not be read (nothing is changed then, so no unread recipient is lost).
 int ReadSpoolHeader(const char* filename, SpoolHeader* h);
+// The same without taking up a temporary header, so that nothing changes:
+// for a reader that holds no lock (a queue listing).
+int PeekSpoolHeader(const char* filename, SpoolHeader* h);
 
 // The records of one processing of an entry, each flushed at once so that a
 // run killed part-way loses nothing. The header is opened for appending at

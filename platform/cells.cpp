@@ -5,6 +5,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cwchar>
 
 namespace {
@@ -67,22 +68,49 @@ int CellWidth(std::string_view s) {
   return cells;
 }
 
-std::size_t CellCut(std::string_view s, int cells) {
+namespace {
+
+// The bytes of the longest beginning of `s` that fits `cells`, and the
+// cells it takes.
+std::size_t CutAndCells(std::string_view s, int cells, int* used) {
   std::size_t at = 0;
-  int used = 0;
+  *used = 0;
   while (at < s.size()) {
     const Char c = Next(s, at);
-    if (used + c.cells > cells) break;
-    used += c.cells;
+    if (*used + c.cells > cells) break;
+    *used += c.cells;
     at += c.bytes;
   }
   return at;
 }
 
+}  // namespace
+
+std::size_t CellCut(std::string_view s, int cells) {
+  int used;
+  return CutAndCells(s, cells, &used);
+}
+
 std::string PadCells(std::string_view s, int cells) {
-  const std::size_t cut = CellCut(s, cells);
+  // ASCII takes a cell a byte: the common case needs no measuring (a
+  // non-ASCII byte right after the cut may be a mark of no width, which
+  // the general rule keeps).
+  if (cells >= 0) {
+    const std::size_t n = std::min(s.size(), (std::size_t)cells);
+    std::size_t i = 0;
+    while (i < n && (unsigned char)s[i] < 0x80) ++i;
+    if (i == n && (n == s.size() || (unsigned char)s[n] < 0x80)) {
+      std::string out;
+      out.reserve((std::size_t)cells);
+      out.append(s.substr(0, n));
+      out.append((std::size_t)cells - n, ' ');
+      return out;
+    }
+  }
+  int used;
+  const std::size_t cut = CutAndCells(s, cells, &used);
   std::string out(s.substr(0, cut));
-  out.append((std::size_t)(cells - CellWidth(out)), ' ');
+  out.append((std::size_t)(cells - used), ' ');
   return out;
 }
 

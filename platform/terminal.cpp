@@ -135,8 +135,20 @@ bool TerminalFrontEnd::Start() {
   if (ttyOut < 0) return false;
   std::FILE* out = fdopen(ttyOut, "w");
   if (!out) return false;
-  SCREEN* screen = newterm(nullptr, out, stdin);
+  // ncurses reads the three bytes behind a mouse report's introducer with
+  // a read() of its own, which waits when they have not come (a report cut
+  // in two on its way): from a blocking descriptor the whole program, its
+  // servers too, would stop there until the next keys. The keys are read
+  // from the terminal opened afresh without blocking, so that such a read
+  // comes back empty; standard input itself stays blocking, for the shell
+  // and for the programs run on the terminal.
+  std::FILE* keys = nullptr;
+  const int keysFd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (keysFd >= 0 && isatty(keysFd)) keys = fdopen(keysFd, "r");
+  if (!keys && keysFd >= 0) close(keysFd);
+  SCREEN* screen = newterm(nullptr, out, keys ? keys : stdin);
   if (!screen) {
+    if (keys) std::fclose(keys);
     std::fclose(out);
     ttyOut = -1;
     return false;

@@ -97,6 +97,45 @@ void TrimListDate() {
   szHdrDate = date;
 }
 
+namespace {
+
+bool Digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The usual form, "d[d] Mon yyyy" with single blanks and a year of up to
+// nine digits, read without sscanf (the scan formats a date for every
+// message); false for anything else.
+bool PlainListDate(const char* p, char out[16]) {
+  unsigned day = 0;
+  int i = 0;
+  while (i < 2 && Digit(p[i])) day = day * 10 + (unsigned)(p[i++] - '0');
+  if (i == 0 || p[i] != ' ' || day < 1 || day > 31) return false;
+  const char* m = p + i + 1;
+  if (!Letter(m[0]) || !Letter(m[1]) || !Letter(m[2]) || m[3] != ' ' || !Digit(m[4])) return false;
+  unsigned year = 0;
+  int k = 4;
+  for (; Digit(m[k]); ++k) {
+    if (k == 13) return false;
+    year = year * 10 + (unsigned)(m[k] - '0');
+  }
+  if (m[k] != '\0' && m[k] != ' ') return false;
+  out[0] = day < 10 ? ' ' : (char)('0' + day / 10);
+  out[1] = (char)('0' + day % 10);
+  out[2] = ' ';
+  std::memcpy(out + 3, m, 3);
+  out[6] = ' ';
+  out[7] = (char)('0' + year % 100 / 10);
+  out[8] = (char)('0' + year % 10);
+  out[9] = '\0';
+  return true;
+}
+
+}  // namespace
+
 std::string ListDate(const char* date) {
   // "[Weekday,] day month year ...": the year's last two digits, so that
   // the nine cells hold the whole date.
@@ -106,6 +145,8 @@ std::string ListDate(const char* date) {
   const char* p = date;
   if (std::strlen(p) > 4 && p[3] == ',') p += 4;
   while (*p == ' ') ++p;
+  char plain[16];
+  if (PlainListDate(p, plain)) return plain;
   if (std::sscanf(p, "%2u %3[A-Za-z] %u%n", &day, month, &year, &used) == 3 && day >= 1 && day <= 31 &&
       std::strlen(month) == 3 && (p[used] == '\0' || p[used] == ' ')) {
     char out[16];
@@ -117,10 +158,35 @@ std::string ListDate(const char* date) {
   return PadCells(szHdrDate.c_str(), 9);
 }
 
+namespace {
+
+// Writes `value` in decimal, padded on the left with `pad` to `width`
+// characters, and a NUL; returns the NUL's place.
+char* PadNumber(char* out, unsigned long value, int width, char pad) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i) *out++ = pad;
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+  return out;
+}
+
+}  // namespace
+
 std::string FormatListLine(unsigned number, int hdrLines, unsigned long offset, char flag) {
   char num[16], tail[48];
-  std::snprintf(num, sizeof num, "%03u", number);
-  std::snprintf(tail, sizeof tail, "  %3u %5lu", (unsigned)hdrLines, offset);
+  // As "%03u" and "  %3u %5lu" would write them, without printf's cost
+  // for every line of the list.
+  PadNumber(num, number, 3, '0');
+  tail[0] = ' ';
+  tail[1] = ' ';
+  char* t = PadNumber(tail + 2, (unsigned)hdrLines, 3, ' ');
+  *t++ = ' ';
+  PadNumber(t, offset, 5, ' ');
   // Columns by the cells they show. A wider number takes its room from
   // the sender, a wider count or offset from the subject, so the date and
   // the subject keep their places and the line its width.

@@ -2,8 +2,10 @@
 // search of the list.
 #include "reader/list_flags.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -48,8 +50,9 @@ std::uint64_t MessageHash(const char* head, std::size_t n, long length) {
   };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    for (int k = 7; k >= 0; --k) word = word << 8 | (unsigned char)head[i + (std::size_t)k];
+    std::uint64_t word;
+    std::memcpy(&word, head + i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     mix(word);
   }
   std::uint64_t rest = 0;

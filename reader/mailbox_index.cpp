@@ -43,6 +43,8 @@ namespace {
 // A header line longer than this is judged by its first part (the fields
 // hold at most 80 characters).
 constexpr std::size_t kHeaderLineMax = 1023;
+// The bytes of a message's beginning that its hash is taken over.
+constexpr long kHashedHead = 512;
 
 // Reads the header of the message at `start` (the separator line first) up
 // to its empty line or `limit`, filling the fields. Returns the header line
@@ -57,7 +59,7 @@ int ReadHeaderAt(int fd, long start, long limit, std::uint64_t* hash) {
   long pos = start;
   while (flag && pos < limit) {
     // Most headers fit the first small read.
-    const long want = std::min<long>(pos == start ? 512 : (long)sizeof buf, limit - pos);
+    const long want = std::min<long>(pos == start ? kHashedHead : (long)sizeof buf, limit - pos);
     const ssize_t got = pread(fd, buf, (std::size_t)want, pos);
     if (got <= 0) break;
     if (pos == start) *hash = MessageHash(buf, (std::size_t)got, limit - start);
@@ -88,6 +90,22 @@ bool SeparatorAt(int fd, long offset) {
 bool IndexFits(int fd, long size) {
   if (size < lLastSize) return false;
   return nMsgs == 0 || SeparatorAt(fd, MsgIndex[nMsgs - 1].lStart);
+}
+
+// True when every indexed message is still where the index has it, with
+// the same beginning and length: a rewrite by another program can leave
+// the size and the last message's place as they were and still move
+// every message.
+bool EveryMessageInPlace(int fd) {
+  char head[kHashedHead];
+  for (unsigned i = 0; i < nMsgs; ++i) {
+    const long start = MsgIndex[i].lStart;
+    const long length = MsgIndex[i + 1].lStart - start;
+    const long want = std::min<long>(kHashedHead, length);
+    if (pread(fd, head, (std::size_t)want, start) != (ssize_t)want) return false;
+    if (MessageHash(head, (std::size_t)want, length) != MsgIndex[i].hash) return false;
+  }
+  return true;
 }
 
 MSGINDEX* Entry(unsigned number) {
@@ -410,11 +428,7 @@ void SavePartOfMessage(HWND hWnd) {
     return;
   }
   // The file name the part came with is offered, without any directory.
-  std::string offered = parts[(std::size_t)number - 1].filename;
-  const std::size_t slash = offered.find_last_of("/\\");
-  if (slash != std::string::npos) offered.erase(0, slash + 1);
-  if (offered == "." || offered == "..") offered.clear();
-  szDlgEdit = offered.c_str();
+  szDlgEdit = OfferedFileName(parts[(std::size_t)number - 1].filename).c_str();
   std::string name;
   if (!AskInput("Enter name of file to save the part to:", false, &name) || name.empty()) return;
   std::string why;
@@ -576,7 +590,7 @@ int PurgeMailbox(HWND hWnd) {
   };
   {
     DFILE* f = dfopen(path, "rb");
-    const bool fits = f && IndexFits(dfileno(f), FileSize(path));
+    const bool fits = f && IndexFits(dfileno(f), FileSize(path)) && EveryMessageInPlace(dfileno(f));
     if (f) dfclose(f);
     if (!fits) return fail("mailbox changed since it was read, nothing deleted");
   }

@@ -6,6 +6,7 @@
 #include "reader/mime_view.h"
 
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -403,6 +404,15 @@ std::string ScreenText(std::string_view utf8) {
   const auto* end = p + utf8.size();
   int column = 0;
   while (p < end) {
+    // Printable ASCII, most of any text, goes over as it is in one piece.
+    const unsigned char* run = p;
+    while (run < end && *run >= 0x20 && *run < 0x7F) ++run;
+    if (run != p) {
+      out.append((const char*)p, (std::size_t)(run - p));
+      column += (int)(run - p);
+      p = run;
+      continue;
+    }
     int len;
     const long cp = NextCodePoint(p, end, &len);
     if (cp == '\n') {
@@ -459,9 +469,11 @@ std::string DecodeHeaderText(std::string_view raw) {
   if (plain) return std::string(raw);
   // Unfolding: the line ends go, the blank that begins the next line stays.
   std::string unfolded;
+  unfolded.reserve(raw.size());
   for (char c : raw)
     if (c != '\r' && c != '\n') unfolded += c;
   std::string text;
+  text.reserve(raw.size());
   for (const std::string& piece : PiecesToDecode(unfolded)) {
     GText decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
     text += decoded ? decoded.get() : piece;
@@ -492,9 +504,25 @@ std::string SenderAddress(std::string_view fromValue) {
 }
 
 bool RenderHtmlWithW3m(const std::string& html, int width, std::string* text) {
-  const std::vector<std::string> argv = {
-      "w3m",   "-dump", "-T",    "text/html", "-I",
-      "UTF-8", "-O",    "UTF-8", "-cols",     std::to_string(width > 20 ? width : 20)};
+  // The HTML is the sender's: whatever the user's w3m settings say, no
+  // frame, refresh or image it names is loaded (a frame could pull a local
+  // file into the view and into the quoted text of an answer).
+  const std::vector<std::string> argv = {"w3m",
+                                         "-o",
+                                         "frame=0",
+                                         "-o",
+                                         "meta_refresh=0",
+                                         "-o",
+                                         "auto_image=0",
+                                         "-dump",
+                                         "-T",
+                                         "text/html",
+                                         "-I",
+                                         "UTF-8",
+                                         "-O",
+                                         "UTF-8",
+                                         "-cols",
+                                         std::to_string(width > 20 ? width : 20)};
   if (!RunFilter(argv, html, text, 10000)) return false;
   // The dump ends in empty lines.
   while (text->size() > 1 && text->back() == '\n' && (*text)[text->size() - 2] == '\n') text->pop_back();
@@ -532,6 +560,15 @@ std::vector<MessagePart> ListParts(std::string_view stored) {
   return Parts(Parse(stored));
 }
 
+std::string OfferedFileName(const std::string& filename) {
+  std::string offered = filename;
+  const std::size_t slash = offered.find_last_of("/\\");
+  if (slash != std::string::npos) offered.erase(0, slash + 1);
+  if (offered.size() >= 2 && g_ascii_isalpha(offered[0]) && offered[1] == ':') offered.erase(0, 2);
+  if (offered == "." || offered == "..") offered.clear();
+  return offered;
+}
+
 bool SavePart(std::string_view stored, int number, const std::string& path, std::string* why) {
   Parsed p = Parse(stored);
   if (number < 1 || number > (int)p.leaves.size()) {
@@ -539,17 +576,16 @@ bool SavePart(std::string_view stored, int number, const std::string& path, std:
     return false;
   }
   const std::string bytes = LeafBytes(p.leaves[(std::size_t)number - 1]);
-  if (FileExists(path.c_str())) {
-    *why = path + " exists, not overwritten";
+  // Made new in one step: an existing file, or a symbolic link planted
+  // under the offered name, is never written through.
+  const int fd = CreateExclusive(path.c_str());
+  if (fd < 0) {
+    *why = errno == EEXIST ? path + " exists, not overwritten"
+                           : "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  DFILE* f = dfopen(path.c_str(), "wb");
-  if (!f) {
-    *why = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = dfwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (dfclose(f) != 0) ok = false;
+  bool ok = WriteAll(fd, bytes);
+  if (::close(fd) != 0) ok = false;
   if (!ok) *why = "cannot write " + path;
   return ok;
 }

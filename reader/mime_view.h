@@ -78,6 +78,12 @@ std::string BodyText(std::string_view stored);
 // The leaf parts of a stored message.
 std::vector<MessagePart> ListParts(std::string_view stored);
 
+// The name a part's file is offered under when it is saved: the file name
+// the part came with, without any directory or drive ("C:"), and "" for
+// "." and "..", so that the name alone never leads outside the directory
+// the user saves in.
+std::string OfferedFileName(const std::string& filename);
+
 // Writes part `number`, decoded, to the new file `path`: true when saved;
 // `why` tells what failed otherwise. An existing file is not overwritten.
 bool SavePart(std::string_view stored, int number, const std::string& path, std::string* why);

@@ -220,6 +220,9 @@ int Deliver(const Options& o, bool packageClosed) {
   if (o.fromHeaders) recipients.insert(recipients.end(), head.recipients.begin(), head.recipients.end());
   recipients = WithoutRepeats(recipients);
   if (recipients.empty()) return Fail(EXIT_USAGE, "no recipients given");
+  for (const std::string& r : recipients)
+    if (HasControlCharacter(r))
+      return Fail(EXIT_DATAERR, "the recipient \"" + r + "\" holds a control character");
   lines = WithoutBcc(lines);
 
   agent::szLocalHost = "localhost";

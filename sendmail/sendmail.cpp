@@ -49,6 +49,12 @@ bool Continues(const std::string& line) {
 
 }  // namespace
 
+bool HasControlCharacter(const std::string& text) {
+  for (const char c : text)
+    if ((unsigned char)c < ' ' || c == 0x7f) return true;
+  return false;
+}
+
 bool ParseArguments(const std::string& prog, const std::vector<std::string>& args, Options* o,
                     std::string* error) {
   const std::size_t slash = prog.rfind('/');
@@ -122,8 +128,22 @@ bool ParseArguments(const std::string& prog, const std::vector<std::string>& arg
         return false;
     }
   }
-  for (; i < args.size(); ++i)
-    for (const std::string& r : ParseAddressList(args[i])) o->recipients.push_back(r);
+  for (; i < args.size(); ++i) {
+    // A tab separates the words of an address list; nothing else below a
+    // blank belongs in one.
+    std::string list = args[i];
+    for (char& c : list)
+      if (c == '\t') c = ' ';
+    if (HasControlCharacter(list)) {
+      *error = "the recipient list \"" + args[i] + "\" holds a control character";
+      return false;
+    }
+    for (const std::string& r : ParseAddressList(list)) o->recipients.push_back(r);
+  }
+  if (HasControlCharacter(o->sender) || HasControlCharacter(o->fullName)) {
+    *error = "the sender or full name holds a control character";
+    return false;
+  }
   return true;
 }
 

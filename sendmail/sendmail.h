@@ -26,9 +26,15 @@ struct Options {
 
 // Parses the arguments after the program's name; `prog` is its name as
 // called ("mailq" lists the queue). False with the reason in `error` for
-// an option it does not know or one without its value.
+// an option it does not know, one without its value, or a sender, name or
+// recipient with a control character.
 bool ParseArguments(const std::string& prog, const std::vector<std::string>& args, Options* o,
                     std::string* error);
+
+// True when `text` holds a control character (NUL, CR, LF, DEL, ...): an
+// address or name with one would add lines of its own to the envelope of
+// the spool entry, or commands to the SMTP conversation it goes into.
+bool HasControlCharacter(const std::string& text);
 
 // The lines of a message as read, without their line ends (LF or CR LF);
 // unless `ignoreDots`, a line holding a lone "." ends it.

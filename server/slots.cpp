@@ -90,6 +90,7 @@ void ResumeInput(int k) {
   if (c.s != INVALID_SOCKET && !Busy(k)) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ | FD_OOB);
+    PostPendingRead(c.s);
   }
 }
 
@@ -217,7 +218,10 @@ int AssembleLines(int k) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ);
   }
-  PostPendingRead(c.s);
+  // Input that waits inside a TLS session is read on once the slot may
+  // read again (ResumeInput posts it then): posted while the slot waits,
+  // it would only come back here, again and again.
+  if (!readDeferred[k]) PostPendingRead(c.s);
   return n;
 }
 

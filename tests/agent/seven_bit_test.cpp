@@ -70,6 +70,22 @@ TEST(SevenBit, MessagesAndParts) {
   }
 }
 
+// A message nested deeper than any mail program makes (an attached message
+// in an attached message, a multipart in a multipart, a hundred thousand
+// times) is still converted, in time, without running out of stack: the
+// parts below a depth are converted whole.
+TEST(SevenBit, DeeplyNestedPartsConvertedWithinBounds) {
+  for (const std::string& level : {std::string("Content-Type: message/rfc822\r\n\r\n"),
+                                   std::string("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n")}) {
+    std::string msg = "From: a@x.test\r\n";
+    for (int i = 0; i < 100000; ++i) msg += level;
+    msg += "Subject: deep\r\n\r\ncaf\xc3\xa9\r\n";
+    const std::string out = ConvertToSevenBit(msg);
+    EXPECT_FALSE(HasEightBitBytes(out));
+    EXPECT_NE(out.find("caf=C3=A9"), std::string::npos);
+  }
+}
+
 TEST(MailHosts, EqualPreferencesShuffledOrderByPreferenceKept) {
   std::set<std::string> firsts;
   for (int i = 0; i < 200; i++) {

@@ -274,6 +274,25 @@ TEST_F(Spool, ReadableQueueShowsWhatWaitsAndWhy) {
   EXPECT_FALSE(ParseFailureLine("Fnot a failure", &a, &b, &why));
 }
 
+// The listing reads a header as the agent does: a recipient line longer
+// than the listing's pieces is one recipient (its tail, which a client
+// chose, is never one of its own), and a record that holds only while its
+// commit mark exists counts only then.
+TEST_F(Spool, ReadableQueueReadsLinesWholeAndRecordsByTheirMarks) {
+  const std::string dir = std::string(szSysSpoolDir);
+  const std::string placed = dir + "\\~commit-placed.LCK";
+  WriteFile(spool + "/~commit-placed.LCK", "1\n");
+  const std::string longR = "R<" + std::string(137, 'a') + "R<ghost@far.test>@far.test>";
+  WriteFile(spool + "/QHDR0001.SMT", "Q" + dir + "\\DBDY0001.SMT\r\nS<ann@here.test>\r\n" + longR +
+                                         "\r\nR<cut@far.test>\r\nR<kept@far.test>\r\n+delivered 1 " + dir +
+                                         "\\~commit-gone.LCK\r\n+delivered 2 " + placed + "\r\n");
+  const std::vector<QueuedEntry> q = ReadQueue();
+  ASSERT_EQ(q.size(), 1u);
+  std::vector<std::string> waiting;
+  for (const QueuedRecipient& r : q[0].waiting) waiting.push_back(r.address);
+  EXPECT_EQ(waiting, (std::vector<std::string>{longR.substr(1), "<cut@far.test>"}));
+}
+
 TEST_F(Spool, UnfinishedEntriesGoWithTheirBodiesOnceOldEnough) {
   const std::time_t now = 1'000'000'000;
   // Sets a spool file's change time `age` seconds before now.

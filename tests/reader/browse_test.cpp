@@ -109,6 +109,16 @@ TEST(ListLine, DatesShowDayMonthAndTwoDigitsOfTheYear) {
       {"Mon, 7 Feb 94", " 7 Feb 94"},
       {"", "         "},
       {"yesterday at noon", "yesterday"},  // another form: cut to the column
+      // Near the usual form: read as the general rule reads them.
+      {"05  Feb  1994", " 5 Feb 94"},
+      {"Sat,  5 Feb 1994", " 5 Feb 94"},
+      {"5 Sept 1994", " 5 Sept 1"},
+      {"123 Feb 1994", "123 Feb 1"},
+      {"5 Feb 1994x", " 5 Feb 19"},
+      {"0 Feb 1994", " 0 Feb 19"},
+      {"32 Feb 1994", "32 Feb 19"},
+      {"5 Fe1 1994", " 5 Fe1 19"},
+      {"5 Feb 123456789", " 5 Feb 89"},
   };
   for (const Case& c : cases) EXPECT_EQ(ListDate(c.date), c.shown) << c.date;
 }
@@ -336,6 +346,22 @@ TEST_F(BrowseTest, HeldFilesAreMailboxesThatMboxReadersRead) {
   EXPECT_EQ(MboxMessages(env.dir() + "/held.mbox"), "no sender|['only text']\nnamed|['>From the start']\n");
 }
 
+// Another program took the first message out and new mail of the same
+// size came in: the file is as long as before and a message still begins
+// where the last one did, but every message moved. Deleting by the old
+// offsets would take out a message that was never marked.
+TEST_F(BrowseTest, AMailboxRewrittenToTheSameSizeIsNotPurgedByOldOffsets) {
+  WriteFile(env.mailbox(), Five());
+  ScanMailbox(hWndMain);
+  Select(2);
+  DeleteMessage(hWndMain);
+  const std::string rewritten = Msg(2) + Msg(3) + Msg(4) + Msg(5) + Msg(6);
+  ASSERT_EQ(rewritten.size(), Five().size());
+  WriteFile(env.mailbox(), rewritten);
+  EXPECT_EQ(PurgeMailbox(hWndMain), 0);
+  EXPECT_EQ(ReadFile(env.mailbox()), rewritten);
+}
+
 TEST_F(BrowseTest, DeletingTwoAndFourOfFiveKeepsTheRestAndLaterMail) {
   WriteFile(env.mailbox(), Five());
   ScanMailbox(hWndMain);
@@ -388,6 +414,14 @@ TEST_F(BrowseTest, NothingMarkedMeansNothingRewritten) {
 namespace {
 
 class MarksTest : public BrowseTest {};
+
+TEST(ReadMarks, MessageHashKeepsTheValuesStoredFilesHold) {
+  // The read marks of earlier runs are these hashes: a changed function
+  // would show every message as new again.
+  const std::string head = "From a@b.test Sat Feb  5 10:00:00 1994\r\nSubject: \xc3\xa9t\xc3\xa9\r\n";
+  EXPECT_EQ(MessageHash(head.data(), head.size(), 4242), 0x624089ea84fa29beULL);
+  EXPECT_EQ(MessageHash(head.data(), 8, 8), 0xfb22250c89ba8989ULL);
+}
 
 TEST_F(MarksTest, NewMarksGoWhenReadAndStayGoneInTheNextRunAndAfterThePurge) {
   WriteFile(env.mailbox(), Five());

@@ -2,6 +2,7 @@
 // removes, the focus, the cut user id, and the password that is never
 // stored.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -74,6 +75,25 @@ TEST_F(ReaderLogonTest, ClearingTheHostRemovesThePopKeys) {
     EXPECT_EQ(Ini("joe", key), "(absent)") << key;
   EXPECT_EQ(Ini("joe", "FULLNAME"), "Joe User");
   EXPECT_EQ(Ini("joe", "PASSWORD"), "{CRYPT}$y$stored");
+}
+
+TEST_F(ReaderLogonTest, OkThatChangesNothingLeavesTheFileInPlace) {
+  // Each write replaces the file durably; a second OK with the same
+  // fields must not replace it (a new inode would tell).
+  SetDialogDriver([&](HWND dlg, const char*) { ClickDlgButton(dlg, IDOK); });
+  DoLogon();
+  const std::string ini = env.dir() + "/WS_ORVEX.INI";
+  struct stat before {};
+  ASSERT_EQ(stat(ini.c_str(), &before), 0);
+  const std::string text = ReadFile(ini);
+  DoLogon();
+  struct stat after {};
+  ASSERT_EQ(stat(ini.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(ini), text);
+  EXPECT_EQ(Ini("joe", "POP_CHECK"), "1");
+  EXPECT_EQ(Ini("joe", "POP_DELETE"), "0");
+  EXPECT_EQ(Ini("joe", "POP_TLS"), "(absent)");
 }
 
 TEST_F(ReaderLogonTest, AnotherUserChosenAndCancelledIsInForceUnsaved) {

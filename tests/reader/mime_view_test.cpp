@@ -271,3 +271,89 @@ TEST(MimeComposed, MailTheSuitesComposerWroteReadsAsItWasTyped) {
 }
 
 }  // namespace
+
+// Mail built to hurt the reader: multiparts nested far deeper than any
+// mail program writes, and a great many parts. The view must come back
+// (the text found, the parts listed) without running out of stack.
+TEST(MimeHostile, DeeplyNestedAndVeryWideMultipartsAreShown) {
+  for (const int depth : {200, 20000}) {
+    std::string m = "Subject: deep\n";
+    for (int i = 0; i < depth; ++i)
+      m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" +
+           std::to_string(i) + "\n";
+    m += "Content-Type: text/plain\n\ninnermost text\n";
+    for (int i = depth - 1; i >= 0; --i) m += "--b" + std::to_string(i) + "--\n";
+    const MessageDisplay d = DisplayMessage(Stored(m));
+    EXPECT_NE(d.text.find("\n\n"), std::string::npos) << depth;
+    (void)BodyText(Stored(m));
+    (void)ListParts(Stored(m));
+  }
+  // Messages attached in messages, as deep.
+  std::string inner;
+  for (int i = 0; i < 20000; ++i) inner += "Subject: m\nContent-Type: message/rfc822\n\n";
+  inner += "Subject: inner\n\ninnermost text\n";
+  EXPECT_NE(DisplayMessage(Stored(inner)).text.find("\n\n"), std::string::npos);
+  std::string wide = "Subject: wide\nContent-Type: multipart/mixed; boundary=\"w\"\n\n";
+  for (int i = 0; i < 20000; ++i) wide += "--w\nContent-Type: application/octet-stream\n\nx\n";
+  wide += "--w--\n";
+  EXPECT_EQ(ListParts(Stored(wide)).size(), 20000u);
+}
+
+// HTML in mail is the sender's: w3m must not load what it names, even
+// where the user's own w3m settings render frames, follow refreshes and
+// load images. A frame naming a local file would otherwise show the file
+// in the view and in the quoted text of an answer.
+TEST(MimeHostile, W3mLoadsNothingTheHtmlNames) {
+  ReaderEnv env;
+  const std::string secret = env.dir() + "/secret.txt";
+  WriteFile(secret, "private-words-of-the-user\n");
+  const std::string home = env.dir() + "/home";
+  std::filesystem::create_directories(home + "/.w3m");
+  WriteFile(home + "/.w3m/config", "frame 1\nmeta_refresh 1\nauto_image 1\n");
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  setenv("HOME", home.c_str(), 1);
+  std::string text;
+  const bool ran = RenderHtmlWithW3m("<html><head><meta http-equiv=\"refresh\" content=\"0; url=file://" +
+                                         secret + "\"></head><body>hello<frameset><frame src=\"file://" +
+                                         secret + "\"></frameset></body></html>",
+                                     78, &text);
+  if (oldHome)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (!ran) GTEST_SKIP() << "no w3m here";
+  EXPECT_EQ(text.find("private-words"), std::string::npos) << text;
+  EXPECT_NE(text.find("hello"), std::string::npos) << text;
+}
+
+// The part's file is made new: a name that is a symbolic link (even one
+// pointing nowhere yet) is not followed.
+TEST(MimeHostile, SavingAPartFollowsNoSymbolicLink) {
+  ReaderEnv env;
+  const std::string target = env.dir() + "/elsewhere";
+  const std::string link = env.dir() + "/offered.pdf";
+  std::filesystem::create_symlink(target, link);
+  std::string why;
+  EXPECT_FALSE(SavePart(MixedMessage(), 2, link, &why));
+  EXPECT_FALSE(Exists(target));
+  EXPECT_NE(why.find("exists"), std::string::npos) << why;
+}
+
+TEST(MimeHostile, TheOfferedFileNameHasNoDirectoryOrDrive) {
+  const struct {
+    const char* name;
+    const char* offered;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../.bashrc", ".bashrc"},
+      {"/etc/passwd", "passwd"},
+      {"..\\..\\AUTOEXEC.BAT", "AUTOEXEC.BAT"},
+      {"C:USERS.SYS", "USERS.SYS"},
+      {"d:\\x", "x"},
+      {"..", ""},
+      {"dir/..", ""},
+      {"notes 10:30.txt", "notes 10:30.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OfferedFileName(c.name), c.offered) << c.name;
+}

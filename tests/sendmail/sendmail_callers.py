@@ -335,8 +335,11 @@ class Queue(Installation):
         # the default: the agent is started and not waited for
         r = self.sendmail(["ann"], b"Subject: now\n\nat once\n")
         self.assertEqual(r.returncode, 0)
-        self.wait_for(lambda: len(self.mailbox("ann")) == 1, "the background delivery")
-        self.assertEqual(len(self.spool_headers()), 1)  # the queued one waits for a queue run
+        # The agent removes its entry after the mail is in the mailbox: both
+        # are waited for. The queued one waits for a queue run.
+        self.wait_for(lambda: len(self.mailbox("ann")) == 1 and len(self.spool_headers()) == 1,
+                      "the background delivery and the removal of its entry")
+        self.assertEqual(self.mailbox("joe"), [])
 
 
 if __name__ == "__main__":

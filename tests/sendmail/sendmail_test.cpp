@@ -88,6 +88,29 @@ TEST(SendmailArguments, QueueModesAndTheInstallation) {
   EXPECT_EQ(q.mode, Options::RunQueue);
 }
 
+// A line end or another control character in an address or a name would
+// add lines of its own to the spool entry's envelope (a recipient, a body
+// path) or commands to an SMTP conversation: the command line is refused.
+TEST(SendmailArguments, ControlCharactersInAddressesAndNamesRefused) {
+  const Strings cases[] = {
+      {"joe\nQ/etc/shadow"},
+      {"--", "a@x.test, joe\r\nRCPT TO:<b@x.test>"},
+      {"-f", "ann\nR<far@y.test>", "joe"},
+      {"-fann\r", "joe"},
+      {"-F", "Ann\nBcc: far@y.test", "joe"},
+      {std::string("jo\0e", 4)},
+      {"jo\x7f"},
+  };
+  for (const Strings& args : cases) {
+    Options o;
+    std::string error;
+    EXPECT_FALSE(ParseArguments("sendmail", args, &o, &error)) << args.back();
+    EXPECT_NE(error.find("control character"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(HasControlCharacter("joe\r"));
+  EXPECT_FALSE(HasControlCharacter("J\xc3\xb6rg <j@x.test>"));
+}
+
 TEST(SendmailMessage, LoneDotEndsTheInputUnlessIgnored) {
   const std::string in = "Subject: x\r\n\r\none\n.\n..\nlast";
   EXPECT_EQ(SplitMessage(in, false), (Strings{"Subject: x", "", "one"}));

@@ -11,6 +11,7 @@ beside a stub ws_oxd that records its command line.
 Exit code 77 (skipped) when namespaces are not available here.
 """
 
+import base64
 import os
 import re
 import shutil
@@ -931,6 +932,39 @@ def case_submission_limits(lst):
     hand.close()
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_submission_hold(lst):
+    """A failed AUTH under TLS waits the failure delay without work: the
+    commands the client sent behind it, more than one read takes, wait
+    inside the TLS session, and are answered after the delay."""
+    import ssl
+    ctx = ssl.create_default_context(cafile=os.path.join(lst.tmp, "cert.pem"))
+    lst.wait_line("smtp listener started on 0.0.0.0 port 465")
+    c = ctx.wrap_socket(raw_client(("127.0.0.1", 465), source=OUTSIDE), server_hostname="mailhost.test")
+    check(read_reply(c).startswith(b"220 "), "greeted on 465")
+    c.sendall(b"EHLO client.test\r\n")
+    read_replies(c, 1)
+    bad = base64.b64encode(b"\0joe\0wrong").decode()
+    noops = 100
+    # One record: the failed AUTH and a hundred NOOPs behind it.
+    c.sendall(("AUTH PLAIN %s\r\n" % bad + "NOOP\r\n" * noops).encode())
+    before, started = cpu_seconds(lst.proc.pid), time.time()
+    replies = read_replies(c, 1 + noops)
+    waited = time.time() - started
+    used = cpu_seconds(lst.proc.pid) - before
+    check(replies[0].startswith(b"535 ") and all(r == b"200 OK\r\n" for r in replies[1:]),
+          "the AUTH refused, every NOOP answered: %r" % replies[:3])
+    check(waited >= 0.9, "the answer waited for the delay: %.2f s" % waited)
+    check(used < 0.3 * waited, "the wait took %.2f s of processor time in %.2f s" % (used, waited))
+    c.close()
+
+
 def case_dns(lst):
     """RCPT while the name server fails, times out or says the host does
     not exist: only the last is a permanent reply."""
@@ -995,6 +1029,7 @@ CASES = {
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
     "starttls": (case_starttls, "[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n"),
     "submission": (case_submission, SUBMIT_INI),
+    "submission_hold": (case_submission_hold, SUBMIT_INI),
     "submission_limits": (case_submission_limits, SUBMIT_INI + "[_SMTP]\r\nSLOTS=3\r\nIDLETIMEOUT=1\r\n"),
     "listen_ipv6": (case_listen_ipv6, "[_SMTP]\r\nBINDADDR=::\r\nPORT=2525\r\n"),
     "listen_address": (case_listen_address, "[_SMTP]\r\nBINDADDR=127.0.0.2\r\n"),

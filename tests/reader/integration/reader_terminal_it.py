@@ -611,6 +611,69 @@ def case_mime_140x45(bindir, tmp):
         scr.wait_for(r"\[exited 0\]")
 
 
+HOSTILE_MAIL = [
+    # Raw escape sequences in the header and the body: clear the screen,
+    # set the window title, write the clipboard.
+    b"From <x@y.test> Thu Dec 31 10:00:00 2026\r\nFrom: evil\x1b[2J\x1b]0;PWNED\x07 <e@x.test>\r\n"
+    b"Subject: red\x1b[31m alert\x9b1m\r\nDate: Thu, 31 Dec 2026 10:00:00 +0000\r\n\r\n"
+    b"body\x1b]52;c;SGVsbG8=\x07 and \x1b[?1049l\x1b[2J gone\r\n",
+    # A charset nobody knows, invalid UTF-8, combining marks and wide
+    # characters in the columns.
+    b"From <x@y.test> Thu Dec 31 10:00:00 2026\r\nFrom: =?x-unknown?Q?Jo=FF?= e\xcc\x81e\xcc\x81 <j@x.test>\r\n"
+    b"Subject: \xff\xfe broken \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e "
+    b"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e end\r\n"
+    b"Date: Thu, 31 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=x-unknown\r\n\r\n"
+    b"caf\xe9 \xff\r\n",
+    # An attachment whose RFC 2231 name climbs out of the directory and
+    # holds control characters.
+    b"From <x@y.test> Thu Dec 31 10:00:00 2026\r\nFrom: att@x.test\r\nSubject: attachment\r\n"
+    b"Date: Thu, 31 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+    b"Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee it\r\n"
+    b"--b\r\nContent-Type: application/octet-stream\r\n"
+    b"Content-Disposition: attachment; filename*=utf-8''..%2F..%2Fx%1B%5B2Jy.txt\r\n"
+    b"Content-Transfer-Encoding: base64\r\n\r\naGVsbG8K\r\n--b--\r\n",
+]
+
+
+def case_hostile(bindir, tmp):
+    """Mail built to steer the terminal or to write outside the directory: shown, never obeyed."""
+    inst = Installation(tmp)
+    os.makedirs(inst.maildir(), exist_ok=True)
+    mailbox = os.path.join(inst.maildir(), "root")
+    with open(mailbox, "wb") as f:
+        f.write(b"".join(HOSTILE_MAIL))
+    try:
+        scr = inst.reader(bindir)
+        scr.wait_for(r"Logon")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"003 N att@x\.test")
+        rows = list_rows(screen)
+        check(len(rows) == 3 and "\u241b[2J" in rows[0], "the escape shows as its picture", screen)
+        check(all(cells(r[:r.index(" 31 Dec 26 ")]) == 21 for r in rows), "the date column in place", screen)
+        scr.keys("Down", "Enter")
+        screen = scr.wait_for(r"and \u241b\[\?1049l")
+        check(scr.tmux("display-message", "-p", "#{pane_title}").strip() != "PWNED", "the title is unchanged", screen)
+        scr.keys("Tab", "Down", "Enter")
+        screen = scr.wait_for(r"caf")
+        scr.keys("Tab", "Down", "Enter")
+        scr.wait_for(r"see it")
+        scr.keys("M-v")
+        scr.wait_for(r"Save which part")
+        scr.type("2")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"Enter name of file to save the part to:")
+        scr.keys("Enter")
+        screen = scr.wait_for(r"Part 2 saved in ")
+        outside = [n for n in os.listdir(os.path.dirname(scr.run)) if n.startswith("x")]
+        check(not outside, "nothing written outside the directory: %s" % outside, screen)
+        saved = [n for n in os.listdir(scr.run) if n.endswith("y.txt")]
+        check(len(saved) == 1, "the part is saved in the directory: %s" % os.listdir(scr.run), screen)
+        scr.keys("M-x")
+        scr.wait_for(r"\[exited 0\]")
+    finally:
+        inst.stop()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
