@@ -69,7 +69,7 @@ std::vector<Cell> Visible(const std::string& s) {
     int len = 1;
     bool bad = false;
     if (cp >= 0x80) {
-      int more = cp >= 0xF0 && cp < 0xF5 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC2 && cp < 0xE0 ? 1 : -1;
+      int more = cp >= 0xF0 && cp < 0xF5 ? 3 : cp >= 0xE0 && cp < 0xF0 ? 2 : cp >= 0xC2 && cp < 0xE0 ? 1 : -1;
       if (more < 0 || end - p <= more) {
         bad = true;
       } else {

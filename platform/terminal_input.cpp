@@ -2,6 +2,8 @@
 // at the terminal, the menus they open and choose from, the switch between
 // windows, and the modal loop of a dialog.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,10 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
     // Esc with a key right behind it is Alt with that key.
     wint_t next;
     const int r = wget_wch(stdscr, &next);
+    if (r == OK && next == '[') {
+      TakeCutSequence();
+      return;
+    }
     if (r == OK && next != 27) {
       alt = true;
       wch = next;
@@ -355,11 +361,101 @@ void TerminalFrontEnd::HandleKey(int code, wint_t wch, bool isKeyCode) {
   }
 }
 
+// A control sequence comes apart on its way (a loaded machine, a slow
+// line) and ncurses, its escape delay over, hands out the Esc on its own:
+// the bytes that follow are read here, waiting a while for each, and the
+// sequence is taken as the key or click it is, not as Alt-[ and typed text.
+// A sequence that stays unfinished is dropped.
+void TerminalFrontEnd::TakeCutSequence() {
+  constexpr int kByteWaitMs = 500;
+  std::string rest;
+  wtimeout(stdscr, kByteWaitMs);
+  while (!SequenceComplete(rest) && rest.size() < 32) {
+    wint_t c = 0;
+    if (wget_wch(stdscr, &c) != OK || c > 0xFF) break;
+    rest += (char)c;
+  }
+  nodelay(stdscr, TRUE);
+  if (!SequenceComplete(rest)) return;
+  const SequenceInput in = DecodeSequence(rest);
+  if (in.kind == SequenceInput::Key) HandleKey(in.key, (wint_t)in.key, true);
+  if (in.kind == SequenceInput::Press) ClickAt(in.y, in.x);
+}
+
+bool SequenceComplete(const std::string& rest) {
+  if (rest.empty()) return false;
+  if (rest[0] == 'M') return rest.size() == 4;
+  const unsigned char last = (unsigned char)rest.back();
+  return last >= 0x40 && last <= 0x7E;
+}
+
+SequenceInput DecodeSequence(const std::string& rest) {
+  SequenceInput in;
+  if (!SequenceComplete(rest)) return in;
+  if (rest[0] == 'M') {
+    // X10 report: button and modifiers, column and row, each plus 32 (the
+    // cells counted from 1). Motion and wheel reports have bits 32 and 64.
+    const int b = (unsigned char)rest[1] - 32;
+    if (b < 0 || (b & ~(4 | 8 | 16)) != 0) return in;
+    in.kind = SequenceInput::Press;
+    in.x = (unsigned char)rest[2] - 33;
+    in.y = (unsigned char)rest[3] - 33;
+    if (in.x < 0 || in.y < 0) in.kind = SequenceInput::Nothing;
+    return in;
+  }
+  const char final = rest.back();
+  const std::string params = rest.substr(0, rest.size() - 1);
+  if (!params.empty() && params[0] == '<') {
+    // SGR report: "<button;column;row", M for a press, m for a release.
+    int b = -1, x = 0, y = 0;
+    if (final == 'M' && std::sscanf(params.c_str(), "<%d;%d;%d", &b, &x, &y) == 3 &&
+        (b & ~(4 | 8 | 16)) == 0 && x > 0 && y > 0) {
+      in.kind = SequenceInput::Press;
+      in.x = x - 1;
+      in.y = y - 1;
+    }
+    return in;
+  }
+  // Cursor and editing keys; a modifier parameter ("1;5A") is passed over.
+  static const struct {
+    char final;
+    int key;
+  } letters[] = {{'A', KEY_UP},   {'B', KEY_DOWN}, {'C', KEY_RIGHT}, {'D', KEY_LEFT},
+                 {'H', KEY_HOME}, {'F', KEY_END},  {'Z', KEY_BTAB}};
+  for (const auto& l : letters) {
+    if (final == l.final && params.find_first_not_of("0123456789;") == std::string::npos) {
+      in.kind = SequenceInput::Key;
+      in.key = l.key;
+      return in;
+    }
+  }
+  if (final != '~' || params.empty() || params.find_first_not_of("0123456789;") != std::string::npos)
+    return in;
+  static const struct {
+    int number;
+    int key;
+  } tilde[] = {{1, KEY_HOME},  {2, KEY_IC},    {3, KEY_DC},     {4, KEY_END},    {5, KEY_PPAGE},
+               {6, KEY_NPAGE}, {7, KEY_HOME},  {8, KEY_END},    {11, KEY_F(1)},  {12, KEY_F(2)},
+               {13, KEY_F(3)}, {14, KEY_F(4)}, {15, KEY_F(5)},  {17, KEY_F(6)},  {18, KEY_F(7)},
+               {19, KEY_F(8)}, {20, KEY_F(9)}, {21, KEY_F(10)}, {23, KEY_F(11)}, {24, KEY_F(12)}};
+  const int number = std::atoi(params.c_str());
+  for (const auto& t : tilde) {
+    if (t.number == number) {
+      in.kind = SequenceInput::Key;
+      in.key = t.key;
+    }
+  }
+  return in;
+}
+
 void TerminalFrontEnd::HandleMouse() {
   MEVENT ev;
   if (getmouse(&ev) != OK) return;
   if (!(ev.bstate & (BUTTON1_PRESSED | BUTTON1_CLICKED))) return;
-  const int y = ev.y, x = ev.x;
+  ClickAt(ev.y, ev.x);
+}
+
+void TerminalFrontEnd::ClickAt(int y, int x) {
   // An open menu: a click on an item chooses it, elsewhere closes it.
   if (menuOwner_) {
     const std::vector<BarEntry> bar = BarOf(menuOwner_);

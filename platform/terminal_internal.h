@@ -23,6 +23,22 @@
 
 namespace termfe {
 
+// ---- control sequences (terminal_input.cpp) -------------------------------------------
+
+// What a control sequence from the terminal means, given the bytes after
+// its "Esc [": a key (an ncurses key code), a press of the left button at a
+// screen cell, or nothing this program uses (a release, another button, a
+// sequence it does not know).
+struct SequenceInput {
+  enum Kind { Nothing, Key, Press } kind = Nothing;
+  int key = 0;
+  int y = 0, x = 0;
+};
+// True once `rest` holds a whole sequence: an X10 mouse report ("M" and
+// three bytes) or parameters and intermediates up to a final byte.
+bool SequenceComplete(const std::string& rest);
+SequenceInput DecodeSequence(const std::string& rest);
+
 // ---- colours and text (terminal_draw.cpp) ------------------------------------------
 
 enum Pair : short {
@@ -118,6 +134,10 @@ class TerminalFrontEnd : public frontend::FrontEnd {
   void PlaceCursor();
   void HandleKey(int code, wint_t wch, bool isKeyCode);
   void HandleMouse();
+  // A left-button press at screen cell (y, x).
+  void ClickAt(int y, int x);
+  // The rest of a control sequence of which only "Esc [" came in time.
+  void TakeCutSequence();
   bool MenuKey(int vk, wint_t ch);
   void OpenMenu(HWND owner, int entry);
   void CloseMenu() {

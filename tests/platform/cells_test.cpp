@@ -3,10 +3,12 @@
 #include "platform/cells.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/terminal_internal.h"
 #include "platform/text.h"
 
 namespace {
@@ -84,6 +86,25 @@ TEST(FixedText, ACutNeverEndsInsideAUtf8Character) {
   // Other 8-bit text is cut where it stands.
   t = "caf\xe9s\xe9";
   EXPECT_STREQ(t.c_str(), "caf\xe9s");
+}
+
+// What the terminal draws of a text takes the cells the columns were
+// measured in: a byte that cannot begin a UTF-8 character is one
+// substitute, and does not swallow the bytes after it.
+TEST(Cells, TheDrawnCellsAreTheMeasuredOnes) {
+  using termfe::Cell;
+  using termfe::utf8Terminal;
+  const bool wasUtf8 = utf8Terminal;
+  utf8Terminal = true;
+  const std::string oldLocale = setlocale(LC_CTYPE, nullptr);
+  if (!setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no UTF-8 locale here";
+  for (const char* s : {"a\xF8\x80\x80z", "\xFF\xBF\xBFz", "\xF5\x80\x80\x80", "caf\xC3\xA9 \xE6\x97\xA5",
+                        "e\xCC\x81x", "\x1B[2J\xC2\x9B"}) {
+    const std::vector<Cell> cells = termfe::Visible(s);
+    EXPECT_EQ((int)cells.size(), CellWidth(s)) << s;
+  }
+  utf8Terminal = wasUtf8;
+  setlocale(LC_CTYPE, oldLocale.c_str());
 }
 
 }  // namespace

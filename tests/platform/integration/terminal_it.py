@@ -108,10 +108,11 @@ class Screen:
         """The screen with its SGR sequences."""
         return self.tmux("capture-pane", "-e", "-p", "-t", "it")
 
-    def click(self, text, nth=0):
+    def click(self, text, nth=0, cut=False):
         """A left click (press, release) on the first cell of `text` as the
         terminal reports it (X10 mouse sequence, which ncurses reads for
-        tmux-256color)."""
+        tmux-256color). `cut`: each report's "Esc [" comes on its own, the
+        rest well after the program's escape delay, as over a slow line."""
         rows = self.text().splitlines()
         hits = [(y, l.index(text)) for y, l in enumerate(rows) if text in l]
         if len(hits) <= nth:
@@ -119,7 +120,11 @@ class Screen:
         y, x = hits[nth]
         x = len(rows[y][:x])  # cells, not bytes
         for button in (0, 3):
-            self.type("\x1b[M" + chr(32 + button) + chr(33 + x) + chr(33 + y), pause=0.02)
+            report = "\x1b[M" + chr(32 + button) + chr(33 + x) + chr(33 + y)
+            if cut:
+                self.type(report[:2], pause=0.2)
+                report = report[2:]
+            self.type(report, pause=0.02)
 
     def cursor(self):
         out = self.tmux("display-message", "-p", "-t", "it", "#{cursor_y},#{cursor_x}").strip()
@@ -565,6 +570,27 @@ def case_mouse(bindir, tmp):
         scr.wait_for(r"Name:\s+Clicked")
         scr.click("<Exit>")
         scr.wait_gone(r"SMTP Mailboxes")
+    finally:
+        scr.close()
+
+
+def case_cut_sequences(bindir, tmp):
+    """Mouse reports and keys whose "Esc [" came apart from the rest are
+    still clicks and keys, not Esc or Alt with typed text."""
+    scr = Screen(tmp, [os.path.join(bindir, "ws_oxr")])
+    try:
+        scr.wait_for(r"POP3 listener")
+        scr.click("Manage", cut=True)
+        scr.wait_for(r"Users\.\.\.")
+        scr.click("Users...", cut=True)
+        scr.wait_for(r"SMTP Mailboxes")
+        # Down in the user id's list: its first user, with his details.
+        scr.type("\x1b[", pause=0.2)
+        scr.type("B")
+        scr.wait_for(r"USERID:\s+root_+.*\n(.*\n)*.*Name:\s+System Administrator")
+        scr.click("<Exit>", cut=True)
+        screen = scr.wait_gone(r"SMTP Mailboxes")
+        check("[M" not in screen and "[B" not in screen, "no part of a sequence was typed", screen)
     finally:
         scr.close()
 
