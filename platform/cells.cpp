@@ -68,16 +68,27 @@ int CellWidth(std::string_view s) {
   return cells;
 }
 
-std::size_t CellCut(std::string_view s, int cells) {
+namespace {
+
+// The bytes of the longest beginning of `s` that fits `cells`, and the
+// cells it takes.
+std::size_t CutAndCells(std::string_view s, int cells, int* used) {
   std::size_t at = 0;
-  int used = 0;
+  *used = 0;
   while (at < s.size()) {
     const Char c = Next(s, at);
-    if (used + c.cells > cells) break;
-    used += c.cells;
+    if (*used + c.cells > cells) break;
+    *used += c.cells;
     at += c.bytes;
   }
   return at;
+}
+
+}  // namespace
+
+std::size_t CellCut(std::string_view s, int cells) {
+  int used;
+  return CutAndCells(s, cells, &used);
 }
 
 std::string PadCells(std::string_view s, int cells) {
@@ -96,9 +107,10 @@ std::string PadCells(std::string_view s, int cells) {
       return out;
     }
   }
-  const std::size_t cut = CellCut(s, cells);
+  int used;
+  const std::size_t cut = CutAndCells(s, cells, &used);
   std::string out(s.substr(0, cut));
-  out.append((std::size_t)(cells - CellWidth(out)), ' ');
+  out.append((std::size_t)(cells - used), ' ');
   return out;
 }
 

@@ -469,9 +469,11 @@ std::string DecodeHeaderText(std::string_view raw) {
   if (plain) return std::string(raw);
   // Unfolding: the line ends go, the blank that begins the next line stays.
   std::string unfolded;
+  unfolded.reserve(raw.size());
   for (char c : raw)
     if (c != '\r' && c != '\n') unfolded += c;
   std::string text;
+  text.reserve(raw.size());
   for (const std::string& piece : PiecesToDecode(unfolded)) {
     GText decoded(g_mime_utils_header_decode_text(Options(), piece.c_str()));
     text += decoded ? decoded.get() : piece;
