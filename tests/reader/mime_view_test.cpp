@@ -289,8 +289,9 @@ TEST(MimeHostile, DeeplyNestedAndVeryWideMultipartsAreShown) {
     (void)ListParts(Stored(m));
   }
   // Messages attached in messages, as deep.
-  std::string inner = "Subject: inner\n\ninnermost text\n";
-  for (int i = 0; i < 20000; ++i) inner = "Subject: m\nContent-Type: message/rfc822\n\n" + inner;
+  std::string inner;
+  for (int i = 0; i < 20000; ++i) inner += "Subject: m\nContent-Type: message/rfc822\n\n";
+  inner += "Subject: inner\n\ninnermost text\n";
   EXPECT_NE(DisplayMessage(Stored(inner)).text.find("\n\n"), std::string::npos);
   std::string wide = "Subject: wide\nContent-Type: multipart/mixed; boundary=\"w\"\n\n";
   for (int i = 0; i < 20000; ++i) wide += "--w\nContent-Type: application/octet-stream\n\nx\n";
