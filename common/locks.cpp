@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -168,6 +170,27 @@ void UndoInterruptedWork(HWND hWnd, const LockFileSeen& seen) {
   }
 }
 
+// Held while a lock whose owner is gone is broken: its undo done and the file
+// removed. Two takers that both found the lock stale would otherwise both
+// do its undo, and the later one could cut back what the earlier one
+// appended meanwhile under the lock it took. The kernel lock on the lock
+// directory goes with its holder, also when that one is killed.
+class BreakGuard {
+ public:
+  BreakGuard() : fd_(::open(NativePath(szSysLockDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~BreakGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BreakGuard(const BreakGuard&) = delete;
+  BreakGuard& operator=(const BreakGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Tells the user, then deletes a lock file that nobody holds any more.
 // False when the file stays.
 bool RemoveStaleLock(HWND hWnd, const char* lockname) {
@@ -261,9 +284,15 @@ Attempt TryLock(HWND hWnd, int n, const char* filename, int polls) {
   lock.lockname.printf("%s\\%s", szSysLockDir.c_str(), LastComponent(filename));
 
   // 15000 polls with a pause of nLockPollMicros (1000 us by default) between
-  // them: a lock held by a live program is waited for about 15 to 20 seconds.
+  // them: a lock held by a live program is waited for about 15 seconds. The
+  // wait ends at that time however long each poll takes on a loaded
+  // machine (a pause oversleeps, the file operations and the events
+  // dispatched meanwhile take their time), not only after the polls.
   const std::string content = LockContent(lock, filename);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds((long long)polls * (long long)nLockPollMicros);
   for (int poll = 0; poll < polls; ++poll) {
+    if (poll > 0 && nLockPollMicros && std::chrono::steady_clock::now() >= deadline) break;
     const Placed placed = PlaceWholeFile(lock.lockname, content, false);
     if (placed == Placed::Done) {
       lock.held = true;
@@ -272,9 +301,14 @@ Attempt TryLock(HWND hWnd, int n, const char* filename, int polls) {
     if (placed == Placed::Failed) return Attempt::Failed;
     LockFileSeen seen;
     if (LockOwnerIsGone(lock.lockname, &seen)) {
-      UndoInterruptedWork(hWnd, seen);
+      // Looked at again by the one breaker: another may have broken it and
+      // a new owner taken it since.
+      const BreakGuard guard;
+      LockFileSeen now;
+      if (!LockOwnerIsGone(lock.lockname, &now)) continue;
+      UndoInterruptedWork(hWnd, now);
       // Removed only while it is still the stale one.
-      if (StillTheFileSeen(lock.lockname, seen) && !RemoveStaleLock(hWnd, lock.lockname))
+      if (StillTheFileSeen(lock.lockname, now) && !RemoveStaleLock(hWnd, lock.lockname))
         return Attempt::Failed;
       continue;
     }
@@ -419,6 +453,7 @@ std::vector<std::string> RemoveLeftLockFiles() {
     std::string path = dir;
     path += '\\';
     path += name;
+    const BreakGuard guard;
     LockFileSeen seen;
     if (!ReadLockFile(path.c_str(), &seen) || seen.lines.size() != 3) continue;
     const long pid = OwnerPid(seen.lines);

@@ -3,7 +3,8 @@
 // agent on it (-odb, the default: without waiting; -odi: waiting for it;
 // -odq: the listener's next queue run takes it), lists the queue (-bp,
 // mailq) or runs it (-q). The installation is the one of "-C DIR", else the
-// one whose WS_ORVEX.INI is in the current directory, else the package's in
+// one whose WS_ORVEX.INI is in the current directory (when the caller or
+// root made it and others cannot change it), else the package's in
 // WS_STATE_DIR, else the caller's own (as every program finds it). Run as
 // root it acts as the owner of the installation, as the admin tools do. The
 // exit status is one of sysexits.h: 0 only once the message is on stable
@@ -294,6 +295,17 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argv[0], args, &o, &error)) {
     RefuseCommandLine(usage, error);
     return EXIT_USAGE;
+  }
+  struct stat ini {};
+  if (o.installDir.empty() && stat("WS_ORVEX.INI", &ini) == 0 &&
+      !TrustedSettingsFile(ini.st_uid, ini.st_mode, getuid())) {
+    // Not the caller's: the installation is found as from a directory
+    // without a settings file.
+    std::fprintf(
+        stderr, "%s: not using WS_ORVEX.INI of the current directory: %s\n", kProg,
+        ini.st_uid == getuid() || ini.st_uid == 0 ? "others may change it" : "it belongs to another user");
+    if (chdir("/") != 0)
+      return Fail(EXIT_OSERR, std::string("cannot change into /: ") + std::strerror(errno));
   }
   const bool packageClosed = PackageClosedToCaller(o);
   if (packageClosed && o.mode != Options::Deliver)

@@ -3,6 +3,7 @@
 #include "sendmail/sendmail.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -53,6 +54,10 @@ bool HasControlCharacter(const std::string& text) {
   for (const char c : text)
     if ((unsigned char)c < ' ' || c == 0x7f) return true;
   return false;
+}
+
+bool TrustedSettingsFile(uid_t owner, mode_t mode, uid_t caller) {
+  return (owner == caller || owner == 0) && (mode & S_IWOTH) == 0;
 }
 
 bool ParseArguments(const std::string& prog, const std::vector<std::string>& args, Options* o,

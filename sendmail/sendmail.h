@@ -6,6 +6,8 @@
 // The parts here are plain functions; sendmail/main.cpp does the rest.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,14 @@ bool ParseArguments(const std::string& prog, const std::vector<std::string>& arg
 // address or name with one would add lines of its own to the envelope of
 // the spool entry, or commands to the SMTP conversation it goes into.
 bool HasControlCharacter(const std::string& text);
+
+// Whether a settings file in the current directory, of owner `owner` and
+// mode `mode`, may choose the installation for the caller of real user id
+// `caller`: only one that the caller or root made and others cannot change.
+// sendmail is called from any directory (by cron, scripts, mail programs);
+// a file another user left there (in /tmp, say) would take the caller's
+// mail into an installation that user reads.
+bool TrustedSettingsFile(uid_t owner, mode_t mode, uid_t caller);
 
 // The lines of a message as read, without their line ends (LF or CR LF);
 // unless `ignoreDots`, a line holding a lone "." ends it.

@@ -204,6 +204,18 @@ class Callers(Installation):
         r = self.sendmail(["-C", os.path.join(self.dir, "none"), "joe"], b"x\n")
         self.assertEqual(r.returncode, 78)  # EX_CONFIG
 
+    def test_a_settings_file_others_may_change_does_not_choose_the_installation(self):
+        # Another user's WS_ORVEX.INI in the directory sendmail is called
+        # from (in /tmp, say) would take the mail where that user reads it.
+        trap = os.path.join(self.dir, "trap")
+        os.mkdir(trap)
+        with open(os.path.join(trap, "WS_ORVEX.INI"), "w", newline="") as f:
+            f.write("[_GLOBAL]\r\nMAILDIR=%s\r\n" % os.path.join(trap, "MAIL"))
+        os.chmod(os.path.join(trap, "WS_ORVEX.INI"), 0o666)
+        r = self.sendmail(["-odq", "joe"], b"Subject: secret\n\nbody\n", cwd=trap)
+        self.assertIn(b"not using WS_ORVEX.INI of the current directory: others may change it", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(trap, "MAIL")), os.listdir(trap))
+
     @unittest.skipUnless(have("s-nail"), "s-nail is not installed")
     def test_mail_s_from_s_nail(self):
         body = b"Hello from s-nail.\n\xc3\xa4\xc3\xb6\xc3\xbc\n"

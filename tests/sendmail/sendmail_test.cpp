@@ -111,6 +111,23 @@ TEST(SendmailArguments, ControlCharactersInAddressesAndNamesRefused) {
   EXPECT_FALSE(HasControlCharacter("J\xc3\xb6rg <j@x.test>"));
 }
 
+TEST(SendmailArguments, SettingsFileOfTheCurrentDirectoryTrustedOnlyFromTheCallerOrRoot) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {1000, 0100644, true},   // the caller's own
+      {0, 0100644, true},      // root's
+      {1001, 0100644, false},  // another user's, left in /tmp say
+      {1000, 0100666, false},  // anyone may change it
+      {0, 0100662, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TrustedSettingsFile(c.owner, c.mode, 1000), c.trusted) << c.owner << " " << std::oct << c.mode;
+}
+
 TEST(SendmailMessage, LoneDotEndsTheInputUnlessIgnored) {
   const std::string in = "Subject: x\r\n\r\none\n.\n..\nlast";
   EXPECT_EQ(SplitMessage(in, false), (Strings{"Subject: x", "", "one"}));
