@@ -82,6 +82,7 @@ void RunJob(HWND hWnd, F&& job) {
 }
 
 void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
+  if (RunSharedDialog(hWnd, id, {CMD_ABOUT, CMD_USERS, CMD_ALIASES})) return;
   switch (id) {
     case CMD_LOGON:
       DoLogon();
@@ -112,15 +113,6 @@ void DoCommand(HWND hWnd, unsigned id, LPARAM lParam) {
         if (bAproc) PostMessage(hWnd, WM_CLOSE, 0, 0);
         if (n == 0) DoWindowPrintf(hWnd, "outbound queue is empty");
       });
-      break;
-    case CMD_ALIASES:
-      ShowAliasesDialog(hWnd);
-      break;
-    case CMD_USERS:
-      ShowUsersDialog(hWnd);
-      break;
-    case CMD_ABOUT:
-      ShowAboutDialog(hWnd);
       break;
     case CMD_PROCESS_ONE: {
       const std::string path = lParam ? (const char*)lParam : "";

@@ -73,3 +73,21 @@ suite_syscalls() {
     }
     END { printf "%d", total; for (k in c) printf " %s=%d", k, c[k]; print "" }' "$prefix".*
 }
+
+# COUNT spool entries of SIZE bytes for root in the mail directory MAIL,
+# numbered from 0, as the listener writes them.
+make_spool_entries() {
+  python3 - "$1" "$2" "$3" << 'PY'
+import os, sys
+mail, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+spool = os.path.join(mail, "SPOOL")
+line = "x" * 70 + "\r\n"
+body = "Subject: queued\r\n\r\n" + line * (size // len(line))
+for i in range(n):
+    bdy = "%s/DBDY%04X.SMT" % (spool, i)
+    with open(bdy, "w", newline="") as f:
+        f.write(body)
+    with open("%s/QHDR%04X.SMT" % (spool, i), "w", newline="") as f:
+        f.write("Q%s\r\nS<bench@client.test>\r\nR<root>\r\n" % bdy)
+PY
+}

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -261,9 +262,15 @@ Attempt TryLock(HWND hWnd, int n, const char* filename, int polls) {
   lock.lockname.printf("%s\\%s", szSysLockDir.c_str(), LastComponent(filename));
 
   // 15000 polls with a pause of nLockPollMicros (1000 us by default) between
-  // them: a lock held by a live program is waited for about 15 to 20 seconds.
+  // them: a lock held by a live program is waited for about 15 seconds. The
+  // wait ends at that time however long each poll takes on a loaded
+  // machine (a pause oversleeps, the file operations and the events
+  // dispatched meanwhile take their time), not only after the polls.
   const std::string content = LockContent(lock, filename);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds((long long)polls * (long long)nLockPollMicros);
   for (int poll = 0; poll < polls; ++poll) {
+    if (poll > 0 && nLockPollMicros && std::chrono::steady_clock::now() >= deadline) break;
     const Placed placed = PlaceWholeFile(lock.lockname, content, false);
     if (placed == Placed::Done) {
       lock.held = true;

@@ -269,3 +269,17 @@ void ShowUsersDialog(HWND hWnd) {
 void ShowAliasesDialog(HWND hWnd) {
   DialogBox("DLG_ALIASES", hWnd, ALIASMSGPROC);
 }
+
+bool RunSharedDialog(HWND hWnd, unsigned id, const SharedDialogIds& ids) {
+  if (id == 0) return false;
+  if (id == ids.about) {
+    ShowAboutDialog(hWnd);
+  } else if (id == ids.users) {
+    ShowUsersDialog(hWnd);
+  } else if (id == ids.aliases) {
+    ShowAliasesDialog(hWnd);
+  } else {
+    return false;
+  }
+  return true;
+}

@@ -29,6 +29,16 @@ void ShowAboutDialog(HWND hWnd);
 void ShowOptionsDialog(HWND hWnd);
 void ShowUsersDialog(HWND hWnd);
 void ShowAliasesDialog(HWND hWnd);
+
+// The command ids by which a program's menu asks for About, Users and
+// Aliases (0 where the program has no such command).
+struct SharedDialogIds {
+  unsigned about = 0;
+  unsigned users = 0;
+  unsigned aliases = 0;
+};
+// Runs the shared dialog that `id` asks for; false when it asks for none.
+bool RunSharedDialog(HWND hWnd, unsigned id, const SharedDialogIds& ids);
 // Registers DLG_ABOUT, DLG_OPTIONS, DLG_INPUT and DLG_INPUT_PASSWORD. The
 // Options template follows optionsVariant: set it first.
 void RegisterStdDialogs();

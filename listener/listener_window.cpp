@@ -135,6 +135,7 @@ void ListenerStatus(HWND hWnd) {
 namespace {
 
 void MenuCommand(HWND hWnd, unsigned id) {
+  if (RunSharedDialog(hWnd, id, {CMD_ABOUT, CMD_USERS, CMD_ALIASES})) return;
   switch (id) {
     case CMD_OPTIONS:
       optionsVariant = OptionsVariant::Listener;
@@ -149,15 +150,6 @@ void MenuCommand(HWND hWnd, unsigned id) {
       break;
     case CMD_QUEUE_MODIFY:
       DoAddWindowLine(hWnd, "Not implemented");
-      break;
-    case CMD_ALIASES:
-      ShowAliasesDialog(hWnd);
-      break;
-    case CMD_USERS:
-      ShowUsersDialog(hWnd);
-      break;
-    case CMD_ABOUT:
-      ShowAboutDialog(hWnd);
       break;
     default:
       break;

@@ -47,21 +47,10 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_VSCROLL:
       return HandleScroll(hWnd, (int)LOWORD(wParam), (int)HIWORD(wParam));
     case WM_COMMAND:
-      switch (LOWORD(wParam)) {
-        case CMD_EXIT:
-          PostMessage(hWnd, WM_CLOSE, 0, 0);
-          break;
-        case CMD_ABOUT:
-          ShowAboutDialog(hWnd);
-          break;
-        case CMD_ALIASES:
-          ShowAliasesDialog(hWnd);
-          break;
-        case CMD_USERS:
-          ShowUsersDialog(hWnd);
-          break;
-        default:
-          break;
+      if (LOWORD(wParam) == CMD_EXIT) {
+        PostMessage(hWnd, WM_CLOSE, 0, 0);
+      } else {
+        RunSharedDialog(hWnd, LOWORD(wParam), {CMD_ABOUT, CMD_USERS, CMD_ALIASES});
       }
       return 0;
     case WM_CLOSE:

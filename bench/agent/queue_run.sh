@@ -35,23 +35,6 @@ chmod 755 "$work"  # Postfix's own user must reach its directories
 # shellcheck source=../lib.sh
 . "$root/bench/lib.sh"
 
-# QN spool entries of SIZE bytes for root, as the listener writes them.
-make_entries() {
-  python3 - "$1" "$QN" "$SIZE" << 'PY'
-import os, sys
-mail, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-spool = os.path.join(mail, "SPOOL")
-line = "x" * 70 + "\r\n"
-body = "Subject: queued\r\n\r\n" + line * (size // len(line))
-for i in range(n):
-    bdy = "%s/DBDY%04X.SMT" % (spool, i)
-    with open(bdy, "w", newline="") as f:
-        f.write(body)
-    with open("%s/QHDR%04X.SMT" % (spool, i), "w", newline="") as f:
-        f.write("Q%s\r\nS<bench@client.test>\r\nR<root>\r\n" % bdy)
-PY
-}
-
 # One queue run: "seconds delivered peak_kB".
 run_suite() {
   local d=$work/suite$1
@@ -62,7 +45,7 @@ run_suite() {
   : > "$d/MAIL/SPOOL/SYSLOG"
   printf '[_GLOBAL]\r\nMAILDIR=%s\r\n[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_aliases]\r\npostmaster=root\r\n' \
     "$d/MAIL" > "$d/run/WS_ORVEX.INI"
-  make_entries "$d/MAIL"
+  make_spool_entries "$d/MAIL" "$QN" "$SIZE"
   sync
   local t0 t1
   t0=$(now)

@@ -40,29 +40,6 @@ work=$(mktemp -d /tmp/oxd_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # Postfix's own user must reach its directories below
 
-
-
-
-
-count_from() { grep -c '^From ' "$1" 2> /dev/null || true; }
-
-# COUNT spool entries of SIZE bytes for root, numbered from 0.
-make_entries() {
-  python3 - "$1" "$2" "$SIZE" << 'PY'
-import os, sys
-mail, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-spool = os.path.join(mail, "SPOOL")
-line = "x" * 70 + "\r\n"
-body = "Subject: queued\r\n\r\n" + line * (size // len(line))
-for i in range(n):
-    bdy = "%s/DBDY%04X.SMT" % (spool, i)
-    with open(bdy, "w", newline="") as f:
-        f.write(body)
-    with open("%s/QHDR%04X.SMT" % (spool, i), "w", newline="") as f:
-        f.write("Q%s\r\nS<bench@client.test>\r\nR<root>\r\n" % bdy)
-PY
-}
-
 # One run of ws_oxn + ws_oxd: "seconds accept_seconds oxn_peak_kB agent_peak_kB delivered".
 # The agents live a few milliseconds each; the peak of one is measured on an
 # entry of the same size after the run.
@@ -87,7 +64,7 @@ run_suite() {
   local left
   left=$(find "$d/MAIL/SPOOL" -iname 'qhdr*' | wc -l)
   [ "$left" -eq 0 ] || echo "warning: $left entries left in the spool" >&2
-  make_entries "$d/MAIL" 1
+  make_spool_entries "$d/MAIL" 1 "$SIZE"
   (cd "$d/run" && exec env $(suite_env "$d") /usr/bin/time -f %M -o "$d/agentpeak" "$d/bin/ws_oxd" \
     "$d/MAIL/SPOOL/QHDR0000.SMT" < /dev/null > /dev/null 2>&1)
   echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $oxnpeak $(cat "$d/agentpeak") $delivered"
@@ -115,7 +92,8 @@ run_pfx() {
 run_queue() {
   local d=$work/queue
   install_suite "$d" ws_oxn ws_oxd
-  make_entries "$d/MAIL" "$QN"  sync
+  make_spool_entries "$d/MAIL" "$QN" "$SIZE"
+  sync
   local t0 t1
   t0=$(now)
   (cd "$d/run" && exec env $(suite_env "$d") /usr/bin/time -f %M -o "$d/peak" "$d/bin/ws_oxd" "-qr -x" \
@@ -124,7 +102,6 @@ run_queue() {
   echo "$(echo "$t1 - $t0" | bc -l) $(count_from "$d/MAIL/root") $(cat "$d/peak")"
   rm -rf "$d"
 }
-
 
 echo "end to end: $N messages of $SIZE bytes over $CONC connections (one per message), $ROUNDS rounds"
 load_line before
