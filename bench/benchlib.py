@@ -1,5 +1,6 @@
-"""The Python benchmarks' shared reporting: the machine's load and the ratio
-of each pair of runs (the shell rows use bench/lib.sh for the same)."""
+"""The Python benchmarks' shared pieces: the machine's load, the ratio of
+each pair of runs (the shell rows use bench/lib.sh for the same), and the
+private Dovecot peer's configuration."""
 
 import os
 import statistics
@@ -18,3 +19,34 @@ def pair_ratios(label, nums, dens):
     ratios = [n / d for n, d in zip(nums, dens)]
     return ("%s of each pair in pair order: %s; median of the pairs %.2f" %
             (label, ", ".join("%.2f" % r for r in ratios), statistics.median(ratios)), ratios)
+
+
+def dovecot_conf(d, listen, ssl_lines="ssl = no\n", extra="", listeners=""):
+    """The configuration of a private Dovecot in directory D serving mbox
+    mail of the users of D/passwd as user nobody on port 110 of LISTEN; SSL_LINES
+    its TLS settings, EXTRA more settings, LISTENERS more listeners of pop3-login."""
+    return """base_dir = {d}/run
+state_dir = {d}/state
+protocols = pop3
+listen = {listen}
+{ssl}disable_plaintext_auth = no
+{extra}auth_failure_delay = 0
+log_path = {d}/dovecot.log
+default_login_user = dovenull
+default_internal_user = dovecot
+first_valid_uid = 1
+passdb {{
+  driver = passwd-file
+  args = {d}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=65534 gid=65534 home={d}/home/%u
+}}
+mail_location = mbox:{d}/mboxes/%u:INBOX={d}/inbox/%u
+service pop3-login {{
+  inet_listener pop3 {{
+    port = 110
+  }}
+{listeners}}}
+""".format(d=d, listen=listen, ssl=ssl_lines, extra=extra, listeners=listeners)

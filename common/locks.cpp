@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,27 @@ void UndoInterruptedWork(HWND hWnd, const LockFileSeen& seen) {
   }
 }
 
+// Held while a lock whose owner is gone is broken: its undo done and the file
+// removed. Two takers that both found the lock stale would otherwise both
+// do its undo, and the later one could cut back what the earlier one
+// appended meanwhile under the lock it took. The kernel lock on the lock
+// directory goes with its holder, also when that one is killed.
+class BreakGuard {
+ public:
+  BreakGuard() : fd_(::open(NativePath(szSysLockDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~BreakGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BreakGuard(const BreakGuard&) = delete;
+  BreakGuard& operator=(const BreakGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Tells the user, then deletes a lock file that nobody holds any more.
 // False when the file stays.
 bool RemoveStaleLock(HWND hWnd, const char* lockname) {
@@ -279,9 +301,14 @@ Attempt TryLock(HWND hWnd, int n, const char* filename, int polls) {
     if (placed == Placed::Failed) return Attempt::Failed;
     LockFileSeen seen;
     if (LockOwnerIsGone(lock.lockname, &seen)) {
-      UndoInterruptedWork(hWnd, seen);
+      // Looked at again by the one breaker: another may have broken it and
+      // a new owner taken it since.
+      const BreakGuard guard;
+      LockFileSeen now;
+      if (!LockOwnerIsGone(lock.lockname, &now)) continue;
+      UndoInterruptedWork(hWnd, now);
       // Removed only while it is still the stale one.
-      if (StillTheFileSeen(lock.lockname, seen) && !RemoveStaleLock(hWnd, lock.lockname))
+      if (StillTheFileSeen(lock.lockname, now) && !RemoveStaleLock(hWnd, lock.lockname))
         return Attempt::Failed;
       continue;
     }
@@ -426,6 +453,7 @@ std::vector<std::string> RemoveLeftLockFiles() {
     std::string path = dir;
     path += '\\';
     path += name;
+    const BreakGuard guard;
     LockFileSeen seen;
     if (!ReadLockFile(path.c_str(), &seen) || seen.lines.size() != 3) continue;
     const long pid = OwnerPid(seen.lines);

@@ -184,7 +184,8 @@ EVP_PKEY* ReadPrivateKeyFile(const char* keyFile, std::string* why) {
     ERR_clear_error();
     return nullptr;
   };
-  const int fd = ::open(keyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting: a FIFO would hold the open until someone writes it.
+  const int fd = ::open(keyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return refuse(std::string("can't open key file ") + keyFile + ": " + std::strerror(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

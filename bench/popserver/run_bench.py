@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import netns  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchlib import load_line, pair_ratios  # noqa: E402
+from benchlib import dovecot_conf, load_line, pair_ratios  # noqa: E402
 MESSAGES = int(os.environ.get("MESSAGES", "1000"))
 TOTAL = MESSAGES * int(os.environ.get("MSGSIZE", str(50 * 1024 * 1024 // 1000)))
 
@@ -114,40 +114,10 @@ class Dovecot:
             f.write("joe:{PLAIN}secret:65534:65534::%s/home/joe::\n" % self.dir)
         conf = os.path.join(self.dir, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write("""base_dir = {d}/run
-state_dir = {d}/state
-protocols = pop3
-listen = *
-ssl = yes
-ssl_cert = <{cert}
-ssl_key = <{key}
-disable_plaintext_auth = no
-auth_mechanisms = plain
-auth_failure_delay = 0
-log_path = {d}/dovecot.log
-default_login_user = dovenull
-default_internal_user = dovecot
-first_valid_uid = 1
-passdb {{
-  driver = passwd-file
-  args = {d}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=65534 gid=65534 home={d}/home/%u
-}}
-mail_location = mbox:{d}/mboxes/%u:INBOX={d}/inbox/%u
-pop3_uidl_format = %08Xu%08Xv
-service pop3-login {{
-  inet_listener pop3 {{
-    port = 110
-  }}
-  inet_listener pop3s {{
-    port = 995
-    ssl = yes
-  }}
-}}
-""".format(d=self.dir, cert=cert, key=key))
+            f.write(dovecot_conf(
+                self.dir, "*", ssl_lines="ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % (cert, key),
+                extra="auth_mechanisms = plain\npop3_uidl_format = %08Xu%08Xv\n",
+                listeners="  inet_listener pop3s {\n    port = 995\n    ssl = yes\n  }\n"))
         self.conf = conf
         sh(*ns, "dovecot", "-c", conf)
         time.sleep(1)

@@ -36,6 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import netns  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, ".."))
+from benchlib import dovecot_conf  # noqa: E402
+
 DURATION = float(os.environ.get("DURATION", "60"))
 NORMAL, IDLE, STUCK = 50, 5, 5
 POP_MESSAGES = 10
@@ -293,32 +296,7 @@ def soak_dovecot(root, ns):
         os.chown(os.path.join(d, "inbox", u), 65534, 65534)
     conf = os.path.join(d, "dovecot.conf")
     with open(conf, "w") as f:
-        f.write("""base_dir = {d}/run
-state_dir = {d}/state
-protocols = pop3
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_failure_delay = 0
-log_path = {d}/dovecot.log
-default_login_user = dovenull
-default_internal_user = dovecot
-first_valid_uid = 1
-passdb {{
-  driver = passwd-file
-  args = {d}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=65534 gid=65534 home={d}/home/%u
-}}
-mail_location = mbox:{d}/mboxes/%u:INBOX={d}/inbox/%u
-service pop3-login {{
-  inet_listener pop3 {{
-    port = 110
-  }}
-}}
-""".format(d=d))
+        f.write(dovecot_conf(d, "127.0.0.1"))
     sh(*ns, "dovecot", "-c", conf)
     try:
         wait_port(ns, 110)

@@ -3,10 +3,14 @@
 // verified by an independent verifier in the MX integration test.
 #include "agent/dkim.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "tests/support/files.h"
 
@@ -81,6 +85,28 @@ TEST_F(DkimKeyTest, SignsTheUsualFieldsAndRefusesWhatItCannotSign) {
   chmod(key.c_str(), 0644);
   EXPECT_FALSE(SignMessage(msg, settings, 0, &fields, &why));
   EXPECT_NE(why.find("may be used by others"), std::string::npos) << why;
+}
+
+// A key setting that names a FIFO (or anything else that is no regular
+// file) is refused at once: opening it to look would wait for a writer
+// that never comes, and hold every message that leaves.
+TEST_F(DkimKeyTest, AKeyThatIsAFifoIsRefusedWithoutWaiting) {
+  const std::string fifo = dir->path() + "/fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  settings.keys = {DkimKey{"ed1", fifo}};
+  std::string fields, why;
+  auto signing = std::async(std::launch::async, [&] {
+    return SignMessage("From: a@mailhost.test\r\n\r\nbody\r\n", settings, 0, &fields, &why);
+  });
+  if (signing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the waiting open go, so that the test can end.
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    signing.wait();
+    close(w);
+    FAIL() << "the key was waited for";
+  }
+  EXPECT_FALSE(signing.get());
+  EXPECT_NE(why.find("no regular file"), std::string::npos) << why;
 }
 
 }  // namespace
