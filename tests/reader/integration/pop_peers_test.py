@@ -13,6 +13,7 @@ import os
 import poplib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -101,11 +102,21 @@ mail_location = mbox:{d}/mail:INBOX={d}/mail/%u
         raise RuntimeError("dovecot did not start")
 
     def stop(self):
+        # Stopped is when its processes no longer answer on the port: the
+        # next instance of the test must not find this one still serving
+        # (its start would take this one's answer for its own).
         subprocess.run(["doveadm", "-c", self.conf, "stop"], capture_output=True)
         pid_file = os.path.join(self.dir, "run", "master.pid")
-        deadline = time.time() + 10
-        while os.path.exists(pid_file) and time.time() < deadline:
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.2", 110), timeout=2).close()
+            except OSError:
+                if not os.path.exists(pid_file):
+                    break
             time.sleep(0.05)
+        else:
+            raise RuntimeError("dovecot did not stop")
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
