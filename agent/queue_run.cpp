@@ -782,18 +782,34 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
   QueueRunWorkers workers;
   char pattern[200];
   std::snprintf(pattern, sizeof pattern, "%s\\q*.*", szSysSpoolDir.c_str());
-  for (const std::string& name : FindFiles(pattern)) {
-    if (bCloseRequested) break;
-    char path[200];
-    std::snprintf(path, sizeof path, "%s\\%s", szSysSpoolDir.c_str(), name.c_str());
-    DoWindowPrintf(hWnd, "%s", path);
-    ++count;
-    // An entry for another host goes to an agent of its own.
-    if (workers.Offer(path)) continue;
-    ProcessQueueRequest(path);
-    settleWhenDue();
-    workers.Pump();
-    YieldToOthers();
+  // The spool is listed again until a listing shows no entry this run has
+  // not taken up and none of its agents runs: entries saved meanwhile join
+  // the run (the listener holds its requests for them while a run is
+  // active) rather than waiting for its end and the next run. Each entry
+  // is taken up once in a run.
+  std::set<std::string> seen;
+  for (bool more = true; more && !bCloseRequested;) {
+    more = false;
+    for (const std::string& name : FindFiles(pattern)) {
+      if (bCloseRequested) break;
+      if (!seen.insert(name).second) continue;
+      more = true;
+      char path[200];
+      std::snprintf(path, sizeof path, "%s\\%s", szSysSpoolDir.c_str(), name.c_str());
+      DoWindowPrintf(hWnd, "%s", path);
+      ++count;
+      // An entry for another host goes to an agent of its own.
+      if (workers.Offer(path)) continue;
+      ProcessQueueRequest(path);
+      settleWhenDue();
+      workers.Pump();
+      YieldToOthers();
+    }
+    if (!more && workers.Running() && !bCloseRequested) {
+      SettleBatch(true);
+      workers.Linger();
+      more = true;
+    }
   }
   SettleBatch(true);
   for (const std::string& left : workers.Finish()) {

@@ -180,6 +180,12 @@ void QueueRunWorkers::Pump() {
   if (workers_) workers_->Pump();
 }
 
+void QueueRunWorkers::Linger() {
+  DispatchPendingEvents();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Pump();
+}
+
 std::vector<std::string> QueueRunWorkers::Finish() {
   if (!workers_) return {};
   while (workers_->Busy()) {

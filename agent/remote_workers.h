@@ -84,6 +84,11 @@ class QueueRunWorkers {
   // True when the entry `path` went to an agent of its own (or waits for one).
   bool Offer(const char* path);
   void Pump();
+  // Keeps the program responsive for a short while (some milliseconds) as
+  // the agents work, then forgets those that ended and starts waiting ones.
+  void Linger();
+  // Whether an agent of the run delivers now.
+  bool Running() const { return workers_ && workers_->Running(); }
   // Waits, keeping the program responsive, until every handed-over entry
   // is delivered. Returns the entries that waited and could not be handed
   // over after all (no agent could be started): the run's own to process.

@@ -5,12 +5,26 @@ loopback address, and answers every other name with NXDOMAIN.
     dns_zone.py ADDR NAME=MX:PREF:HOST ... NAME=A:ADDRESS ...
 
 Runs until killed; prints "ready" once it listens.
-"""
-import sys
-import time
 
-from dnslib import A, MX, QTYPE, RCODE, RR
+A benchmark's relays ask it hundreds of times a second, as a machine's
+caching resolver would be asked, and a resolver of that kind answers in
+well under a millisecond. So the answers are made once per distinct
+question and sent again with the asker's id, by several processes that
+share the UDP port (SO_REUSEPORT), so that the server never is what the
+relays wait for: a thread per query that parses and builds every answer
+took 100 ms and more per query on a busy machine. TCP (for cut answers)
+is served too, by a thread of the first process.
+"""
+import ctypes
+import os
+import signal
+import socket
+import sys
+
+from dnslib import A, MX, QTYPE, RCODE, RR, DNSRecord
 from dnslib.server import BaseResolver, DNSLogger, DNSServer
+
+UDP_PROCESSES = 4
 
 
 class Zone(BaseResolver):
@@ -32,6 +46,41 @@ class Zone(BaseResolver):
         return reply
 
 
+def serve_udp(sock, zone):
+    """Answers on `sock` until the process ends; an answer is made once
+    for each distinct query (all but its id) and reused."""
+    made = {}
+    while True:
+        data, peer = sock.recvfrom(4096)
+        if len(data) < 12:
+            continue
+        key = data[2:]
+        answer = made.get(key)
+        if answer is None:
+            try:
+                request = DNSRecord.parse(data)
+            except Exception:  # not a query we can read: no answer
+                continue
+            answer = zone.resolve(request, None).pack()[2:]
+            if len(made) < 10000:
+                made[key] = answer
+        sock.sendto(data[:2] + answer, peer)
+
+
+def udp_socket(addr):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    sock.bind((addr, 53))
+    return sock
+
+
+def end_with_parent():
+    """A worker process ends when the first one does (whoever stops the
+    server stops that one)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def main():
     addr = sys.argv[1]
     records = []
@@ -43,13 +92,24 @@ def main():
             records.append((name.lower(), "MX", (int(pref), host)))
         else:
             records.append((name.lower(), "A", rest))
-    server = DNSServer(Zone(records), address=addr, port=53,
-                       logger=DNSLogger("-request,-reply,-truncated,-data,-recv,-send", False))
-    server.start_thread()
+    zone = Zone(records)
+    socks = [udp_socket(addr) for _ in range(UDP_PROCESSES)]
+    parent = os.getpid()
+    for sock in socks[1:]:
+        if os.fork() == 0:
+            end_with_parent()
+            if os.getppid() != parent:
+                os._exit(0)
+            serve_udp(sock, zone)
+    tcp = DNSServer(zone, address=addr, port=53, tcp=True,
+                    logger=DNSLogger("-request,-reply,-truncated,-data,-recv,-send", False))
+    tcp.start_thread()
     print("ready", flush=True)
-    while True:
-        time.sleep(3600)
+    serve_udp(socks[0], zone)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass

@@ -5,11 +5,15 @@
 # delivers there (a private Postfix on 127.0.0.3 delivering to mbox). The
 # relay is ws_oxn + ws_oxd (127.0.0.1) or a private Postfix relaying the
 # same load (127.0.0.2), alternately (A B A B ...) in one run inside a
-# private network namespace. Time counts until every message is in the
-# destination's mbox.
+# private network namespace. Time counts until the destination has taken
+# every message into its queue (its queue manager has logged it), where
+# the relay's work ends; the destination keeps them there. With AT=mbox
+# it delivers them into one mbox and time counts until all are there:
+# that file takes one message at a time, so its rate, the same for both
+# relays, is then what the row measures.
 #
 #   bench/mx/run.sh                    N=1000 SIZE=4096 CONC=5 ROUNDS=3
-#   WS_BIN=dir N=... SIZE=... CONC=... ROUNDS=... bench/mx/run.sh
+#   WS_BIN=dir N=... SIZE=... CONC=... ROUNDS=... AT=queue|mbox bench/mx/run.sh
 #   KEEP=1 keeps the benchmark's directory (each run's suite logs and spool,
 #   both Postfix instances) and says where it is;
 #   WRAP="strace -f -tt -o FILE" runs ws_oxn, and the agents it starts,
@@ -27,6 +31,7 @@ N=${N:-1000}
 SIZE=${SIZE:-4096}
 CONC=${CONC:-5}
 ROUNDS=${ROUNDS:-3}
+AT=${AT:-queue}
 
 if [ "${MX_BENCH_NS:-}" != 1 ]; then
   for p in ws_oxn ws_oxd; do
@@ -69,9 +74,21 @@ for _ in $(seq 100); do grep -q ready "$work/dns.out" 2> /dev/null && break; sle
 # The destination: a fresh Postfix for remote.test on 127.0.0.3.
 start_dest() {
   rm -rf "$work/dest"
-  "$peer" start "$work/dest" 127.0.0.3 remote.test
+  if [ "$AT" = mbox ]; then
+    "$peer" start "$work/dest" 127.0.0.3 remote.test
+  else
+    "$peer" start "$work/dest" 127.0.0.3 remote.test hold
+  fi
 }
-delivered() { cat "$work"/dest/mail/* 2> /dev/null | grep -c '^From ' || true; }
+delivered() {
+  if [ "$AT" = mbox ]; then
+    cat "$work"/dest/mail/* 2> /dev/null | grep -c '^From ' || true
+  else
+    # Once a message is in the queue its queue manager logs its sender
+    # (a held message is looked at again only minutes later).
+    grep -c 'postfix/qmgr\[[0-9]*\]: [0-9A-F]*: from=<' "$work/dest/maillog" 2> /dev/null || true
+  fi
+}
 wait_dest() {
   local end=$((SECONDS + 300))
   while [ "$(delivered)" -lt "$N" ] && [ $SECONDS -lt $end ]; do sleep 0.02; done
@@ -144,12 +161,12 @@ load_line before
 : > "$work/st"; : > "$work/pt"
 for r in $(seq "$ROUNDS"); do
   read -r t a got left < <(run_suite "$r")
-  printf 'ws_oxn+ws_oxd run %d: all at the MX host after %.3f s (accepted after %.3f s), %s delivered, %s left queued\n' \
-    "$r" "$t" "$a" "$got" "$left"
+  printf 'ws_oxn+ws_oxd run %d: all at the MX host (%s) after %.3f s (accepted after %.3f s), %s delivered, %s left queued\n' \
+    "$r" "$AT" "$t" "$a" "$got" "$left"
   echo "$t" >> "$work/st"
   read -r t a got < <(run_pfx "$r")
-  printf 'postfix relay  run %d: all at the MX host after %.3f s (accepted after %.3f s), %s delivered\n' \
-    "$r" "$t" "$a" "$got"
+  printf 'postfix relay  run %d: all at the MX host (%s) after %.3f s (accepted after %.3f s), %s delivered\n' \
+    "$r" "$AT" "$t" "$a" "$got"
   echo "$t" >> "$work/pt"
   tidy "$r"
 done

@@ -738,6 +738,31 @@ class ParallelDelivery(Installation):
         self.assertLess(took, 6, out)
         self.assertIn("remote entries delivered by up to", out)
 
+    def test_entries_saved_while_its_agents_deliver_join_the_run(self):
+        want = self.queue(10)
+        run = subprocess.Popen([OXD, "-qr -x"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
+        end = time.time() + 30
+        while not PEERS["par"].active and not PEERS["par"].messages and time.time() < end:
+            time.sleep(0.01)
+        # Saved as the listener saves them: the header comes into place whole.
+        late = []
+        for i in range(10):
+            bdy = os.path.join(self.spool, "DBDY%04X.SMT" % (0x0600 + i))
+            with open(bdy, "w", newline="") as f:
+                f.write("Subject: late\r\n\r\nlate\r\n")
+            hdr = os.path.join(self.spool, "QHDR%04X.SMT" % (0x0600 + i))
+            with open(hdr + ".new", "w", newline="") as f:
+                f.write("Q%s\r\nS<root>\r\nR<late%d@par.test>\r\nR<ann>\r\n" % (bdy, i))
+            os.rename(hdr + ".new", hdr)
+            late.append("late%d@par.test" % i)
+        out, _ = run.communicate(timeout=60)
+        self.assertEqual(self.taken(), sorted(want + late))
+        self.assertEqual(len(self.mailbox("ann")), 10)
+        self.assertEqual(len(self.mailbox("joe")), 2)
+        self.assertEqual(self.headers(), [], out)
+        self.assertIn("QHDR0609.SMT in agent", out)
+
     def test_a_run_killed_part_way_and_the_next_deliver_each_recipient_once(self):
         want = self.queue(60)
         run = subprocess.Popen([OXD, "-qr -x"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
