@@ -798,8 +798,12 @@ unsigned DoCheckSpoolQueues(HWND hWnd) {
       std::snprintf(path, sizeof path, "%s\\%s", szSysSpoolDir.c_str(), name.c_str());
       DoWindowPrintf(hWnd, "%s", path);
       ++count;
-      // An entry for another host goes to an agent of its own.
-      if (workers.Offer(path)) continue;
+      // An entry for another host goes to an agent of its own; the batch's
+      // mailbox locks are not held longer for a run of such entries.
+      if (workers.Offer(path)) {
+        settleWhenDue();
+        continue;
+      }
       ProcessQueueRequest(path);
       settleWhenDue();
       workers.Pump();

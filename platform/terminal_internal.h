@@ -42,7 +42,7 @@ SequenceInput DecodeSequence(const std::string& rest);
 // ---- colours and text (terminal_draw.cpp) ------------------------------------------
 
 enum Pair : short {
-  P_DESK = 1,  // the main window's client area (the Parts' dark grey)
+  P_DESK = 1,  // the main window's client area (dark grey)
   P_TITLE,     // title line and window captions
   P_MENU,      // menu bar and pull-downs
   P_MENUSEL,   // the highlighted menu entry

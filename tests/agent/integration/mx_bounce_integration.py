@@ -160,12 +160,15 @@ class SlowRecorder(Recorder):
         super().__init__()
         self.active = 0
         self.peak = 0
+        self.hold = False  # while set, no message is taken: its sender waits
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
             self.active += 1
             self.peak = max(self.peak, self.active)
         await asyncio.sleep(0.2)
+        while self.hold:
+            await asyncio.sleep(0.01)
         with self.lock:
             self.active -= 1
         return await super().handle_DATA(server, session, envelope)
@@ -740,6 +743,10 @@ class ParallelDelivery(Installation):
 
     def test_entries_saved_while_its_agents_deliver_join_the_run(self):
         want = self.queue(10)
+        # The peer takes no message until the late entries are saved, so the
+        # run's agents are still delivering then, however loaded the machine.
+        PEERS["par"].hold = True
+        self.addCleanup(setattr, PEERS["par"], "hold", False)
         run = subprocess.Popen([OXD, "-qr -x"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
         end = time.time() + 30
@@ -756,6 +763,7 @@ class ParallelDelivery(Installation):
                 f.write("Q%s\r\nS<root>\r\nR<late%d@par.test>\r\nR<ann>\r\n" % (bdy, i))
             os.rename(hdr + ".new", hdr)
             late.append("late%d@par.test" % i)
+        PEERS["par"].hold = False
         out, _ = run.communicate(timeout=60)
         self.assertEqual(self.taken(), sorted(want + late))
         self.assertEqual(len(self.mailbox("ann")), 10)
