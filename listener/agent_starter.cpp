@@ -73,9 +73,17 @@ bool TakeNextStart(std::deque<StartRequest>* waiting, bool full, bool runActive,
   *replaced = false;
   if (waiting->empty()) return false;
   if (!full && !stopping) {
-    *next = std::move(waiting->front());
-    waiting->pop_front();
-    return true;
+    // While a queue run started here is active, the entries' agents wait
+    // for it: it lists the spool again until it finds nothing new, so an
+    // agent of its own would only wait for the entry the run delivers. At
+    // the run's end they start as usual.
+    for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+      if (runActive && CoveredByQueueRun(it->first)) continue;
+      *next = std::move(*it);
+      waiting->erase(it);
+      return true;
+    }
+    return false;
   }
   // A queue run that is still active may have listed the spool before the
   // waiting entries were saved: they wait for a free place or for its end.

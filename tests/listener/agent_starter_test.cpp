@@ -30,8 +30,18 @@ TEST(AgentStarterChoice, StartsInOrderWhileBelowTheBound) {
       {"ws_oxd C:\\MAIL\\SPOOL\\QHDR0001.SMT", "ws_oxd -qr -x", "ws_oxd C:\\MAIL\\SPOOL\\QHDR0002.SMT"});
   StartRequest next;
   bool replaced = true;
-  // A queue run of its own still running changes nothing below the bound.
+  // While a queue run started here is active, what it covers waits for
+  // it below the bound too, and nothing is dropped; other lines start.
+  const auto before = Lines(waiting);
+  EXPECT_FALSE(TakeNextStart(&waiting, false, true, false, &next, &replaced));
+  EXPECT_EQ(Lines(waiting), before);
+  waiting.emplace_back("ws_oxd -sq ", 0);
   ASSERT_TRUE(TakeNextStart(&waiting, false, true, false, &next, &replaced));
+  EXPECT_EQ(next.first, "ws_oxd -sq ");
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(Lines(waiting), before);
+  // At the run's end they start in order.
+  ASSERT_TRUE(TakeNextStart(&waiting, false, false, false, &next, &replaced));
   EXPECT_EQ(next.first, "ws_oxd C:\\MAIL\\SPOOL\\QHDR0001.SMT");
   EXPECT_FALSE(replaced);
   ASSERT_TRUE(TakeNextStart(&waiting, false, false, false, &next, &replaced));
