@@ -1,4 +1,5 @@
 // Lock files and the system log.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,53 @@ TEST_F(LocksTest, UndoStepsUnlessAMarkWaitForTheMark) {
     EXPECT_EQ(ReadFile(box), marked ? "kept|appended" : "kept");
     ReleaseLocks(n);
     fs::remove(LockPath("~commit-1-2-3.LCK"));
+  }
+}
+
+TEST_F(LocksTest, StaleLockTakenByManyAtOnceIsUndoneOnce) {
+  // Takers that all find the lock of an ended program at the same moment
+  // undo its work once: what the first of them appends under the lock it
+  // then holds is never cut back by another that found the old lock too.
+  nLockPollMicros = 50;
+  const std::string box = root() + "/drive_c/MAIL/joe";
+  constexpr int kTakers = 8;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteFile(box, "kept|half a message");
+    WriteFile(LockPath("joe"),
+              std::to_string(DeadPid()) + "\nC:\\MAIL\\joe\nMon Jan 03 10:00:00 1994\ncut 4 C:\\MAIL\\joe\n");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> takers;
+    for (int t = 0; t < kTakers; ++t) {
+      const pid_t child = fork();
+      if (child == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start when the pipe closes
+        const int n = SetLocks(0, "C:\\MAIL\\joe");
+        if (n == 0) _exit(1);
+        const int fd = ::open(box.c_str(), O_WRONLY | O_APPEND);
+        const std::string line = "|" + std::to_string(t);
+        const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == (ssize_t)line.size();
+        if (fd >= 0) ::close(fd);
+        ReleaseLocks(n);
+        _exit(ok ? 0 : 2);
+      }
+      ASSERT_GT(child, 0);
+      takers.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t p : takers) {
+      int status = 0;
+      waitpid(p, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = ReadFile(box);
+    EXPECT_EQ(text.rfind("kept|", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '|'), kTakers) << text;
+    if (HasFailure()) break;
   }
 }
 
