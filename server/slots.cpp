@@ -154,17 +154,26 @@ bool LineContinuesPrevious(int k) {
   return continuing[k];
 }
 
-void FillSlot(int k, SOCKET s) {
-  connect_head& c = *heads[k];
-  c.s = s;
-  c.flags = 0;
-  c.inptr = 0;
+namespace {
+// What a slot knows of its connection's input and hand-over, cleared when a
+// connection comes and when it goes; a new generation makes any line
+// posted for the old connection stale.
+void ClearSlotState(int k) {
+  heads[k]->inptr = 0;
   slotGeneration[k]++;
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
   dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
+}
+}  // namespace
+
+void FillSlot(int k, SOCKET s) {
+  connect_head& c = *heads[k];
+  c.s = s;
+  c.flags = 0;
+  ClearSlotState(k);
   greetingAnswered[k] = false;
   ResetOutput(k);
   nConnects++;
@@ -307,13 +316,7 @@ void CloseConnection(int k) {
   if (c.s == INVALID_SOCKET) return;  // the hook closed it already
   const SOCKET s = c.s;
   c.s = INVALID_SOCKET;
-  c.inptr = 0;
-  slotGeneration[k]++;
-  lineInProgress[k] = 0;
-  readDeferred[k] = false;
-  pieceOpen[k] = continuing[k] = false;
-  dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
-  held[k] = closeAfterRelease[k] = false;
+  ClearSlotState(k);
   output[k].writeSelected = false;  // the socket goes; nothing to deselect
   ResetOutput(k);
   skeletonIo.closesocket(s);
