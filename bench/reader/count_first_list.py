@@ -14,7 +14,6 @@ Read the profile with callgrind_annotate OUT_FILE.
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import netns  # noqa: E402
-from run_bench import MESSAGES, in_pane, message, pane_until, tmux  # noqa: E402
+from run_bench import MESSAGES, fresh_installation, in_pane, message, pane_until, tmux  # noqa: E402
 
 
 def main():
@@ -33,13 +32,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="ws_reader_count_")
     try:
         home = os.path.join(tmp, "real")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
-               "XDG_CONFIG_HOME": os.path.join(home, "cfg"), "XDG_DATA_HOME": os.path.join(home, "data"),
-               "TERM": "tmux-256color"}
-        os.makedirs(os.path.join(home, "Mail"))
-        subprocess.run([os.path.join(build, "bin", "ws_oxd"), "-sq x"], cwd=home, env=env, check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        box = os.path.join(home, "data", "ws_orvex", "drive_c", "MAIL", "root")
+        env, box = fresh_installation(build, home)
         with open(box, "wb") as f:
             for i in range(1, MESSAGES + 1):
                 f.write(message(i))

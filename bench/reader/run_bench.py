@@ -88,18 +88,23 @@ def in_pane(home, argv, env):
     return sock
 
 
-def real_programs(build, tmp, pristine, rounds):
-    """ws_orvex and mutt to their first full list, alternately: the ratio of
-    each pair."""
-    home = os.path.join(tmp, "real")
+def fresh_installation(build, home):
+    """A fresh installation in HOME (the agent makes the tree): the
+    environment the programs run with and the path of root's mailbox."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
            "XDG_CONFIG_HOME": os.path.join(home, "cfg"), "XDG_DATA_HOME": os.path.join(home, "data"),
            "TERM": "tmux-256color"}
     os.makedirs(os.path.join(home, "Mail"))
-    # A fresh installation (the agent makes the tree), root's mailbox in it.
     subprocess.run([os.path.join(build, "bin", "ws_oxd"), "-sq x"], cwd=home, env=env, check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    box = os.path.join(home, "data", "ws_orvex", "drive_c", "MAIL", "root")
+    return env, os.path.join(home, "data", "ws_orvex", "drive_c", "MAIL", "root")
+
+
+def real_programs(build, tmp, pristine, rounds):
+    """ws_orvex and mutt to their first full list, alternately: the ratio of
+    each pair."""
+    home = os.path.join(tmp, "real")
+    env, box = fresh_installation(build, home)
     mbox = os.path.join(home, "mutt.mbox")
     ours, theirs = [], []
     for _ in range(rounds):
