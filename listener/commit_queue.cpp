@@ -174,6 +174,9 @@ constexpr off_t kSegmentBytes = 32 << 20;
 // How long the settler waits for more records before it syncs renames
 // alone.
 constexpr auto kSettleWait = std::chrono::milliseconds(20);
+// A journal that nothing was added to for this long is removed (a new
+// segment begins with the next message).
+constexpr auto kRetireAfter = std::chrono::milliseconds(500);
 
 // Under `lock`:
 std::condition_variable& journalWake = *new std::condition_variable;
@@ -364,16 +367,17 @@ void JournalMain() {
 }
 
 // Removes the oldest segments whose records are all in the queue and
-// synced there. The current one goes too when nothing is outstanding and
-// the writer is idle (the next group then begins a new segment), so a
-// listener at rest leaves no journal; with `all` (at the end) in any case.
-void CutSegments(bool all) {
+// synced there. With `rested` (nothing came for a while) the current one
+// goes too when nothing is outstanding and the writer is idle (the next
+// group then begins a new segment), so a listener at rest leaves no
+// journal; with `all` (at the end) in any case.
+void CutSegments(bool all, bool rested) {
   std::vector<unsigned> gone;
   {
     const std::lock_guard<std::mutex> hold(lock);
     const bool idle =
         journalOutstanding == 0 && journalWaiting.empty() && marksWaiting.empty() && !writerBusy;
-    if (idle && segmentOpen.count(currentSegment) && segmentOpen[currentSegment] == 0) {
+    if (rested && idle && segmentOpen.count(currentSegment) && segmentOpen[currentSegment] == 0) {
       all = true;
       segmentRetired = true;
     }
@@ -403,12 +407,15 @@ void SettleMain() {
   std::vector<JournalJob*> renamed;             // in the queue, not yet synced there
   bool gaveUp = false;
   unsigned stopTries = 0;
+  auto lastWork = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     const bool waitShort = !renamed.empty() || !unwritten.empty() || !written.empty() || stopping;
     const auto ready = [] { return !journaled.empty() || !marksSynced.empty(); };
     if (waitShort)
       settleWake.wait_for(hold, kSettleWait, ready);
+    else if (segmentOpen.count(currentSegment))
+      settleWake.wait_for(hold, kRetireAfter, [&] { return ready() || stopping; });
     else
       settleWake.wait(hold, [&] { return ready() || stopping; });
     std::vector<JournalJob*> fresh;
@@ -492,14 +499,15 @@ void SettleMain() {
       }
     }
     hold.unlock();
-    CutSegments(false);
+    if (!fresh.empty() || !synced.empty()) lastWork = std::chrono::steady_clock::now();
+    CutSegments(false, std::chrono::steady_clock::now() - lastWork >= kRetireAfter);
     hold.lock();
   }
   hold.unlock();
   if (gaveUp)
     JournalLog("[E] %s: entries not settled stay in the journal until the next start%s", journalDir, "");
   else
-    CutSegments(true);
+    CutSegments(true, true);
   hold.lock();
   settlerDone = true;
   hold.unlock();
