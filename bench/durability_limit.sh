@@ -7,8 +7,8 @@
 # rows' load, bench/listener/run.sh with ONLY=oxn), 5 and 20 at once. Prints
 # each protocol's limit per round and their medians with the ratios between
 # them, and ws_oxn's accept rate as a share of the limit of PROTOCOL (the
-# protocol ws_oxn uses; journal-ahead by default), of each pair in pair
-# order and their median.
+# protocol ws_oxn uses; by default journal-best, the best of the journal's
+# variants in each round), of each pair in pair order and their median.
 #
 #   bench/durability_limit.sh        N=2000 messages of SIZE=4096 bytes, ROUNDS=3
 #   PROTOCOL=today CONCS="5" BENCH_DIR=/var/tmp bench/durability_limit.sh
@@ -27,14 +27,15 @@ N=${N:-2000}
 SIZE=${SIZE:-4096}
 ROUNDS=${ROUNDS:-3}
 CONCS=${CONCS:-5 20}
-PROTOCOL=${PROTOCOL:-journal-ahead}
-protocols=(journal-ahead journal journal-settler today fsync nosync)
+PROTOCOL=${PROTOCOL:-journal-best}
+journals=(journal journal-ahead journal-settler journal-settler-ahead)
+protocols=("${journals[@]}" today fsync nosync)
 [ -x "$LIMIT" ] || { echo "no durability_limit at $LIMIT (build first or set LIMIT)" >&2; exit 1; }
 
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_limit.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-echo "load: $N messages of $SIZE bytes, ${CONCS// / and } writers or connections, $ROUNDS rounds; limit threads: 8 file syncers (today, fsync); 1 journal writer, 2 entry writers and 1 syncer, or 1 settler (journal-settler); syncfs at most every 10 ms"
+echo "load: $N messages of $SIZE bytes, ${CONCS// / and } writers or connections, $ROUNDS rounds; limit threads: 8 file syncers (today, fsync); 1 journal writer, 2 entry writers and 1 syncer, or 1 settler (journal-settler*); syncfs at most every 10 ms"
 load_line before
 for c in $CONCS; do
   for r in $(seq "$ROUNDS"); do
@@ -47,27 +48,28 @@ for c in $CONCS; do
       line+=" $p $ack / $place,"
     done
     echo "${line%,}"
+    # The journal's best in this round: the most acknowledged of its variants.
+    for p in "${journals[@]}"; do tail -n 1 "$work/$p.$c"; done | sort -g | tail -1 >> "$work/journal-best.$c"
     out=$(WORK="$work/oxn$c.$r" ONLY=oxn ROUNDS=1 STRACE=0 CONC="$c" N="$N" SIZE="$SIZE" \
       SLOTS="$([ "$c" -gt 5 ] && echo "$c")" bash "$here/listener/run.sh" 2>&1)
     secs=$(awk '/^ws_oxn  run 1:/ {print $4}' <<< "$out")
     [ -n "$secs" ] || { echo "$out" >&2; exit 1; }
     calc "$N / $secs" >> "$work/oxn.$c"
-    printf 'ws_oxn  round %d, %d connections: %.0f msg/s\n' "$r" "$c" "$(calc "$N / $secs")"
+    printf 'ws_oxn  round %d, %d connections: %.0f msg/s (%s)\n' "$r" "$c" "$(calc "$N / $secs")" \
+      "$(sed -n 's/^ws_oxn cpu \(.*\)/cpu \1/p' <<< "$out")"
   done
 done
 load_line after
 for c in $CONCS; do
   line="median limits at $c writers, acknowledged / in place msg/s:"
   for p in "${protocols[@]}"; do line+=" $p $(median < "$work/$p.$c") / $(median < "$work/$p.$c.place"),"; done
-  echo "${line%,}"
-  pair_ratios "limit ratio journal-ahead/today at $c writers" "$work/journal-ahead.$c" "$work/today.$c"
-  pair_ratios "limit ratio journal/today at $c writers" "$work/journal.$c" "$work/today.$c"
-  pair_ratios "limit ratio journal-settler/today at $c writers" "$work/journal-settler.$c" "$work/today.$c"
-  pair_ratios "limit ratio fsync/today at $c writers" "$work/fsync.$c" "$work/today.$c"
-  pair_ratios "limit ratio nosync/today at $c writers" "$work/nosync.$c" "$work/today.$c"
+  echo "${line%,}; journal-best $(median < "$work/journal-best.$c") acknowledged"
+  for p in journal-best "${journals[@]}" fsync nosync; do
+    pair_ratios "limit ratio $p/today at $c writers" "$work/$p.$c" "$work/today.$c"
+  done
   printf 'median: ws_oxn %.0f msg/s over %d connections\n' "$(median < "$work/oxn.$c")" "$c"
   pair_ratios "ws_oxn accept rate as a share of the protocol's limit ($PROTOCOL, $c connections)" "$work/oxn.$c" "$work/$PROTOCOL.$c"
-  for p in "${protocols[@]}"; do
+  for p in journal-best "${protocols[@]}"; do
     [ "$p" = "$PROTOCOL" ] && continue
     pair_ratios "  as a share of $p's limit" "$work/oxn.$c" "$work/$p.$c"
   done

@@ -38,6 +38,7 @@
 //            records synced meanwhile, renames the headers of the marks
 //            synced meanwhile, and makes both durable with one syncfs (the
 //            listener's shape).
+//   journal-settler-ahead  both.
 //   today    both files written, each fsynced by a pool of sync threads,
 //            the header renamed into place once both are synced, then one
 //            fsync of the directory for every rename done meanwhile; then
@@ -740,6 +741,7 @@ const Protocol protocols[] = {
     {"journal", [] { journal::Run(false, false); }},
     {"journal-ahead", [] { journal::Run(true, false); }},
     {"journal-settler", [] { journal::Run(false, true); }},
+    {"journal-settler-ahead", [] { journal::Run(true, true); }},
     {"today", [] { filesync::Run(true); }},
     {"fsync", [] { filesync::Run(false); }},
     {"nosync", RunNoSync},
@@ -790,7 +792,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: durability_limit [--writers W] [--messages N<=65536] [--size BYTES] [--sync-threads T]\n"
         "       [--entry-threads E] [--segment BYTES] [--syncfs-gap-us U] [--spare-files S] DIR\n"
-        "       journal|journal-ahead|journal-settler|today|fsync|nosync...\n");
+        "       journal|journal-ahead|journal-settler|journal-settler-ahead|today|fsync|nosync...\n");
     return 2;
   }
   const std::string parent = argv[i++];

@@ -9,20 +9,19 @@ prog=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$prog" --writers 7 --messages 50 --size 1000 --segment 20000 --syncfs-gap-us 1000 "$dir" \
-  journal journal-ahead journal-settler today fsync nosync > "$dir/out"
-[ "$(grep -c ' 7 writers: acknowledged ' "$dir/out")" = 6 ] || { cat "$dir/out"; exit 1; }
+  journal journal-ahead journal-settler journal-settler-ahead today fsync nosync > "$dir/out"
+[ "$(grep -c ' 7 writers: acknowledged ' "$dir/out")" = 7 ] || { cat "$dir/out"; exit 1; }
 fail=0
 for run in "$dir"/*.*/; do
   others=$(find "$run" -type f ! -name 'QHDR*.SMT' ! -name 'DBDY*.SMT')
   [ -z "$others" ] || { echo "$run: left $others"; fail=1; }
   for n in $(seq 0 49); do
     x=$(printf '%04X' "$n")
-    hdr=$run/QHDR$x.SMT body=$run/DBDY$x.SMT
-    if [ "$(head -c 1000 "$hdr" 2> /dev/null | head -1 | tr -d '\r')" != "Q${run%/}/DBDY$x.SMT" ] ||
-      [ "$(stat -c %s "$body" 2> /dev/null)" != 1000 ]; then
-      echo "$run: entry $x missing or wrong"
-      fail=1
-    fi
+    first=
+    [ -f "$run/QHDR$x.SMT" ] && IFS= read -r first < "$run/QHDR$x.SMT"
+    [ "${first%$'\r'}" = "Q${run%/}/DBDY$x.SMT" ] || { echo "$run: header $x missing or wrong"; fail=1; }
   done
+  bodies=$(stat -c %s "$run"/DBDY*.SMT | grep -cx 1000)
+  [ "$bodies" = 50 ] || { echo "$run: $bodies whole bodies"; fail=1; }
 done
 exit $fail
