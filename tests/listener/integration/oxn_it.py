@@ -228,6 +228,32 @@ def case_smtplib(lst):
     check("[" not in log, "trace lines stay out of the system log")
     lst.wait_line('<"mail FROM:<alice@client.test>')
     lst.wait_line('>"250 Ok, message saved"')
+    # The agents have ended, and none of them is left a zombie.
+    deadline = time.time() + 5
+    while zombie_children(lst.proc.pid) and time.time() < deadline:
+        time.sleep(0.05)
+    check(zombie_children(lst.proc.pid) == [], "agents reaped: %r" % zombie_children(lst.proc.pid))
+
+
+def zombie_children(pid):
+    """The children of process `pid` (of any of its threads) that have
+    ended and were not waited for."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for k in kids:
+            try:
+                with open("/proc/%d/stat" % k) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if stat[stat.rindex(")") + 2:].split()[0] == "Z":
+                found.append(k)
+    return found
 
 
 def case_curl_swaks(lst):
