@@ -127,8 +127,12 @@ void HandOverLines(int k, unsigned gen) {
   if (!outer) return;
   // The bytes read ahead follow in the same round, their replies collected
   // with the others: no line handler of this slot runs now, so the line
-  // buffer ends with what was not handed over yet.
-  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && !BusyBeyondCollected(k) && TakeAhead(k) > 0)
+  // buffer ends with what was not handed over yet. A round's replies stay
+  // within about the size of a read, so that a client that sends many
+  // short commands and reads nothing holds little more than before; the
+  // rest follows once they are sent (ResumeInput, or the read posted).
+  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && !BusyBeyondCollected(k) &&
+         QueuedBytes(k) < (std::size_t)READ_AHEAD && TakeAhead(k) > 0)
     HandOverCollected(k, gen);
   collectReplies[k] = false;
   if (slotGeneration[k] == gen && c.s != INVALID_SOCKET) Pump(k);

@@ -222,6 +222,29 @@ TEST_F(Skeleton, LinesReadAheadWaitWhileHeldAndFollowTheRelease) {
   EXPECT_EQ(slots[k].closes, 1);
 }
 
+// A client that sends a read's worth of short commands and reads none of
+// the replies: one round queues about a read's worth of replies, not all
+// of them; once it reads, the rest follow in order.
+TEST_F(Skeleton, RepliesOfOneRoundStayWithinAReadForAClientThatDoesNotRead) {
+  const int k = Take(909);
+  fakeNet.wouldBlock[909] = 1 << 30;
+  std::string many;
+  for (int i = 0; i < 3000; i++) many += "ECHO\r\n";
+  fakeNet.input[909] = many;
+  AssembleLines(k);
+  EXPECT_LT(seen.size(), 3000u);
+  EXPECT_LT(QueuedBytes(k), 16384u + 2048u);  // a read's worth, and the replies of one buffer
+  fakeNet.wouldBlock[909] = 0;
+  for (int i = 0; i < 10 && seen.size() < 3000; i++) {
+    HandleConnectEvent(909, MAKELPARAM(FD_WRITE, 0));
+    AssembleLines(k);
+  }
+  EXPECT_EQ(seen.size(), 3000u);
+  std::string replies;
+  for (int i = 0; i < 3000; i++) replies += "r ECHO\r\n";
+  EXPECT_EQ(fakeNet.output[909], replies);
+}
+
 TEST_F(Skeleton, FullBufferWhileAHandlerWaitsLosesNothing) {
   const int k = Take(7);
   // More arrives meanwhile than the buffer holds; the rest waits in the socket.
