@@ -15,6 +15,7 @@ stops, and a queue run delivers what is left. Then every message that got a
 250 must be in its mailbox exactly once with its text intact, one without a
 250 at most once, and no journal, working file, entry or lock may be left.
 """
+import ctypes
 import hashlib
 import os
 import random
@@ -66,22 +67,66 @@ class Mail:
                         XDG_CONFIG_HOME=os.path.join(tmp, "home", ".config"),
                         XDG_DATA_HOME=os.path.join(tmp, "home", ".local", "share"))
         self.lines = []
+        self.reaper = Reaper()
 
     def start_listener(self):
+        # Now and then the port is still taken for a moment after a kill
+        # ("address already in use"): the start is tried again then.
+        for _ in range(50):
+            proc = self.try_start()
+            if proc:
+                return proc
+            time.sleep(0.1)
+        raise AssertionError("the listener did not start:\n%s" % "\n".join(self.lines[-30:]))
+
+    def try_start(self):
+        # The lines of this listener come after those seen so far (the
+        # agents of a killed one still write to its output).
+        mark = len(self.lines)
         proc = subprocess.Popen([self.oxn], cwd=self.rundir, env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.reaper.own.add(proc.pid)
         out = OutputLines(proc.stdout, self.lines)
-        try:
-            out.wait_line("smtp listener started on 0.0.0.0 port 25", start=len(self.lines), timeout=10)
-        except AssertionError:
-            proc.kill()
-            raise AssertionError("the listener did not start (status %r):\n%s"
-                                 % (proc.wait(), "\n".join(self.lines[-30:])))
-        return proc
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            lines = out.between(mark, len(self.lines))
+            if any("smtp listener started on 0.0.0.0 port 25" in l for l in lines):
+                return proc
+            if any("bind: address already in use" in l for l in lines):
+                proc.wait(5)
+                return None
+            time.sleep(0.005)
+        proc.kill()
+        raise AssertionError("the listener did not start (status %r):\n%s" % (proc.wait(), "\n".join(self.lines[-30:])))
+
+    def agents_running(self):
+        """The agents still running that the listeners started."""
+        count = 0
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink("/proc/%s/exe" % pid) == self.oxd:
+                    count += 1
+            except OSError:
+                pass
+        return count
 
     def queue_run(self):
-        subprocess.run([self.oxd, "-qr", "-x"], cwd=self.rundir, env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        # The agents the killed listeners started end first (a run that
+        # finds an entry locked by one waits for it).
+        deadline = time.time() + 120
+        while self.agents_running() and time.time() < deadline:
+            time.sleep(0.1)
+        with open(os.path.join(self.tmp, "queue_run.txt"), "wb") as out:
+            run = subprocess.Popen([self.oxd, "-qr", "-x"], cwd=self.rundir, env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT)
+            try:
+                run.wait(float(os.environ.get('QUEUE_RUN_TIMEOUT', 120)))
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.wait()
+                with open(os.path.join(self.tmp, "queue_run.txt"), "rb") as f:
+                    tail = f.read()[-3000:].decode("latin-1")
+                raise AssertionError("the last queue run did not end:\n" + tail)
 
 
 def body_of(ident, rng):
@@ -178,6 +223,38 @@ class Watcher:
             self.problems.append("%s seen half-written: %r / %r" % (name, header[:120], body[:80]))
 
 
+class Reaper:
+    """Takes the agents of killed listeners as their parent and reaps them
+    as they end: an agent that ended still holding a lock must be gone, not
+    a zombie, for the next taker to break the lock."""
+
+    PR_SET_CHILD_SUBREAPER = 36
+
+    def __init__(self):
+        self.own = set()  # the listeners, waited for by the test itself
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(self.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        me = os.getpid()
+        while True:
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or int(pid) in self.own:
+                    continue
+                try:
+                    with open("/proc/%s/stat" % pid) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if fields[0] == "Z" and int(fields[1]) == me:
+                    try:
+                        os.waitpid(int(pid), os.WNOHANG)
+                    except ChildProcessError:
+                        pass
+            time.sleep(0.05)
+
+
 def check_mailboxes(mail, acked, sent):
     problems = []
     count = {}
@@ -241,7 +318,6 @@ def main():
         proc.send_signal(signal.SIGTERM)
         check_status = proc.wait(20)
         # The agents the listeners started end; then a run for what is left.
-        time.sleep(0.5)
         m.queue_run()
         watcher.stopping = True
         watcher.thread.join()
