@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "platform/files.h"
 
 const char* pszSystemZoneFile = "/etc/localtime";
 
@@ -34,7 +37,17 @@ constexpr Zone kZones[] = {
 bool SystemKnowsTimeZone() {
   const char* tz = std::getenv("TZ");
   if (tz && *tz) return true;
-  return ::access(pszSystemZoneFile, R_OK) == 0;
+  // Every message's date asks: the zone file is looked at once a second.
+  static std::mutex lock;
+  static const char* lookedAt = nullptr;
+  static bool readable = false;
+  static FileLook look;
+  const std::lock_guard<std::mutex> hold(lock);
+  if (lookedAt == pszSystemZoneFile && LookedRecently(look)) return readable;
+  lookedAt = pszSystemZoneFile;
+  readable = ::access(pszSystemZoneFile, R_OK) == 0;
+  look = LookNow();
+  return readable;
 }
 
 bool ZoneOffsetOf(const char* name, int* minutes) {

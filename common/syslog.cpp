@@ -3,9 +3,11 @@
 #include "common/syslog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -27,6 +29,20 @@ std::string logNativePath;  // its native path
 dev_t logDev = 0;
 ino_t logIno = 0;
 FileLook logLook;
+
+// The process id for the entries, asked once per process: a child made by
+// fork asks again.
+std::atomic<unsigned> ownPid{0};
+
+unsigned OwnPid() {
+  unsigned pid = ownPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, [] { ownPid.store(0); }); });
+  pid = (unsigned)::getpid();
+  ownPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 bool OpenLog() {
   struct stat st;
@@ -61,7 +77,7 @@ void WriteToLog(HWND /*hWnd*/, const char* szMsg, int nLevel) {
   // entry goes out in one append, so lines of programs writing at the same
   // time never mix.
   char head[48];
-  std::snprintf(head, sizeof head, "%s-%u (%u) ", szSysIdent.c_str(), (unsigned)nLevel, (unsigned)getpid());
+  std::snprintf(head, sizeof head, "%s-%u (%u) ", szSysIdent.c_str(), (unsigned)nLevel, OwnPid());
   std::string line = head;
   for (const char* p = szMsg ? szMsg : ""; *p; ++p) {
     if (*p == '\n') line += '\r';

@@ -195,8 +195,12 @@ std::string ResolveComponents(const std::string& base, std::string_view rest, bo
 // itself change nothing of how its path resolves, so a spool or lock
 // directory stays known while entries are made and removed in it. So a
 // file in a known directory costs one check of that directory instead of
-// one per component; otherwise it is resolved again. Guarded by a mutex:
-// helper threads may resolve paths too.
+// one per component; otherwise it is resolved again. The check itself is
+// made at most once a second (see FileLook), and at once when a name is
+// not found in the remembered directory: a directory renamed away or
+// replaced is noticed by the first path that misses in it, and any other
+// change within a second. Guarded by a mutex: helper threads may resolve
+// paths too.
 struct DirStamp {
   std::string path;
   dev_t dev;
@@ -206,6 +210,7 @@ struct DirStamp {
 struct CachedDir {
   std::string native;
   std::vector<DirStamp> checks;  // the directory itself first
+  FileLook look;                 // when the checks were last made
 };
 std::mutex dirCacheLock;
 std::map<std::string, CachedDir> dirCache;
@@ -227,17 +232,28 @@ bool StillSame(const DirStamp& d, bool sameEntries) {
 }
 
 // The native directory for `base` + `dirPart`, from the cache when valid.
-std::string ResolveDirectory(const std::string& base, std::string_view dirPart) {
+// *unchecked tells whether it came from the cache without a check now
+// (checked less than a second ago); `checkNow` checks in any case.
+std::string ResolveDirectory(const std::string& base, std::string_view dirPart, bool checkNow,
+                             bool* unchecked) {
+  *unchecked = false;
   std::string key = base;
   key += '\0';
   key.append(dirPart);
   {
     const std::lock_guard<std::mutex> hold(dirCacheLock);
     if (auto it = dirCache.find(key); it != dirCache.end()) {
-      const CachedDir& c = it->second;
-      if (StillSame(c.checks[0], false) && std::all_of(c.checks.begin() + 1, c.checks.end(),
-                                                       [](const DirStamp& d) { return StillSame(d, true); }))
+      CachedDir& c = it->second;
+      if (!checkNow && LookedRecently(c.look)) {
+        *unchecked = true;
         return c.native;
+      }
+      if (StillSame(c.checks[0], false) &&
+          std::all_of(c.checks.begin() + 1, c.checks.end(),
+                      [](const DirStamp& d) { return StillSame(d, true); })) {
+        c.look = LookNow();
+        return c.native;
+      }
       dirCache.erase(it);
     }
   }
@@ -251,6 +267,7 @@ std::string ResolveDirectory(const std::string& base, std::string_view dirPart) 
   for (std::size_t i = 0; stamped && i < scanned.size(); i++)
     stamped = TakeStamp(scanned[i], &entry.checks[i + 1]);
   if (stamped) {
+    entry.look = LookNow();
     const std::lock_guard<std::mutex> hold(dirCacheLock);
     if (dirCache.size() >= kDirCacheMax) dirCache.clear();
     dirCache[key] = std::move(entry);
@@ -284,12 +301,22 @@ std::string NativePath(const char* path) {
     bool allFound = false;
     out = ResolveComponents(base, rest, &allFound);
   } else {
-    // The directory from the cache, then the name in it.
-    const std::string dir = ResolveDirectory(base, rest.substr(0, cut));
+    // The directory from the cache, then the name in it. A name not found
+    // in a directory that was not checked now has it checked at once.
+    bool unchecked = false;
+    std::string dir = ResolveDirectory(base, rest.substr(0, cut), false, &unchecked);
     std::string found;
-    out = dir;
     std::string name(last);
-    if (LookupComponent(dir, name, &found)) name = found;
+    bool known = LookupComponent(dir, name, &found);
+    if (!known && unchecked) {
+      std::string again = ResolveDirectory(base, rest.substr(0, cut), true, &unchecked);
+      if (again != dir) {
+        dir = std::move(again);
+        known = LookupComponent(dir, name, &found);
+      }
+    }
+    if (known) name = found;
+    out = dir;
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
   }
@@ -305,7 +332,25 @@ struct DFILE {
   FILE* fp = nullptr;
   bool text = true;
   bool failed = false;  // a flush, sync or translated write failed
+  // The stream's buffer, given to it at once: a stream that makes its own
+  // first asks the file system for the best size (one fstat per file).
+  std::unique_ptr<char[]> buffer;
 };
+
+namespace {
+
+constexpr std::size_t kStreamBuffer = BUFSIZ;
+
+DFILE* WrapStream(FILE* fp, bool text) {
+  auto* f = new DFILE;
+  f->fp = fp;
+  f->text = text;
+  f->buffer.reset(new char[kStreamBuffer]);
+  std::setvbuf(fp, f->buffer.get(), _IOFBF, kStreamBuffer);
+  return f;
+}
+
+}  // namespace
 
 DFILE* dfopen(const char* path, const char* mode) {
   if (!path || !mode || !std::strchr("rwa", mode[0])) {
@@ -355,10 +400,7 @@ DFILE* dfopen(const char* path, const char* mode) {
     errno = err;
     return nullptr;
   }
-  auto* f = new DFILE;
-  f->fp = fp;
-  f->text = text;
-  return f;
+  return WrapStream(fp, text);
 }
 
 DFILE* dfdopen(int fd, const char* mode) {
@@ -376,10 +418,7 @@ DFILE* dfdopen(int fd, const char* mode) {
   }
   FILE* fp = ::fdopen(fd, m.c_str());
   if (!fp) return nullptr;
-  auto* f = new DFILE;
-  f->fp = fp;
-  f->text = text;
-  return f;
+  return WrapStream(fp, text);
 }
 
 int dfclose(DFILE* f) {

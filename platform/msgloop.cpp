@@ -250,8 +250,10 @@ std::vector<QueuedMessage> threadPosts;
 int threadPostPipe[2] = {-1, -1};
 
 void TakeThreadPosts(int fd, short /*revents*/) {
+  // A read that does not fill the buffer has emptied the pipe: no second
+  // read to hear that.
   char buf[256];
-  while (read(fd, buf, sizeof buf) > 0) {
+  while (read(fd, buf, sizeof buf) == (ssize_t)sizeof buf) {
   }
   std::vector<QueuedMessage> taken;
   {

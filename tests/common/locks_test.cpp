@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -351,6 +352,10 @@ TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
   fs::remove(log);
   ForgetFileLooks();  // the log this process had open is gone at once
   const std::string text(300, 'x');
+  // The parent logs first, so that every child starts as a copy of a
+  // process that knows its own id: each entry still names its writer.
+  WriteToLog(0, text.c_str(), 1);
+  std::map<std::string, int> expected{{std::to_string(getpid()), 1}};
   std::vector<pid_t> children;
   for (int c = 0; c < 4; ++c) {
     const pid_t pid = fork();
@@ -359,17 +364,19 @@ TEST_F(LocksTest, SystemLogOfSeveralProgramsKeepsWholeLines) {
       _exit(0);
     }
     children.push_back(pid);
+    expected[std::to_string(pid)] = 200;
   }
   for (pid_t p : children) waitpid(p, nullptr, 0);
   std::istringstream in(ReadFile(log));
   std::string line;
-  int count = 0;
-  const std::regex whole("OXD-1 \\(\\d+\\) x{300}\r");
+  std::map<std::string, int> perWriter;
+  const std::regex whole("OXD-1 \\((\\d+)\\) x{300}\r");
   while (std::getline(in, line)) {
-    ++count;
-    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 40);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 40);
+    ++perWriter[m[1].str()];
   }
-  EXPECT_EQ(count, 800);
+  EXPECT_EQ(perWriter, expected);
 }
 
 // The log stays open between entries and its path is looked at once a

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/files.h"
 
@@ -100,6 +102,37 @@ TEST_F(FilesTest, RememberedDirectoriesFollowChangesOnDisk) {
   // A file name in a remembered directory is still found without case.
   WriteFile(c + "/Mail/Spool/QHDR0001.SMT", "q");
   EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\qhdr0001.smt"), c + "/Mail/Spool/QHDR0001.SMT");
+}
+
+// A remembered directory is looked at again once a second, and at once
+// when a name is not found in it: a directory renamed away or replaced
+// under an existing file's path is followed by the very next use, a
+// better-matching directory that appears beside it within the second.
+TEST_F(FilesTest, RememberedDirectoriesAreLookedAtWithinASecond) {
+  const std::string c = dir / "drive_c";
+  MakeDirs(c + "/MAIL/SPOOL");
+  WriteFile(c + "/MAIL/SPOOL/QHDR0001.SMT", "first");
+  EXPECT_EQ(NativePath("C:\\mail\\spool\\qhdr0001.smt"), c + "/MAIL/SPOOL/QHDR0001.SMT");
+  // Replaced by a directory of another case that holds the same name.
+  ASSERT_EQ(::rename((c + "/MAIL").c_str(), (c + "/gone").c_str()), 0);
+  MakeDirs(c + "/Mail/Spool");
+  WriteFile(c + "/Mail/Spool/QHDR0001.SMT", "second");
+  EXPECT_EQ(NativePath("C:\\mail\\spool\\qhdr0001.smt"), c + "/Mail/Spool/QHDR0001.SMT");
+  EXPECT_EQ(ReadFile(NativePath("C:\\MAIL\\SPOOL\\QHDR0001.SMT")), "second");
+  // A new file in a directory that went away is made where the path
+  // leads now.
+  ASSERT_EQ(::rename((c + "/Mail").c_str(), (c + "/gone2").c_str()), 0);
+  MakeDirs(c + "/mAIL/sPOOL");
+  DFILE* f = dfopen("C:\\MAIL\\SPOOL\\NEW.TXT", "w");
+  ASSERT_NE(f, nullptr);
+  dfclose(f);
+  EXPECT_EQ(::access((c + "/mAIL/sPOOL/NEW.TXT").c_str(), F_OK), 0);
+  // A directory of the exact case appears while the one found still holds
+  // the name: the old answer may stand for a second, not longer.
+  MakeDirs(c + "/MAIL/SPOOL");
+  WriteFile(c + "/MAIL/SPOOL/NEW.TXT", "exact");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\NEW.TXT"), c + "/MAIL/SPOOL/NEW.TXT");
 }
 
 TEST_F(FilesTest, CreatingUnderADriveMakesItsRootAndKeepsTheGivenCase) {
