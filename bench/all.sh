@@ -10,7 +10,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${OUT:-/tmp/ws_bench.$(date -u +%Y%m%dT%H%M%S)}
 mkdir -p "$out"
-rows=(smtp_accept_5 smtp_accept_20 smtp_accept_20_slots end_to_end pop3_large pop3_many pop3_many_all queue_run mx/run reader_index)
+rows=(smtp_accept_5 smtp_accept_20 smtp_accept_20_slots durability_limit end_to_end pop3_large pop3_many pop3_many_all queue_run mx/run reader_index)
 for row in "${rows[@]}"; do
   log=$out/${row//\//_}.txt
   echo "== $row ($(date -u +%H:%M:%S))"

@@ -39,11 +39,22 @@ bool CoveredByQueueRun(const std::string& line) {
          line[sizeof agent - 1] != '-' && line[sizeof agent - 1] != ' ';
 }
 
+void SetChildSignal(int how) {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(how, &chld, nullptr);
+}
+
 void StarterMain() {
-  // Signals are taken by the loop's thread.
+  // Signals are taken by the loop's thread, but for the end of a child:
+  // the agents this thread starts are reaped here (the loop's thread
+  // blocks SIGCHLD while this one runs), not in the middle of the loop.
   sigset_t all;
   sigfillset(&all);
+  sigdelset(&all, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  SetChildSignal(SIG_UNBLOCK);
   pid_t queueRun = 0;  // the queue run started in place of waiting agents
   for (;;) {
     StartRequest next;
@@ -117,6 +128,7 @@ unsigned StartProgramInBackground(const char* cmdLine, int nCmdShow) {
     try {
       starter = new std::thread(StarterMain);
       running = true;
+      SetChildSignal(SIG_BLOCK);
     } catch (...) {
       failed = true;
     }
@@ -142,6 +154,7 @@ void StopProgramStarter() {
   starter = nullptr;
   running = false;
   stopping = false;
+  SetChildSignal(SIG_UNBLOCK);
 }
 
 }  // namespace listener

@@ -275,6 +275,19 @@ std::string ResolveDirectory(const std::string& base, std::string_view dirPart, 
   return native;
 }
 
+// The remembered directory for `base` + `path` when it was looked at less
+// than a second ago.
+bool RecentDirectory(const std::string& base, std::string_view path, std::string* native) {
+  std::string key = base;
+  key += '\0';
+  key.append(path);
+  const std::lock_guard<std::mutex> hold(dirCacheLock);
+  const auto it = dirCache.find(key);
+  if (it == dirCache.end() || !LookedRecently(it->second.look)) return false;
+  *native = it->second.native;
+  return true;
+}
+
 }  // namespace
 
 std::string NativePath(const char* path) {
@@ -300,6 +313,9 @@ std::string NativePath(const char* path) {
     // A directory itself, or a name right below the base: nothing to cache.
     bool allFound = false;
     out = ResolveComponents(base, rest, &allFound);
+  } else if (RecentDirectory(base, rest, &out)) {
+    // A directory itself that is remembered as the directory of other
+    // paths and was looked at less than a second ago.
   } else {
     // The directory from the cache, then the name in it. A name not found
     // in a directory that was not checked now has it checked at once.

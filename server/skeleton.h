@@ -356,8 +356,10 @@ void HandleConnectEvent(SOCKET s, LPARAM lParam);
 // Puts accepted socket `s` (address already in the slot's sa) into free
 // slot k and runs the accept hook.
 void TakeSlot(int k, SOCKET s);
-// Line assembly for slot k: one receive, then every complete line. Returns
-// the number of bytes received, -1 when the receive failed.
+// Line assembly for slot k: one receive (of up to 16 KiB, kept ahead of
+// the line buffer), or the bytes read ahead by an earlier one, then every
+// complete line. Returns the number of bytes taken into the line buffer (0
+// when the client has closed), -1 when the receive failed.
 int AssembleLines(int k);
 
 // Socket calls the skeleton makes; tests replace them.

@@ -61,6 +61,10 @@ void HandOverLines(int k, unsigned gen);
 // After slot k's output went out: lines that waited meanwhile are handed
 // over, and reading goes on.
 void ResumeInput(int k);
+// Slot k has bytes received ahead of its line buffer (no readiness event
+// of the socket tells of them); DropReadAhead forgets them.
+bool InputReadAhead(int k);
+void DropReadAhead(int k);
 
 // ---- output queue and timeouts (output_queue.cpp) -------------------------
 // Per-slot output: bytes not yet sent (from `sentUpTo` on), a producer of
@@ -105,9 +109,10 @@ extern bool dropRest[MAX_CONNECTS];
 extern bool tlsLogged[MAX_CONNECTS];
 void LogTlsEstablished(int k, const connect_head& c);
 void LogTlsFailure(const connect_head& c);
-// Decrypted input that waits inside a TLS session gets no readiness event
-// of the socket: the read event is posted for it.
-void PostPendingRead(SOCKET s);
+// Decrypted input that waits inside a TLS session, and input read ahead of
+// the line buffer, get no readiness event of the socket: the read event of
+// slot k is posted for them.
+void PostPendingRead(int k);
 // One step of the handshake of a connection to the TLS port; when it is
 // done the protocol greets.
 void DriveHandshake(int k);

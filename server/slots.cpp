@@ -5,6 +5,7 @@
 // that finishes later, and the close path that frees a slot.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/startup.h"
 #include "common/tcp_client.h"
@@ -26,6 +27,54 @@ bool collectReplies[MAX_CONNECTS] = {};
 bool greetingAnswered[MAX_CONNECTS] = {};
 bool held[MAX_CONNECTS] = {};
 bool closeAfterRelease[MAX_CONNECTS] = {};
+
+namespace {
+
+// Bytes received ahead of the line buffer: one receive takes up to
+// READ_AHEAD bytes (a whole message body of a few kilobytes, or every
+// command a client sent at once), and the line buffer is filled from them
+// as it empties. The buffer of a slot is made at its first receive and
+// kept for the connections that follow.
+constexpr int READ_AHEAD = 16384;
+struct read_ahead {
+  std::unique_ptr<char[]> buf;
+  int start = 0, end = 0;
+};
+read_ahead ahead[MAX_CONNECTS];
+
+// Moves what the line buffer has room for from the read-ahead bytes to its
+// end; the number of bytes moved.
+int TakeAhead(int k) {
+  read_ahead& a = ahead[k];
+  connect_head& c = *heads[k];
+  const int n = std::min(INBUF_READ_LIMIT - c.inptr, a.end - a.start);
+  if (n <= 0) return 0;
+  std::memcpy(inbuf[k] + c.inptr, a.buf.get() + a.start, (size_t)n);
+  c.inptr = (short)(c.inptr + n);
+  a.start += n;
+  if (a.start == a.end) a.start = a.end = 0;
+  return n;
+}
+
+// One receive into slot k's read-ahead bytes (empty before): what recv
+// returns.
+int ReceiveAhead(int k) {
+  read_ahead& a = ahead[k];
+  if (!a.buf) a.buf.reset(new char[READ_AHEAD]);
+  const int n = skeletonIo.recv(heads[k]->s, a.buf.get(), READ_AHEAD, 0);
+  if (n > 0) a.end = n;
+  return n;
+}
+
+}  // namespace
+
+bool InputReadAhead(int k) {
+  return ahead[k].end > ahead[k].start;
+}
+
+void DropReadAhead(int k) {
+  ahead[k].start = ahead[k].end = 0;
+}
 
 namespace {
 void HandOverCollected(int k, unsigned gen) {
@@ -58,6 +107,7 @@ void HandOverCollected(int k, unsigned gen) {
       // no commands of the protected session.
       dropRest[k] = false;
       c.inptr = 0;
+      DropReadAhead(k);
       break;
     }
     // Bytes that arrived while the line was handled were appended after
@@ -75,6 +125,15 @@ void HandOverLines(int k, unsigned gen) {
   collectReplies[k] = true;
   HandOverCollected(k, gen);
   if (!outer) return;
+  // The bytes read ahead follow in the same round, their replies collected
+  // with the others: no line handler of this slot runs now, so the line
+  // buffer ends with what was not handed over yet. A round's replies stay
+  // within about the size of a read, so that a client that sends many
+  // short commands and reads nothing holds little more than before; the
+  // rest follows once they are sent (ResumeInput, or the read posted).
+  while (slotGeneration[k] == gen && c.s != INVALID_SOCKET && !BusyBeyondCollected(k) &&
+         QueuedBytes(k) < (std::size_t)READ_AHEAD && TakeAhead(k) > 0)
+    HandOverCollected(k, gen);
   collectReplies[k] = false;
   if (slotGeneration[k] == gen && c.s != INVALID_SOCKET) Pump(k);
 }
@@ -90,7 +149,7 @@ void ResumeInput(int k) {
   if (c.s != INVALID_SOCKET && !Busy(k)) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ | FD_OOB);
-    PostPendingRead(c.s);
+    PostPendingRead(k);
   }
 }
 
@@ -164,6 +223,7 @@ void ClearSlotState(int k) {
   lineInProgress[k] = 0;
   readDeferred[k] = false;
   pieceOpen[k] = continuing[k] = false;
+  DropReadAhead(k);
   dropRest[k] = greetAfterHandshake[k] = tlsLogged[k] = false;
   held[k] = closeAfterRelease[k] = false;
 }
@@ -197,8 +257,13 @@ int AssembleLines(int k) {
     // slot is being handled: the receive waits until the handler is done.
     // While the slot's output waits, nothing more is read from it.
     readDeferred[k] = true;
+  } else if (InputReadAhead(k)) {
+    // The read event that brought us here is spent without a receive: the
+    // socket is to tell of its next bytes again.
+    n = TakeAhead(k);
+    WSAReenableEvent(c.s, FD_READ | FD_OOB);
   } else {
-    n = skeletonIo.recv(c.s, inbuf[k] + c.inptr, room, 0);
+    n = ReceiveAhead(k);
     if (n < 0) {
       const int err = WSAGetLastError();
       // Nothing to read after all (the event was stale, or a TLS handshake
@@ -213,7 +278,7 @@ int AssembleLines(int k) {
       ReportWindowWSError(hWndServer, "recv", err);
       return -1;
     }
-    c.inptr = (short)(c.inptr + n);
+    if (n > 0) n = TakeAhead(k);
     if (n > 0 && !tlsLogged[k] && tls::Established(c.s)) LogTlsEstablished(k, c);
     if (n > 0) output[k].lastActive = NowMs();
   }
@@ -227,10 +292,10 @@ int AssembleLines(int k) {
     readDeferred[k] = false;
     WSAReenableEvent(c.s, FD_READ);
   }
-  // Input that waits inside a TLS session is read on once the slot may
-  // read again (ResumeInput posts it then): posted while the slot waits,
-  // it would only come back here, again and again.
-  if (!readDeferred[k]) PostPendingRead(c.s);
+  // Input that waits inside a TLS session, or read ahead, is read on once
+  // the slot may read again (ResumeInput posts it then): posted while the
+  // slot waits, it would only come back here, again and again.
+  if (!readDeferred[k]) PostPendingRead(k);
   return n;
 }
 

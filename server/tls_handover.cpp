@@ -25,8 +25,9 @@ void LogTlsEstablished(int k, const connect_head& c) {
   DoWindowPrintf(hWndServer, "[I] TLS with %s: %s", ClientAddressText(c), tls::Describe(c.s).c_str());
 }
 
-void PostPendingRead(SOCKET s) {
-  if (s != INVALID_SOCKET && tls::Pending(s))
+void PostPendingRead(int k) {
+  const SOCKET s = heads[k]->s;
+  if (s != INVALID_SOCKET && (tls::Pending(s) || (InputReadAhead(k) && !Busy(k))))
     PostMessage(hWndServer, WM_CONNECT_EVENT, (WPARAM)s, WSAMAKESELECTREPLY(FD_READ, 0));
 }
 
@@ -59,7 +60,7 @@ void DriveHandshake(int k) {
   LogTlsEstablished(k, c);
   const unsigned gen = slotGeneration[k];
   if (def->onAccept) def->onAccept(k);
-  if (slotGeneration[k] == gen) PostPendingRead(c.s);
+  if (slotGeneration[k] == gen) PostPendingRead(k);
 }
 
 bool StartTlsOnSlot(int k) {

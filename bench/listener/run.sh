@@ -10,6 +10,8 @@
 #                                    CONC=5 connections, ROUNDS=3 of each
 #   WS_OXN=path N=... SIZE=... CONC=... ROUNDS=... SAME_CONN=1 BENCH_DIR=/var/tmp bench/listener/run.sh
 #
+# WORK=dir runs in that directory and leaves it there (for a caller that
+# runs other work between rounds and removes everything at its end).
 # SAME_CONN=1 sends every message of a client over one connection
 # (smtp-source -d) instead of one connection per message. ONLY=oxn or
 # ONLY=postfix runs one side alone (no ratio). FLOW0=1 runs a second
@@ -39,7 +41,7 @@ if [ "${OXN_BENCH_NS:-}" != 1 ]; then
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
     -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
     SAME_CONN="$SAME_CONN" ONLY="$ONLY" SLOTS="$SLOTS" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" \
-    FLOW0="${FLOW0:-}" TRACE_DIR="${TRACE_DIR:-}" bash "$0" "$@"
+    FLOW0="${FLOW0:-}" TRACE_DIR="${TRACE_DIR:-}" WORK="${WORK:-}" bash "$0" "$@"
 fi
 # shellcheck source=../lib.sh
 . "$root/bench/lib.sh"
@@ -47,9 +49,14 @@ fi
 # Runs keep their files until the end: deleting thousands of files between
 # runs would make the next run's file creation slower (the file system
 # passes over recently freed inodes), whichever side comes next.
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_bench.XXXXXX")
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${BENCH_DIR:-/tmp}/oxn_bench.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 chmod 755 "$work"  # Postfix's own user must reach its directories
-trap 'rm -rf "$work"' EXIT
 
 # TRACE_DIR=dir keeps the strace run's trace files there.
 trace=${TRACE_DIR:-$work/trace}

@@ -133,6 +133,11 @@ TEST_F(FilesTest, RememberedDirectoriesAreLookedAtWithinASecond) {
   WriteFile(c + "/MAIL/SPOOL/NEW.TXT", "exact");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL\\NEW.TXT"), c + "/MAIL/SPOOL/NEW.TXT");
+  // The directory itself, too, once it has gone: within a second.
+  EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL"), c + "/MAIL/SPOOL");
+  ASSERT_EQ(::rename((c + "/MAIL").c_str(), (c + "/gone3").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(NativePath("C:\\MAIL\\SPOOL"), c + "/mAIL/sPOOL");
 }
 
 TEST_F(FilesTest, CreatingUnderADriveMakesItsRootAndKeepsTheGivenCase) {

@@ -43,6 +43,7 @@ void OnLine(int k, char* line) {
     lineChanged = lineChanged || l != line;
   }
   if (l == "DROP") HandleConnectEvent(slots[k].s, MAKELPARAM(FD_CLOSE, 0));
+  if (l == "HOLD") HoldLines(k);  // as the listener does while a message is synced
   if (l.rfind("ECHO", 0) == 0) {
     // What the client has got so far, then this line's reply.
     sentBefore.push_back(fakeNet.output[slots[k].s]);
@@ -171,6 +172,77 @@ TEST_F(Skeleton, RepliesToTheLinesOfOneReceiveGoOutTogether) {
   Feed(next, {"ECHO 4\r\nECHO BYE\r\nECHO lost\r\n"});
   EXPECT_EQ(fakeNet.output[8], "r ECHO 4\r\nr ECHO BYE\r\n");
   EXPECT_EQ(fakeNet.closed, (std::vector<SOCKET>{8}));
+}
+
+// A client that sends many commands and a line longer than the buffer in
+// one write: one receive takes them all, the lines come in order, a long
+// one in pieces, and the replies to all of them go out together.
+TEST_F(Skeleton, ManyLinesOfOneReceiveBeyondTheBuffer) {
+  const int k = Take(7);
+  std::string chunk;
+  std::vector<std::string> lines;
+  std::string replies;
+  for (int i = 0; i < 60; i++) {
+    const std::string l = "ECHO " + std::to_string(i);
+    chunk += l + "\r\n";
+    lines.push_back(l);
+    replies += "r " + l + "\r\n";
+    if (i == 30) {
+      chunk += std::string(1200, 'z') + "\r\n";
+      for (const int n : {510, 510, 180}) lines.push_back(std::string(n, 'z'));
+    }
+  }
+  ASSERT_GT(chunk.size(), 1000u);
+  Feed(k, {chunk});
+  EXPECT_EQ(Lines(), lines);
+  EXPECT_TRUE(seen[32].continued && seen[33].continued && !seen[34].continued);
+  EXPECT_EQ(sentBefore, std::vector<std::string>(60, ""));
+  EXPECT_EQ(fakeNet.output[7], replies);
+  EXPECT_LE(maxDepth, 1);
+}
+
+// Lines held for work that finishes later (a message being synced) while
+// the rest of the client's write sits in the slot, read ahead: nothing in
+// the socket will tell of it, and the release goes on with it in order.
+TEST_F(Skeleton, LinesReadAheadWaitWhileHeldAndFollowTheRelease) {
+  const int k = Take(7);
+  const std::string filler(700, 'f');
+  Feed(k, {"ECHO 1\r\nHOLD\r\n" + filler + "\r\nECHO 2\r\nQUIT\r\n"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ECHO 1", "HOLD"}));
+  EXPECT_TRUE(fakeNet.input[7].empty());
+  EXPECT_EQ(fakeNet.output[7], "r ECHO 1\r\n");
+  // The client closes meanwhile: the close waits for the held lines.
+  HandleConnectEvent(7, MAKELPARAM(FD_CLOSE, 0));
+  EXPECT_EQ(slots[k].s, 7u);
+  ReleaseLines(k);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ECHO 1", "HOLD", filler.substr(0, 510), filler.substr(510),
+                                               "ECHO 2", "QUIT"}));
+  EXPECT_EQ(fakeNet.output[7], "r ECHO 1\r\nr ECHO 2\r\n");
+  EXPECT_EQ(slots[k].s, INVALID_SOCKET);
+  EXPECT_EQ(slots[k].closes, 1);
+}
+
+// A client that sends a read's worth of short commands and reads none of
+// the replies: one round queues about a read's worth of replies, not all
+// of them; once it reads, the rest follow in order.
+TEST_F(Skeleton, RepliesOfOneRoundStayWithinAReadForAClientThatDoesNotRead) {
+  const int k = Take(909);
+  fakeNet.wouldBlock[909] = 1 << 30;
+  std::string many;
+  for (int i = 0; i < 3000; i++) many += "ECHO\r\n";
+  fakeNet.input[909] = many;
+  AssembleLines(k);
+  EXPECT_LT(seen.size(), 3000u);
+  EXPECT_LT(QueuedBytes(k), 16384u + 2048u);  // a read's worth, and the replies of one buffer
+  fakeNet.wouldBlock[909] = 0;
+  for (int i = 0; i < 10 && seen.size() < 3000; i++) {
+    HandleConnectEvent(909, MAKELPARAM(FD_WRITE, 0));
+    AssembleLines(k);
+  }
+  EXPECT_EQ(seen.size(), 3000u);
+  std::string replies;
+  for (int i = 0; i < 3000; i++) replies += "r ECHO\r\n";
+  EXPECT_EQ(fakeNet.output[909], replies);
 }
 
 TEST_F(Skeleton, FullBufferWhileAHandlerWaitsLosesNothing) {

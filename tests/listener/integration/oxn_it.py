@@ -228,6 +228,32 @@ def case_smtplib(lst):
     check("[" not in log, "trace lines stay out of the system log")
     lst.wait_line('<"mail FROM:<alice@client.test>')
     lst.wait_line('>"250 Ok, message saved"')
+    # The agents have ended, and none of them is left a zombie.
+    deadline = time.time() + 5
+    while zombie_children(lst.proc.pid) and time.time() < deadline:
+        time.sleep(0.05)
+    check(zombie_children(lst.proc.pid) == [], "agents reaped: %r" % zombie_children(lst.proc.pid))
+
+
+def zombie_children(pid):
+    """The children of process `pid` (of any of its threads) that have
+    ended and were not waited for."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for k in kids:
+            try:
+                with open("/proc/%d/stat" % k) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if stat[stat.rindex(")") + 2:].split()[0] == "Z":
+                found.append(k)
+    return found
 
 
 def case_curl_swaks(lst):
@@ -485,6 +511,30 @@ def case_exact(lst):
                 b"nul\x00byte and bare\rcr\r\n-- \r\n.dot\r\nsmuggle\r\n.\r\nMAIL FROM:<evil@evil.test>\r\n"
                 b"RCPT TO:<joe>\r\nDATA\r\nevil\r\n")
     check(text == expected, "stored exactly:\n%r\n%r" % (text, expected))
+
+    s = raw_client()
+    read_reply(s)
+    pipelined_messages(lst, s, b"piped in the clear")
+    s.close()
+
+
+def pipelined_messages(lst, s, tag):
+    """Two messages, the first with a long line and about 50 KB of lines,
+    and the commands around them in one write: every reply in order, the
+    bodies stored as sent."""
+    body = (b"Subject: " + tag + b"\r\n\r\n" + b"L" * 2000 + b"\r\n" +
+            b"".join(b"line %05d of the body\r\n" % i for i in range(2000)))
+    s.sendall(b"MAIL FROM:<p@client.test>\r\nRCPT TO:<root>\r\nDATA\r\n" + body + b".\r\nNOOP\r\n"
+              b"MAIL FROM:<q@client.test>\r\nRCPT TO:<root>\r\nDATA\r\nSubject: " + tag + b" 2\r\n\r\nsmall\r\n"
+              b".\r\nQUIT\r\n")
+    replies = read_replies(s, 10)
+    codes = [r[:3] for r in replies]
+    check(codes == [b"250", b"250", b"354", b"250", b"200", b"250", b"250", b"354", b"250", b"221"],
+          "pipelined replies in order: %r" % replies)
+    _, stored = queued_with(lst, tag.decode() + "\r\n")
+    check(split_received(stored)[1] == body, "the long message stored as sent")
+    _, stored = queued_with(lst, tag.decode() + " 2")
+    check(split_received(stored)[1] == b"Subject: " + tag + b" 2\r\n\r\nsmall\r\n", "the second one too")
 
 
 def case_port_in_use(lst):
@@ -790,6 +840,20 @@ def case_starttls(lst):
     check(read_reply(t) == b"503 Must have recipient and sender first!\r\n", "the session started over")
     t.sendall(b"QUIT\r\n")
     check(read_reply(t) == b"221 Goodbye\r\n", "QUIT")
+    t.close()
+
+    # Under TLS the bytes come in records: commands and data pipelined in
+    # one write go as over a plain connection.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"EHLO client.test\r\n")
+    read_replies(s, 1)
+    s.sendall(b"STARTTLS\r\n")
+    check(read_reply(s) == b"220 Ready to start TLS\r\n", "STARTTLS")
+    t = ctx.wrap_socket(s, server_hostname="mailhost.test")
+    t.sendall(b"EHLO client.test\r\n")
+    read_replies(t, 1)
+    pipelined_messages(lst, t, b"piped over tls")
     t.close()
 
     # A client that stalls in the handshake keeps nobody else waiting.
