@@ -63,7 +63,7 @@ class SystemContext : public RouteContext {
   }
   bool LocalAddresses(std::vector<in_addr>* addrs) override { return Resolve(szLocalHost, addrs); }
   MxResult LookupMx(const char* domain, std::vector<MxHost>* hosts) override {
-    return ::LookupMx(domain, hosts);
+    return DomainMailHosts(domain, hosts);
   }
 };
 

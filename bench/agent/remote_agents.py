@@ -8,6 +8,8 @@ of each build to A. Run inside a namespace by remote_agents.sh.
 
     bench/agent/remote_agents.sh OXD_A [OXD_B ...] [N [ROUNDS]]
 
+RUN=1 delivers the entries with one queue run ("ws_oxd -qr -x", which starts
+an agent of its own for each of them) in place of one agent per entry.
 WRAP="strace -c -o FILE" (or any command prefix) runs every agent under it:
 for a look at one build's system calls, not for figures.
 """
@@ -30,6 +32,7 @@ N = nums[0] if nums else 300
 ROUNDS = nums[1] if len(nums) > 1 else 3
 NAMES = "ABCDEFGH"
 CONC = int(os.environ.get("CONC", "1"))
+RUN = os.environ.get("RUN") == "1"
 WRAP = shlex.split(os.environ.get("WRAP", ""))
 WORK = os.environ.get("WORK", os.path.dirname(OXDS[-1]))
 SINK = ("127.0.0.3", 25)
@@ -116,8 +119,11 @@ def run_once(oxd):
         before = received[0]
         cpu0 = cpu_of_children()
         began = time.perf_counter()
+        if RUN:
+            subprocess.run(WRAP + [oxd, "-qr -x"], cwd=tmp, env=env, stdin=subprocess.DEVNULL, stdout=OUT,
+                           stderr=OUT, check=True)
         running = []
-        for n in range(N):
+        for n in range(0 if RUN else N):
             while len(running) >= CONC:
                 running.pop(0).wait()
             running.append(subprocess.Popen(WRAP + [oxd, "%s\\SPOOL\\QHDR%04X.SMT" % (mail, n)], cwd=tmp, env=env,

@@ -5,7 +5,7 @@
 # at mx.remote.test, 127.0.0.3, where the script's sink listens.
 #
 #   bench/agent/remote_agents.sh OXD_A [OXD_B ...] [N [ROUNDS]]
-#   CONC=5 (agents at once), WRAP="strace -c -o FILE" (each agent under it)
+#   CONC=5 (agents at once), RUN=1 (one queue run for all), WRAP="strace -c -o FILE"
 #
 # Needs python3-dnslib.
 set -euo pipefail
