@@ -8,7 +8,9 @@
 # each protocol's limit per round and their medians with the ratios between
 # them, and ws_oxn's accept rate as a share of the limit of PROTOCOL (the
 # protocol ws_oxn uses; by default journal-best, the best of the journal's
-# variants in each round), of each pair in pair order and their median.
+# variants in each round; journal-sustained is the best of each variant's
+# lesser rate, acknowledged or in place), of each pair in pair order and
+# their median.
 #
 #   bench/durability_limit.sh        N=2000 messages of SIZE=4096 bytes, ROUNDS=3
 #   PROTOCOL=today CONCS="5" BENCH_DIR=/var/tmp bench/durability_limit.sh
@@ -50,6 +52,11 @@ for c in $CONCS; do
     echo "${line%,}"
     # The journal's best in this round: the most acknowledged of its variants.
     for p in "${journals[@]}"; do tail -n 1 "$work/$p.$c"; done | sort -g | tail -1 >> "$work/journal-best.$c"
+    # What it sustains: the most, over its variants, of the lesser of the
+    # two rates (acknowledgements can run ahead of the entries only for a
+    # while: the records wait in memory until their entries are in place).
+    for p in "${journals[@]}"; do paste "$work/$p.$c" "$work/$p.$c.place" | tail -n 1 |
+      awk '{print ($1 < $2) ? $1 : $2}'; done | sort -g | tail -1 >> "$work/journal-sustained.$c"
     out=$(WORK="$work/oxn$c.$r" ONLY=oxn ROUNDS=1 STRACE=0 CONC="$c" N="$N" SIZE="$SIZE" \
       SLOTS="$([ "$c" -gt 5 ] && echo "$c")" bash "$here/listener/run.sh" 2>&1)
     secs=$(awk '/^ws_oxn  run 1:/ {print $4}' <<< "$out")
@@ -63,13 +70,13 @@ load_line after
 for c in $CONCS; do
   line="median limits at $c writers, acknowledged / in place msg/s:"
   for p in "${protocols[@]}"; do line+=" $p $(median < "$work/$p.$c") / $(median < "$work/$p.$c.place"),"; done
-  echo "${line%,}; journal-best $(median < "$work/journal-best.$c") acknowledged"
-  for p in journal-best "${journals[@]}" fsync nosync; do
+  echo "${line%,}; journal-best $(median < "$work/journal-best.$c") acknowledged, journal-sustained $(median < "$work/journal-sustained.$c")"
+  for p in journal-best journal-sustained "${journals[@]}" fsync nosync; do
     pair_ratios "limit ratio $p/today at $c writers" "$work/$p.$c" "$work/today.$c"
   done
   printf 'median: ws_oxn %.0f msg/s over %d connections\n' "$(median < "$work/oxn.$c")" "$c"
   pair_ratios "ws_oxn accept rate as a share of the protocol's limit ($PROTOCOL, $c connections)" "$work/oxn.$c" "$work/$PROTOCOL.$c"
-  for p in journal-best "${protocols[@]}"; do
+  for p in journal-best journal-sustained "${protocols[@]}"; do
     [ "$p" = "$PROTOCOL" ] && continue
     pair_ratios "  as a share of $p's limit" "$work/oxn.$c" "$work/$p.$c"
   done
