@@ -7,9 +7,11 @@
 
 #include <netdb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "agent/address_memo.h"
 #include "agent/agent_state.h"
 #include "agent/compose.h"
 #include "agent/compose_window.h"
@@ -372,6 +374,12 @@ LRESULT WNDPROC(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 int OxdMain(int argc, char** argv) {
   szCmdLine = GetCommandLineText(argc, argv);
+  // Name-service answers handed over by the queue run that started this
+  // agent; the programs this one starts do not get them.
+  if (const char* answers = std::getenv(kAnswersVariable)) {
+    TakeHandedAnswers(answers);
+    unsetenv(kAnswersVariable);
+  }
   const CommandLineVerdict verdict = CheckAgentCommandLine(szCmdLine);
   if (verdict != CommandLineVerdict::Go) return ExitStatusOf(verdict);
   WSADATA wsa{};

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "agent/address_memo.h"
 #include "agent/agent_state.h"
 #include "agent/bounce.h"
 #include "agent/delivery_status.h"
@@ -55,14 +56,14 @@ class SystemContext : public RouteContext {
     // One lookup of both families: a host with IPv6 addresses only is a
     // host all the same.
     std::vector<sockaddr_storage> any;
-    if (!winsock::LookupAddresses(host, &any)) return false;
+    if (!HostAddresses(host, &any)) return false;
     for (const sockaddr_storage& a : any)
       if (a.ss_family == AF_INET) addrs->push_back(reinterpret_cast<const sockaddr_in&>(a).sin_addr);
     return true;
   }
   bool LocalAddresses(std::vector<in_addr>* addrs) override { return Resolve(szLocalHost, addrs); }
   MxResult LookupMx(const char* domain, std::vector<MxHost>* hosts) override {
-    return ::LookupMx(domain, hosts);
+    return DomainMailHosts(domain, hosts);
   }
 };
 

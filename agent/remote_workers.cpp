@@ -2,6 +2,8 @@
 // bounds per destination and in all, and the wait for them at the run's end.
 #include "agent/remote_workers.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/address_memo.h"
 #include "agent/agent_state.h"
 #include "agent/bounce.h"
 #include "agent/queue_run.h"
@@ -157,10 +160,21 @@ QueueRunWorkers::QueueRunWorkers() {
     if (plain) domainDestination_[domain] = dest;
     return dest;
   };
-  hooks.start = [](const std::string& entry) -> pid_t {
+  hooks.start = [this](const std::string& entry) -> pid_t {
+    // The agent gets the answers this run holds for the entry's
+    // destinations, made fresh when they are about to stop counting.
+    const auto it = domainsOf_.find(entry);
+    if (it != domainsOf_.end()) {
+      for (const std::string& domain : it->second) WarmAnswers(domain);
+      domainsOf_.erase(it);
+    }
+    const std::string answers = HandOverAnswers();
+    if (!answers.empty()) setenv(kAnswersVariable, answers.c_str(), 1);
     const std::string cmd = "ws_oxd " + entry;
     pid_t pid = 0;
-    if (WinExec(cmd.c_str(), SW_SHOWMINIMIZED, &pid) <= 31) return 0;
+    const unsigned started = WinExec(cmd.c_str(), SW_SHOWMINIMIZED, &pid);
+    unsetenv(kAnswersVariable);
+    if (started <= 31) return 0;
     DoWindowPrintf(hWndMain, "delivering %s in agent %d", entry.c_str(), (int)pid);
     return pid;
   };
@@ -173,7 +187,42 @@ QueueRunWorkers::~QueueRunWorkers() = default;
 bool QueueRunWorkers::Offer(const char* path) {
   if (!workers_ || bCloseRequested) return false;
   const std::vector<std::string> recips = RecipientValues(ReadText(path));
-  return workers_->Offer(path, recips);
+  std::vector<std::string> domains;
+  for (const std::string& r : recips) {
+    const std::string addr = PathAddress(r.c_str());
+    const std::size_t at = addr.rfind('@');
+    if (at != std::string::npos && addr[0] != '@' && addr.find('%') == std::string::npos &&
+        addr.find('@') == at)
+      domains.push_back(Lower(addr.substr(at + 1)));
+  }
+  domainsOf_[path] = domains;
+  if (workers_->Offer(path, recips)) return true;
+  domainsOf_.erase(path);
+  return false;
+}
+
+// What the agent of a recipient in `domain` asks the name service, asked
+// here (through the memo: a question at most every few seconds): the
+// domain's mail hosts and their addresses, or its own address, and this
+// host's. A domain whose lookups fail is asked again only after a while.
+void QueueRunWorkers::WarmAnswers(const std::string& domain) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto last = warmed_.find(domain);
+  if (last != warmed_.end() && now - last->second < std::chrono::milliseconds(kAnswerMemoMs / 2)) return;
+  if (warmed_.size() > 1024) warmed_.clear();
+  warmed_[domain] = now;
+  Text<80> gate;
+  int direct = 1;
+  SystemRouteContext().Settings(&gate, &direct);
+  if (!direct) return;
+  std::vector<MxHost> mx;
+  std::vector<sockaddr_storage> addrs;
+  const MxResult m = DomainMailHosts(domain.c_str(), &mx);
+  if (m == MxResult::Found)
+    for (const MxHost& h : mx) HostAddresses(h.name.c_str(), &addrs);
+  else if (m == MxResult::NoRecords)
+    HostAddresses(domain.c_str(), &addrs);
+  HostAddresses(szLocalHost, &addrs);
 }
 
 void QueueRunWorkers::Pump() {

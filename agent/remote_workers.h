@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -76,7 +77,8 @@ class RemoteWorkers {
 // The queue run's use of it: null when this run delivers every entry
 // itself (a replaced deliverer, as in tests). Otherwise agents of this
 // program, routing by the real name service (a destination looked up once
-// per domain and run).
+// per domain and run); each agent gets the run's answers for its entry's
+// domains (see address_memo.h), so that it need not ask again.
 class QueueRunWorkers {
  public:
   QueueRunWorkers();
@@ -97,7 +99,10 @@ class QueueRunWorkers {
   std::vector<std::string> Finish();
 
  private:
+  void WarmAnswers(const std::string& domain);
   std::map<std::string, std::string> domainDestination_;
+  std::map<std::string, std::vector<std::string>> domainsOf_;  // entry -> its plain domains
+  std::map<std::string, std::chrono::steady_clock::time_point> warmed_;
   std::unique_ptr<RemoteWorkers> workers_;
 };
 

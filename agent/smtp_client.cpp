@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "agent/address_memo.h"
 #include "agent/agent_state.h"
 #include "agent/delivery_status.h"
 #include "agent/dkim.h"
@@ -326,7 +327,7 @@ std::vector<sockaddr_storage> AddressesOf(const char* host) {
     if (strncasecmp(name.c_str(), "IPv6:", 5) == 0) name.erase(0, 5);
   }
   std::vector<sockaddr_storage> addrs;
-  if (!winsock::LookupAddresses(name.c_str(), &addrs)) addrs.clear();
+  if (!HostAddresses(name.c_str(), &addrs)) addrs.clear();
   return addrs;
 }
 

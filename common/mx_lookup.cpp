@@ -39,6 +39,7 @@ MxResult ParseMxAnswer(const unsigned char* msg, int len, std::vector<MxHost>* h
     MxHost h;
     h.preference = ns_get16(rdata);
     h.name = name;
+    h.ttl = ns_rr_ttl(rr);
     if (h.name.empty() || h.name == ".") {
       nullMx = true;  // "." names no host
       continue;

@@ -22,6 +22,7 @@ enum class MxResult {
 struct MxHost {
   unsigned preference = 0;
   std::string name;
+  unsigned ttl = 0;  // seconds the name server lets its answer be kept
 };
 
 // Looks up the MX records of `domain`; on Found, `hosts` holds them by

@@ -416,8 +416,8 @@ SOCKET accept_peer(SOCKET s, sockaddr_storage* addr, int* len) {
     si->acceptArmed = true;  // accept re-enables FD_ACCEPT, whatever it gives
     UpdateInterest((int)s);
     if (fd >= 0) {
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+      // The connection has the listening socket's options, SO_OOBINLINE
+      // (given by socket) among them: no call of its own.
       SocketInfo n;
       n.connected = true;
       n.nonBlocking = si->nonBlocking;

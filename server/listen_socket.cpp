@@ -82,6 +82,15 @@ void ListenFailed() {
   DoWindowPrintf(hWndServer, "[E] cannot listen on port %u, ending", (unsigned)def->port);
   PostQuitMessage(nExitCodeIfNoListener);
 }
+
+// Replies and messages go out as soon as they are queued: with Nagle's
+// algorithm the short last piece of a message would wait for the client's
+// delayed acknowledgement (40 ms per message). Set on a listening socket,
+// every connection it accepts has it.
+void SendWithoutDelay(SOCKET s) {
+  const int one = 1;
+  winsock::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
+}
 }  // namespace
 
 void StartListening() {
@@ -102,6 +111,7 @@ void StartListening() {
     ListenFailed();
     return;
   }
+  SendWithoutDelay(s);
   if (def->szStarting)
     DoWindowPrintf(hWndServer, def->szStarting, s, winsock::AddressToString(addr).c_str(),
                    (unsigned)winsock::AddressPort(addr));
@@ -153,6 +163,7 @@ SOCKET OpenExtraListener(unsigned short port) {
     ReportWindowWSError(hWndServer, "socket create", WSAGetLastError());
     return INVALID_SOCKET;
   }
+  SendWithoutDelay(s);
   const char* failed = nullptr;
   int len = (int)sizeof addr;
   if (winsock::bind(s, &addr, addrLen) != 0)
@@ -233,11 +244,6 @@ void HandleListenEvent(SOCKET s, LPARAM lParam) {
   const bool viaTls = via == ListenerKind::TlsPort;
   const SOCKET n = winsock::accept_peer(s, &peer, &len);
   if (n == INVALID_SOCKET) return;
-  // Replies and messages go out as soon as they are queued: with Nagle's
-  // algorithm the short last piece of a message would wait for the
-  // client's delayed acknowledgement (40 ms per message).
-  const int one = 1;
-  winsock::setsockopt(n, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), (int)sizeof one);
   StorePeer(c, peer);
   c.via = via;
   if (nPerHost > 0 && ConnectionsFromSameAddress(k) >= nPerHost) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +214,35 @@ TEST_F(SocketTest, UnreadDataIsSignalledOnceUntilRecv) {
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   PumpFor(10);
   EXPECT_EQ(Count(WM_CONN, FD_READ), 1);
+}
+
+// An accepted connection has the listening socket's options: urgent data
+// comes inline with the rest, and a TCP_NODELAY set on the listener holds
+// for it, so neither needs a call per connection.
+TEST_F(SocketTest, AcceptedConnectionHasTheListenersOptions) {
+  const SOCKET listener = Listen(false);
+  const int one = 1;
+  ASSERT_EQ(winsock::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one), 0);
+  const int client = Client();
+  SOCKADDR_IN peer{};
+  int len = sizeof peer;
+  const SOCKET conn = winsock::accept(listener, &peer, &len);
+  ASSERT_NE(conn, INVALID_SOCKET);
+  int value = 0;
+  socklen_t vlen = sizeof value;
+  ASSERT_EQ(::getsockopt((int)conn, IPPROTO_TCP, TCP_NODELAY, &value, &vlen), 0);
+  EXPECT_NE(value, 0);
+  ASSERT_EQ(::send(client, "ab", 2, 0), 2);
+  ASSERT_EQ(::send(client, "!", 1, MSG_OOB), 1);
+  ASSERT_EQ(::send(client, "cd", 2, 0), 2);
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < 5; i++) {
+    char buf[8];
+    const int n = winsock::recv(conn, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, (std::size_t)n);
+    if (got.size() < 5) usleep(1000);
+  }
+  EXPECT_EQ(got, "ab!cd");
 }
 
 TEST_F(SocketTest, WaitingConnectionIsSignalledAgainOnlyAfterAcceptOrReenable) {

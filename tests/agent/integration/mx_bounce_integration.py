@@ -16,6 +16,7 @@ mx.dual.test has an IPv6 address (fd00::7, given to lo here) and an IPv4 one
 (127.0.0.2); the test that uses it serves only the one tried second.
 """
 import asyncio
+import collections
 import email
 import email.policy
 import email.utils
@@ -81,6 +82,7 @@ ZONE = [
     ("mx.dual.test", "A", "127.0.0.2"),
 ]
 SERVFAIL = {"broken.test"}
+QUESTIONS = collections.Counter()  # (name, type) -> times asked
 
 
 class Zone(BaseResolver):
@@ -88,6 +90,7 @@ class Zone(BaseResolver):
         reply = request.reply()
         name = str(request.q.qname).rstrip(".").lower()
         qtype = QTYPE[request.q.qtype]
+        QUESTIONS[(name, qtype)] += 1
         if name in SERVFAIL:
             reply.header.rcode = RCODE.SERVFAIL
             return reply
@@ -740,6 +743,16 @@ class ParallelDelivery(Installation):
         self.assertLessEqual(PEERS["par"].peak, 20)
         self.assertLess(took, 6, out)
         self.assertIn("remote entries delivered by up to", out)
+
+    def test_the_runs_agents_take_its_answers_rather_than_ask_again(self):
+        want = self.queue(12)
+        QUESTIONS.clear()
+        self.oxd("-qr -x")
+        self.assertEqual(self.taken(), want)
+        # The run asks once for the destination; each of its 12 agents gets
+        # the answers with its command line.
+        self.assertEqual(QUESTIONS[("par.test", "MX")], 1, QUESTIONS)
+        self.assertEqual(QUESTIONS[("mx.par.test", "A")], 1, QUESTIONS)
 
     def test_entries_saved_while_its_agents_deliver_join_the_run(self):
         want = self.queue(10)
