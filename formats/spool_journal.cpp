@@ -217,7 +217,9 @@ std::size_t ParseJournalSegment(const std::string& bytes, JournalContents* out) 
     if (!ok) break;
     at += kFrameHead + len + 4;
   }
-  if (at < bytes.size()) out->cutShort = true;
+  // Zeros after the last frame are the unwritten rest of a segment made
+  // ahead, not a frame cut short.
+  if (bytes.find_first_not_of('\0', at) != std::string::npos) out->cutShort = true;
   return at;
 }
 

@@ -54,7 +54,8 @@ struct JournalContents {
   bool cutShort = false;  // a segment ended in a frame cut short or damaged
 };
 // Parses the frames of one segment into `out` up to the first frame cut
-// short or damaged; returns the bytes of whole frames.
+// short or damaged (zeros after the last frame, the unwritten rest of a
+// segment made ahead, end it cleanly); returns the bytes of whole frames.
 std::size_t ParseJournalSegment(const std::string& bytes, JournalContents* out);
 
 // Segment names: "JRNLnnnn.ext" (four hexadecimal digits).

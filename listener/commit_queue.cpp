@@ -171,6 +171,14 @@ struct JournalJob {
 
 // A segment is closed and the next one begun past this size.
 constexpr off_t kSegmentBytes = 32 << 20;
+// A segment made ahead is this long, written whole with zeros and synced
+// before it is taken: a record's fdatasync then changes no metadata (no
+// size, no extents) and is one data write. Zeros after the last frame are
+// the journal's end.
+constexpr off_t kPreparedBytes = 8 << 20;
+// The least time from one syncfs to the next: each one flushes the whole
+// file system and the device, and slows the journal's fdatasync beside it.
+constexpr auto kSyncfsGap = std::chrono::milliseconds(10);
 // How long the settler waits for more records before it syncs renames
 // alone.
 constexpr auto kSettleWait = std::chrono::milliseconds(20);
@@ -202,7 +210,14 @@ std::uint64_t nextSeq = 0;  // loop thread only
 
 // Writer thread only: the current segment.
 int segmentFd = -1;
-off_t segmentSize = 0;
+off_t segmentSize = 0;         // where the next group goes
+bool segmentPrepared = false;  // made ahead: kPreparedBytes of zeros
+
+// A segment made ahead without a name (O_TMPFILE), linked under the next
+// segment's name when it is taken; -1: none ready (under `lock`).
+int spareSegment = -1;
+std::condition_variable& prepWake = *new std::condition_variable;
+std::thread* preparer = nullptr;
 
 // Lines for the log, written by the loop's thread (HandleCommitDone).
 std::vector<std::string>& logWaiting = *new std::vector<std::string>;
@@ -217,15 +232,86 @@ void JournalLog(const char* fmt, const std::string& a, const char* why) {
   PostMessageFromThread(resultWindow, WM_COMMIT_DONE, 0, 0);
 }
 
-// The writer's segment, a new one when there is none yet or it is full.
-// False when none can be made.
-bool EnsureSegment(bool retired) {
-  if (segmentFd >= 0 && segmentSize < kSegmentBytes && !retired) return true;
+// Makes segments ahead, one at a time, while the journal is in use.
+void PrepareMain() {
+  BlockSignals();
+  const std::string zeros(1 << 16, '\0');
+  std::unique_lock<std::mutex> hold(lock);
+  for (;;) {
+    prepWake.wait(hold, [] { return spareSegment < 0 || stopping; });
+    if (stopping) return;
+    hold.unlock();
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(journalDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    bool ok = fd >= 0;
+    for (off_t at = 0; ok && at < kPreparedBytes; at += (off_t)zeros.size())
+      ok = ::pwrite(fd, zeros.data(), zeros.size(), at) == (ssize_t)zeros.size();
+    ok = ok && ::fsync(fd) == 0;
+    if (!ok) {
+      // Segments are then made as they are needed, and grow as they are
+      // written.
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    hold.lock();
+    spareSegment = fd;
+  }
+}
+
+// Links the unnamed file `fd` as `path`: by the descriptor itself where
+// the program may, otherwise through /proc.
+bool LinkUnnamed(int fd, const std::string& path) {
+#ifdef AT_EMPTY_PATH
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+#endif
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Writes all of `data` at `offset` of `fd`.
+bool WriteAllAt(int fd, const char* data, std::size_t len, off_t offset) {
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd, data, len, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= (std::size_t)n;
+    offset += n;
+  }
+  return true;
+}
+
+// The writer's segment for a group of `bytes`: a new one when there is
+// none yet, it is full, it was removed, or a segment made ahead is ready
+// where the current one was not. False when none can be made.
+bool EnsureSegment(bool retired, std::size_t bytes) {
+  int spare = -1;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    const off_t limit = segmentPrepared ? kPreparedBytes : kSegmentBytes;
+    const bool full = segmentSize > 0 && segmentSize + (off_t)bytes > limit;
+    const bool better = !segmentPrepared && spareSegment >= 0;
+    if (segmentFd >= 0 && !retired && !full && !better) return true;
+    spare = spareSegment;
+    spareSegment = -1;
+  }
+  prepWake.notify_one();
   unsigned next = currentSegment + 1;
   if (currentSegment == 0)
     for (const unsigned s : ListJournalSegments(journalDir, "SMT")) next = std::max(next, s + 1);
   const std::string path = journalDir + "/" + JournalSegmentName(next, "SMT");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  int fd = -1;
+  bool prepared = false;
+  if (spare >= 0 && LinkUnnamed(spare, path)) {
+    fd = spare;
+    prepared = true;
+  } else {
+    if (spare >= 0) ::close(spare);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   // The segment's name must be durable before a record in it is answered.
   if (fd < 0 || !SyncDirectory(journalDir)) {
     JournalLog("[E] can't make the journal %s: %s", path, std::strerror(errno));
@@ -238,6 +324,7 @@ bool EnsureSegment(bool retired) {
   if (segmentFd >= 0) ::close(segmentFd);
   segmentFd = fd;
   segmentSize = 0;
+  segmentPrepared = prepared;
   const std::lock_guard<std::mutex> hold(lock);
   currentSegment = next;
   segmentOpen[next];
@@ -275,7 +362,10 @@ void CommitDirectly(std::vector<JournalJob*>& jobs, std::vector<CommitResult>* r
 // One group: the marks and records in one write, one fdatasync.
 void WriteGroup(std::vector<JournalJob*>& jobs, std::vector<std::uint64_t>& marks, bool retired) {
   std::vector<CommitResult> results;
-  if (!journalBroken && !EnsureSegment(retired)) {
+  std::string buf;
+  if (!marks.empty()) buf += EncodeSettledMarks(marks);
+  for (JournalJob* j : jobs) buf += EncodeJournalRecord(j->rec);
+  if (!journalBroken && !EnsureSegment(retired, buf.size())) {
     journalBroken = true;
     JournalLog("[E] journal in %s not in use: messages are synced one by one%s", journalDir, "");
   }
@@ -287,11 +377,8 @@ void WriteGroup(std::vector<JournalJob*>& jobs, std::vector<std::uint64_t>& mark
     settleWake.notify_one();
     return;
   }
-  std::string buf;
-  if (!marks.empty()) buf += EncodeSettledMarks(marks);
-  for (JournalJob* j : jobs) buf += EncodeJournalRecord(j->rec);
   const off_t start = segmentSize;
-  bool ok = WriteAll(segmentFd, buf);
+  bool ok = WriteAllAt(segmentFd, buf.data(), buf.size(), start);
   ok = ok && ::fdatasync(segmentFd) == 0;
   if (ok) {
     segmentSize += (off_t)buf.size();
@@ -318,8 +405,10 @@ void WriteGroup(std::vector<JournalJob*>& jobs, std::vector<std::uint64_t>& mark
   const int err = errno;
   const std::string seg = journalDir + "/" + JournalSegmentName(currentSegment, "SMT");
   JournalLog("[E] can't write the journal %s: %s", seg, std::strerror(err));
-  // What this group wrote is cut off again; its messages are refused.
-  const bool cut = ::ftruncate(segmentFd, start) == 0 && ::fdatasync(segmentFd) == 0;
+  // What this group wrote is made zeros again (the journal's end); its
+  // messages are refused.
+  const std::string zeros(buf.size(), '\0');
+  const bool cut = WriteAllAt(segmentFd, zeros.data(), zeros.size(), start) && ::fdatasync(segmentFd) == 0;
   if (!cut) {
     JournalLog("[E] can't cut the journal %s back: %s; journal not in use", seg, std::strerror(errno));
     journalBroken = true;
@@ -364,6 +453,8 @@ void JournalMain() {
   hold.unlock();
   if (segmentFd >= 0) ::close(segmentFd);
   segmentFd = -1;
+  segmentPrepared = false;
+  segmentSize = 0;
 }
 
 // Removes the oldest segments whose records are all in the queue and
@@ -408,6 +499,7 @@ void SettleMain() {
   bool gaveUp = false;
   unsigned stopTries = 0;
   auto lastWork = std::chrono::steady_clock::now();
+  auto lastSyncfs = lastWork - kSyncfsGap;
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     const bool waitShort = !renamed.empty() || !unwritten.empty() || !written.empty() || stopping;
@@ -458,6 +550,9 @@ void SettleMain() {
     std::vector<JournalJob*> cut;
     std::vector<std::uint64_t> marks;
     if (!written.empty() || !renamed.empty()) {
+      const auto due = lastSyncfs + kSyncfsGap;
+      if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+      lastSyncfs = std::chrono::steady_clock::now();
       bool ok = SyncFileSystemOf(journalDir);
       if (!ok) {
         JournalLog("[E] can't sync the file system of %s: %s; syncing file by file", journalDir,
@@ -515,6 +610,14 @@ void SettleMain() {
 }
 
 void StopJournal() {
+  if (preparer) {
+    prepWake.notify_one();
+    preparer->join();
+    delete preparer;
+    preparer = nullptr;
+  }
+  if (spareSegment >= 0) ::close(spareSegment);
+  spareSegment = -1;
   if (!settler) return;
   settleWake.notify_one();
   settler->join();
@@ -574,6 +677,13 @@ bool StartCommitWriter(HWND hWnd, bool journal) {
         settlerDone = false;
       }
       journalOn = settler != nullptr;
+      if (journalOn) {
+        try {
+          preparer = new std::thread(PrepareMain);
+        } catch (...) {
+          // Segments are made as they are needed.
+        }
+      }
     }
   } catch (...) {
     // A few sync threads are enough to go on; none, or no directory

@@ -108,14 +108,14 @@ TEST_F(Journal, FramesReadBackUpToTheFirstOneCutShortOrDamaged) {
     d[at] ^= 0x20;
     damaged.push_back(d);
   }
-  damaged.push_back(whole + std::string(100, '\0'));  // zeros after the end: no frame
+  damaged.push_back(whole + std::string(100, '\0'));  // a segment made ahead: its unwritten rest
   for (const std::string& d : damaged) {
     JournalContents c;
     const std::size_t got = ParseJournalSegment(d, &c);
     const bool tail = d.size() > whole.size();
     EXPECT_EQ(got, tail ? whole.size() : firstTwo);
     EXPECT_EQ(c.records.size(), tail ? 2u : 1u);
-    EXPECT_TRUE(c.cutShort);
+    EXPECT_EQ(c.cutShort, !tail);
   }
   // A leaf name that is no entry's is damage too.
   JournalRecord bad = a;
