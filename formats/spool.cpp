@@ -370,8 +370,10 @@ void WithdrawSpoolCommit(SpoolCommit* c) {
   // queue run has taken it already, it is left to that run.
   if (c->published && ::rename(c->finalPath.c_str(), c->newPath.c_str()) != 0) return;
   c->published = false;
-  ::unlink(c->newPath.c_str());
+  // The body first: a writer killed in between leaves a working header,
+  // which the next start removes, never a body that nothing names.
   ::unlink(c->bodyPath.c_str());
+  ::unlink(c->newPath.c_str());
 }
 
 int CommitSpoolEntry(SpoolEntry* e) {
@@ -395,8 +397,9 @@ void AbandonSpoolEntry(SpoolEntry* e) {
     ReleaseSpoolNumber(e->number);
     return;
   }
-  FileDelete(e->newname);
+  // The body first, as in WithdrawSpoolCommit.
   FileDelete(e->bdyname);
+  FileDelete(e->newname);
 }
 
 void TouchSpoolEntry(const SpoolEntry* e) {

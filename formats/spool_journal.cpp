@@ -333,7 +333,19 @@ ReplayReport ReplayJournal(const std::string& dir, const char* ext) {
   }
   // Working headers of no record: an entry whose record never became
   // durable, or a leftover. Its body goes too unless another header of the
-  // number holds it.
+  // number holds it (the body first: a kill in between leaves a working
+  // header, removed by the next start). Then bodies that no header of any
+  // kind names: the leftovers of a writer killed between removing a body
+  // and its header. At the listener's start no other writer of `ext` runs,
+  // and the agent removes a body before its header.
+  const auto headerOf = [&](unsigned n) {
+    for (const char* kind : {"QHDR", "nHDR", "tHDR", "jHDR"}) {
+      char leaf[32];
+      std::snprintf(leaf, sizeof leaf, "%s%04X.%s", kind, n, ext);
+      if (Exists(dir + "/" + leaf)) return true;
+    }
+    return false;
+  };
   for (const unsigned n : NumberedNames(dir, "jHDR", ext)) {
     char leaf[32], body[32], q[32], w[32];
     std::snprintf(leaf, sizeof leaf, "jHDR%04X.%s", n, ext);
@@ -341,9 +353,15 @@ ReplayReport ReplayJournal(const std::string& dir, const char* ext) {
     std::snprintf(body, sizeof body, "DBDY%04X.%s", n, ext);
     std::snprintf(q, sizeof q, "QHDR%04X.%s", n, ext);
     std::snprintf(w, sizeof w, "nHDR%04X.%s", n, ext);
-    ::unlink((dir + "/" + leaf).c_str());
     if (!Exists(dir + "/" + q) && !Exists(dir + "/" + w)) ::unlink((dir + "/" + body).c_str());
+    ::unlink((dir + "/" + leaf).c_str());
     rep.strays++;
+  }
+  for (const unsigned n : NumberedNames(dir, "DBDY", ext)) {
+    if (headerOf(n)) continue;
+    char body[32];
+    std::snprintf(body, sizeof body, "DBDY%04X.%s", n, ext);
+    if (::unlink((dir + "/" + body).c_str()) == 0) rep.strays++;
   }
   if (rep.kept || segments.empty()) return rep;
   // Everything written and renamed durable, then the segments go, each
@@ -381,8 +399,8 @@ bool CommitRecordDirectly(const std::string& dir, const JournalRecord& r) {
     }
   }
   if (!ok) {
-    ::unlink(unfinished.c_str());
     ::unlink(body.c_str());
+    ::unlink(unfinished.c_str());
   }
   return ok;
 }

@@ -90,7 +90,7 @@ struct ReplayReport {
   unsigned rewritten = 0;  // unsettled records written again and queued
   unsigned published = 0;  // settled records whose headers were renamed into place
   unsigned settled = 0;    // settled records already in the queue or delivered
-  unsigned strays = 0;     // working files no record names, removed
+  unsigned strays = 0;     // working headers no record names and bodies no header names, removed
   bool cutShort = false;   // a segment ended in a frame cut short
   bool kept = false;       // a step failed: the segments were kept for the next start
   std::vector<std::string> problems;
@@ -100,7 +100,9 @@ struct ReplayReport {
 // are written again whole, synced, and its header renamed into place; a
 // settled record's working header, where it still exists, is renamed into
 // place; a settled record without it was delivered. Working headers that
-// no record names are removed with their bodies. Then everything is made
+// no record names are removed with their bodies, and so are bodies that no
+// header names (for the listener's start: no other writer of `ext` may
+// run). Then everything is made
 // durable and the segments are removed (each removal synced), unless a
 // step failed (`kept`).
 ReplayReport ReplayJournal(const std::string& dir, const char* ext);

@@ -154,6 +154,7 @@ TEST_F(Journal, ReplayPutsEveryWholeRecordIntoTheQueueOnce) {
   WriteFile(spool + "/DBDY0016.SMT", cutShort.body);
   WriteFile(spool + "/jHDR0017.SMT", "a working header no record names");
   WriteFile(spool + "/DBDY0017.SMT", "its body");
+  WriteFile(spool + "/DBDY0018.SMT", "a body whose header was removed before a kill");
   // An entry that went to its files (too large for memory) is none of the
   // journal's business.
   WriteFile(spool + "/QHDR0020.SMT", "QC:\\SPOOL\\DBDY0020.SMT\r\n");
@@ -170,7 +171,7 @@ TEST_F(Journal, ReplayPutsEveryWholeRecordIntoTheQueueOnce) {
   EXPECT_EQ(r.rewritten, 3u);  // 0x10, 0x11 and the latest of 0x15
   EXPECT_EQ(r.published, 1u);  // 0x12
   EXPECT_EQ(r.settled, 2u);    // 0x13, 0x14
-  EXPECT_EQ(r.strays, 2u);     // 0x16, 0x17
+  EXPECT_EQ(r.strays, 3u);     // 0x16, 0x17, 0x18
   const std::map<std::string, std::string> want = {
       {"QHDR0010.SMT", unsettledPartial.header},
       {"DBDY0010.SMT", unsettledPartial.body},

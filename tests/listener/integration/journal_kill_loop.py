@@ -339,7 +339,8 @@ def main():
         for p in problems:
             print("FAILED: " + p)
         if problems:
-            print("\n".join(m.lines[-30:]))
+            print("\n".join(l for l in m.lines if l.startswith("[E]") or l.startswith("journal replayed")
+                            or "unfinished" in l or "WS_OXN" in l))
             return 1
         print("passed")
         return 0
