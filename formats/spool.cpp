@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,25 @@ std::string NativeSpoolPath(const std::string& dir, const char* suitePath) {
   return dir + "/" + (name ? name + 1 : suitePath);
 }
 
-// A number is taken while any file of it exists: header, body, working or
-// temporary header. The writers and the delivery agent name them in upper
+// Numbers held by entries that have no file yet (written in memory, or
+// journaled and not yet in the queue). Guarded: the listener's commit
+// threads give numbers back.
+std::mutex& reservedLock = *new std::mutex;
+std::set<unsigned>& reservedNumbers = *new std::set<unsigned>;
+
+bool NumberReserved(unsigned n) {
+  const std::lock_guard<std::mutex> hold(reservedLock);
+  return reservedNumbers.count(n) != 0;
+}
+
+// A number is taken while any file of it exists: header, body, working
+// header (also the journal's, "jHDR") or temporary header, or while an
+// entry in memory holds it. The writers and the delivery agent name them in upper
 // case with a lower-case t for the temporary header; the exclusive creates
 // below catch an entry that appears meanwhile.
 bool NumberTaken(const std::string& dir, const char* ext, unsigned n) {
-  static const char* const kinds[] = {"QHDR", "DBDY", "nHDR", "tHDR"};
+  static const char* const kinds[] = {"QHDR", "DBDY", "nHDR", "tHDR", "jHDR"};
+  if (NumberReserved(n)) return true;
   char name[32];
   struct stat st;
   for (const char* kind : kinds) {
@@ -121,7 +135,11 @@ void LoadNumberMap(const std::string& dir, const char* ext) {
   numbers.taken.assign(0x10000u, false);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  static const char* const kinds[] = {"QHDR", "DBDY", "NHDR", "THDR"};
+  {
+    const std::lock_guard<std::mutex> hold(reservedLock);
+    for (const unsigned n : reservedNumbers) numbers.taken[n] = true;
+  }
+  static const char* const kinds[] = {"QHDR", "DBDY", "NHDR", "THDR", "JHDR"};
   const std::size_t extLen = std::strlen(ext);
   while (const dirent* de = ::readdir(d)) {
     const char* name = de->d_name;
@@ -173,7 +191,11 @@ int CreateEntryFiles(const std::string& dir, SpoolEntry* e) {
 
 }  // namespace
 
-int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
+namespace {
+
+// The number of a new entry, reserved with its files (`inMemory` false) or
+// in the reserved set. 1, or 0 when no entry can be made.
+int ReserveEntry(const char* ext, long now, SpoolEntry* e, bool inMemory) {
   const std::string dir = NativePath(szSysSpoolDir);
   if (numbers.loaded && (numbers.dir != dir || numbers.ext != ext)) numbers.loaded = false;
   // A map read during this call holds every number freed before it; a map
@@ -201,6 +223,18 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
     }
     lastSerial = n;
     if (numbers.loaded) numbers.taken[n] = true;
+    if (inMemory) {
+      {
+        const std::lock_guard<std::mutex> hold(reservedLock);
+        reservedNumbers.insert(n);
+      }
+      e->hdrfp = dfmemopen();
+      e->bdyfp = dfmemopen();
+      e->inMemory = true;
+      ++entriesMade;
+      e->nativeDir = dir;
+      return 1;
+    }
     const int made = CreateEntryFiles(dir, e);
     if (made == 1) {
       ++entriesMade;
@@ -210,6 +244,65 @@ int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
     if (made < 0) return 0;
     if (numbers.loaded) numbers.taken[n] = true;
   }
+}
+
+}  // namespace
+
+int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e) {
+  e->inMemory = false;
+  return ReserveEntry(ext, now, e, false);
+}
+
+int OpenMemorySpoolEntry(const char* ext, long now, SpoolEntry* e) {
+  return ReserveEntry(ext, now, e, true);
+}
+
+void ReleaseSpoolNumber(unsigned number) {
+  const std::lock_guard<std::mutex> hold(reservedLock);
+  reservedNumbers.erase(number);
+}
+
+std::size_t SpoolEntryBytes(const SpoolEntry* e) {
+  std::size_t n = 0;
+  for (DFILE* f : {e->hdrfp, e->bdyfp})
+    if (const std::string* m = f ? dfmembytes(f) : nullptr) n += m->size();
+  return n;
+}
+
+int SpillSpoolEntry(SpoolEntry* e) {
+  if (!e->inMemory) return 1;
+  if (!e->hdrfp || !e->bdyfp) return 0;
+  const std::string dir = e->nativeDir.empty() ? NativePath(szSysSpoolDir) : e->nativeDir;
+  const std::string hdrPath = NativeSpoolPath(dir, e->newname);
+  const std::string bdyPath = NativeSpoolPath(dir, e->bdyname);
+  // As CreateEntryFiles: the working header first, both made exclusively.
+  const int hfd = OpenNewSpoolFile(hdrPath);
+  if (hfd < 0) return 0;
+  const int bfd = OpenNewSpoolFile(bdyPath);
+  if (bfd < 0) {
+    ::close(hfd);
+    ::unlink(hdrPath.c_str());
+    return 0;
+  }
+  if (dfspill(e->hdrfp, hfd) != 0) {
+    ::close(hfd);
+    ::close(bfd);
+    ::unlink(bdyPath.c_str());
+    ::unlink(hdrPath.c_str());
+    return 0;
+  }
+  if (dfspill(e->bdyfp, bfd) != 0) {
+    // The header is a file now, the body is not: the entry is given up.
+    ::close(bfd);
+    ::unlink(bdyPath.c_str());
+    dfclose(e->hdrfp);
+    e->hdrfp = nullptr;
+    ::unlink(hdrPath.c_str());
+    return 0;
+  }
+  e->inMemory = false;
+  ReleaseSpoolNumber(e->number);
+  return 1;
 }
 
 void ForgetLastSpoolNumber() {
@@ -297,13 +390,18 @@ void AbandonSpoolEntry(SpoolEntry* e) {
   // belongs to the queue and is never touched here.
   if (!e->hdrfp && !e->bdyfp) return;
   CloseSpoolFiles(e);
+  if (e->inMemory) {
+    e->inMemory = false;
+    ReleaseSpoolNumber(e->number);
+    return;
+  }
   FileDelete(e->newname);
   FileDelete(e->bdyname);
 }
 
 void TouchSpoolEntry(const SpoolEntry* e) {
   for (DFILE* f : {e->hdrfp, e->bdyfp})
-    if (f) ::futimens(dfileno(f), nullptr);
+    if (f && dfileno(f) >= 0) ::futimens(dfileno(f), nullptr);
 }
 
 int TruncateSpoolHeaderToQ(SpoolEntry* e) {
@@ -313,7 +411,7 @@ int TruncateSpoolHeaderToQ(SpoolEntry* e) {
   if (dfflush(e->hdrfp) != 0) return 0;
   const long written = dftell(e->hdrfp);
   if (written >= 0 && written < qlen) qlen = written;
-  if (FileTruncate(e->newname, qlen) != 0) return 0;
+  if (dftruncate(e->hdrfp, qlen) != 0) return 0;
   return dfseek(e->hdrfp, qlen, SEEK_SET) == 0 ? 1 : 0;
 }
 

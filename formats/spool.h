@@ -30,6 +30,7 @@ struct SpoolEntry {
   DFILE* hdrfp = nullptr;  // open text file while being written
   DFILE* bdyfp = nullptr;
   std::string nativeDir;  // the spool directory the files were made in
+  bool inMemory = false;  // hdrfp and bdyfp are streams in memory, no file exists yet
 };
 
 // Reserves the first free entry number from the low 16 bits of `now` on
@@ -38,6 +39,25 @@ struct SpoolEntry {
 // exclusively, both open for writing as text files. `ext` is "SMT" or "OXD".
 // Returns 1, or 0 when the files cannot be created (nothing is left behind).
 int OpenSpoolEntry(const char* ext, long now, SpoolEntry* e);
+// The same entry kept in memory while it is written: its number is reserved
+// without files (no other entry of this program takes it until
+// ReleaseSpoolNumber), and hdrfp and bdyfp are streams in memory
+// (dfmemopen) holding the files' bytes. `inMemory` is set. Its writer
+// either hands the bytes on (the listener's journal) or moves the entry to
+// its files with SpillSpoolEntry.
+int OpenMemorySpoolEntry(const char* ext, long now, SpoolEntry* e);
+// Gives back a number reserved for an entry in memory (its files exist
+// now, or it is gone).
+void ReleaseSpoolNumber(unsigned number);
+// The bytes an entry in memory holds (header and body); 0 for one in files.
+std::size_t SpoolEntryBytes(const SpoolEntry* e);
+// An entry in memory that grew beyond this is moved to its files.
+constexpr std::size_t SPOOL_MEMORY_LIMIT = 256 * 1024;
+// Moves an entry in memory to its files (the working header and the body,
+// made exclusively, as OpenSpoolEntry makes them): from here on it is an
+// entry like any other. 1 (also for an entry already in files), or 0 when
+// the files cannot be made (the entry is then to be abandoned).
+int SpillSpoolEntry(SpoolEntry* e);
 // The first entry of a program is numbered from `now` on; every later one
 // takes the next free number after the last one given out, found in a map
 // of the spool's numbers (read once, when a few probes from the clock found

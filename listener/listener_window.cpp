@@ -11,6 +11,7 @@
 #include "formats/queue_listing.h"
 #include "formats/spare_files.h"
 #include "formats/spool.h"
+#include "formats/spool_journal.h"
 #include "listener/agent_starter.h"
 #include "listener/commit_queue.h"
 #include "listener/smtp_session.h"
@@ -21,7 +22,23 @@ namespace listener {
 // Files kept ready for new entries: two per connection of a burst.
 constexpr std::size_t kSpareFiles = 16;
 
+void ReplayListenerJournal() {
+  const ReplayReport r = ReplayJournal(NativePath(szSysSpoolDir), "SMT");
+  for (const std::string& p : r.problems) DoWindowPrintf(hWndServer, "[E] journal: %s", p.c_str());
+  if (r.kept) DoAddWindowLine(hWndServer, "[E] journal kept for the next start");
+  if (r.segments == 0 && r.strays == 0) return;
+  DoWindowPrintf(hWndServer,
+                 "journal replayed: %u records in %u segments, %u entries written again, %u put into the "
+                 "queue, %u settled before, %u unfinished removed%s",
+                 r.records, r.segments, r.rewritten, r.published, r.settled, r.strays,
+                 r.cutShort ? ", its end cut short" : "");
+  // The entries replayed are delivered without waiting for the timer.
+  if (r.rewritten + r.published > 0) DoCheckSpoolQueues(hWndServer);
+}
+
 void RemoveUnfinishedMessages() {
+  // What the journal holds goes into the queue before anything is removed.
+  ReplayListenerJournal();
   // Only the listener writes .SMT entries, so every one still being
   // written is a leftover, whatever its age.
   for (const std::string& path : RemoveUnfinishedEntries("SMT", 0, std::time(nullptr)))
@@ -129,6 +146,7 @@ void ListenerStatus(HWND hWnd) {
   DoWindowPrintf(hWnd, "%u msgs in queue", LogSpoolQueue(hWnd));
   const CommitCounts cc = CommitStatistics();
   if (cc.rounds > 0) DoWindowPrintf(hWnd, "%lu msgs synced in %lu rounds", cc.entries, cc.rounds);
+  if (cc.settles > 0) DoWindowPrintf(hWnd, "journaled entries settled in %lu file-system syncs", cc.settles);
   DoWindowPrintf(hWnd, "next queue run in %d minutes", (int)nCntDown);
 }
 
@@ -234,7 +252,10 @@ HWND StartListener(int* exitCode) {
   }
   ReadListenerSettings();
   AttachConnectionTable(CONNECTS);
-  if (!StartCommitWriter(hWnd)) DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
+  // [_SMTP] JOURNAL=0: every entry in files, synced one by one or in groups.
+  const bool journal = IniGetInt("_SMTP", "JOURNAL", 1) != 0;
+  if (!StartCommitWriter(hWnd, journal))
+    DoAddWindowLine(hWnd, "[E] no writer thread: messages are synced one by one");
   nCntDown = 2;
   SetTimer(hWnd, QUEUE_TIMER, QUEUE_TIMER_MS);
   // STARTTLS is offered when a certificate loads. The submission ports

@@ -83,12 +83,21 @@ void KeepEntryFresh(connect_info& c) {
   TouchSpoolEntry(&c.spool);
 }
 
+// An entry in memory that outgrows the bound goes to its files.
+void KeepEntryBounded(connect_info& c) {
+  if (c.spool.inMemory && SpoolEntryBytes(&c.spool) > SPOOL_MEMORY_LIMIT && !SpillSpoolEntry(&c.spool)) {
+    DoWindowPrintf(hWndServer, "[E] can't create queue files in %s", szSysSpoolDir.c_str());
+    c.bWriteFailed = true;
+  }
+}
+
 bool Put(connect_info& c, DFILE* fp, const char* prefix, const char* text) {
   if (!fp || dfputs(prefix, fp) < 0 || dfputs(text, fp) < 0 || dfputc('\n', fp) < 0) {
     c.bWriteFailed = true;
     return false;
   }
   KeepEntryFresh(c);
+  KeepEntryBounded(c);
   return true;
 }
 
@@ -98,7 +107,11 @@ int OpenEntry(connect_info& c) {
   c.bWriteFailed = false;
   c.nRcpts = 0;
   c.recorded.clear();
-  if (!OpenSpoolEntry("SMT", (long)std::time(nullptr), &c.spool)) return 0;
+  // With the journal the entry is kept in memory until its end.
+  const long now = (long)std::time(nullptr);
+  if (!(CommitJournalInUse() ? OpenMemorySpoolEntry("SMT", now, &c.spool)
+                             : OpenSpoolEntry("SMT", now, &c.spool)))
+    return 0;
   c.tFresh = std::time(nullptr);  // new files, or spares given the time when linked
   Put(c, c.spool.hdrfp, "Q", c.spool.bdyname);
   return 1;
@@ -213,6 +226,7 @@ void EndMessage(int k) {
 void PutBytes(connect_info& c, const char* p, std::size_t len) {
   if (!c.spool.bdyfp || (len > 0 && dfwrite(p, 1, len, c.spool.bdyfp) != len)) c.bWriteFailed = true;
   KeepEntryFresh(c);
+  KeepEntryBounded(c);
 }
 
 // One line of the data phase, or one piece of a line longer than the input
@@ -641,18 +655,24 @@ void MessageCommitted(const CommitResult& r) {
   const int k = r.slot;
   connect_info& c = CONNECTS[k];
   const bool sameClient = c.s != INVALID_SOCKET && sessionOf[k] == r.session;
-  if (!r.ok) {
-    DoWindowPrintf(hWndServer, "[E] failed to save %s", r.hdrname.c_str());
-    if (sameClient) smtpSendPacket(c.s, 451, "message not saved, try again later");
-  } else {
-    // A client that went away before its reply still had its message
-    // saved: the entry is queued and delivered like any other.
-    if (sameClient) smtpSendPacket(c.s, 250, "Ok, message saved");
+  if (r.reply) {
+    if (!r.ok) {
+      DoWindowPrintf(hWndServer, "[E] failed to save %s", r.hdrname.c_str());
+      if (sameClient) smtpSendPacket(c.s, 451, "message not saved, try again later");
+    } else if (sameClient) {
+      // A client that went away before its reply still had its message
+      // saved: the entry is queued and delivered like any other.
+      smtpSendPacket(c.s, 250, "Ok, message saved");
+    }
+    if (sameClient) ReleaseLines(k);
+  }
+  // The agent only once the entry is in the queue (with the journal that
+  // comes after the reply).
+  if (r.queue && r.ok) {
     Text<200> cmd;
     cmd.printf("ws_oxd %s", r.hdrname.c_str());
     pfnStartProgram(cmd, SW_SHOWNORMAL);
   }
-  if (sameClient) ReleaseLines(k);
 }
 
 void SmtpAccept(int k) {

@@ -348,6 +348,10 @@ struct DFILE {
   FILE* fp = nullptr;
   bool text = true;
   bool failed = false;  // a flush, sync or translated write failed
+  // A stream in memory (dfmemopen): its bytes as they would be on disk,
+  // and the position in them; fp is then null.
+  std::string* mem = nullptr;
+  std::size_t pos = 0;
   // The stream's buffer, given to it at once: a stream that makes its own
   // first asks the file system for the best size (one fstat per file).
   std::unique_ptr<char[]> buffer;
@@ -367,6 +371,40 @@ DFILE* WrapStream(FILE* fp, bool text) {
 }
 
 }  // namespace
+
+DFILE* dfmemopen() {
+  auto* f = new DFILE;
+  f->mem = new std::string;
+  return f;
+}
+
+std::string* dfmembytes(DFILE* f) {
+  return f ? f->mem : nullptr;
+}
+
+int dftruncate(DFILE* f, long size) {
+  if (!f || size < 0) return -1;
+  if (f->mem) {
+    if ((std::size_t)size < f->mem->size()) f->mem->resize((std::size_t)size);
+    return 0;
+  }
+  if (dfflush(f) != 0) return -1;
+  return ::ftruncate(fileno(f->fp), size);
+}
+
+int dfspill(DFILE* f, int fd) {
+  if (!f || !f->mem || fd < 0) return -1;
+  const long pos = (long)f->pos;
+  if (!WriteAll(fd, *f->mem) || ::lseek(fd, pos, SEEK_SET) < 0) return -1;
+  FILE* fp = ::fdopen(fd, "w");
+  if (!fp) return -1;
+  f->buffer.reset(new char[kStreamBuffer]);
+  std::setvbuf(fp, f->buffer.get(), _IOFBF, kStreamBuffer);
+  delete f->mem;
+  f->mem = nullptr;
+  f->fp = fp;
+  return 0;
+}
 
 DFILE* dfopen(const char* path, const char* mode) {
   if (!path || !mode || !std::strchr("rwa", mode[0])) {
@@ -439,6 +477,12 @@ DFILE* dfdopen(int fd, const char* mode) {
 
 int dfclose(DFILE* f) {
   if (!f) return EOF;
+  if (f->mem) {
+    const bool bad = f->failed;
+    delete f->mem;
+    delete f;
+    return bad ? EOF : 0;
+  }
   const bool bad = f->failed || std::ferror(f->fp);
   const int r = std::fclose(f->fp);
   delete f;
@@ -464,12 +508,13 @@ inline int AfterCr(FILE* fp) {
 }  // namespace
 
 int dfgetc(DFILE* f) {
+  if (f->mem) return EOF;  // memory streams are written only
   const int c = getc_unlocked(f->fp);
   return c == '\r' && f->text ? AfterCr(f->fp) : c;
 }
 
 char* dfgets(char* buf, int n, DFILE* f) {
-  if (n <= 0) return nullptr;
+  if (n <= 0 || f->mem) return nullptr;
   FILE* fp = f->fp;
   const bool text = f->text;
   int i = 0;
@@ -485,7 +530,32 @@ char* dfgets(char* buf, int n, DFILE* f) {
   return buf;
 }
 
+namespace {
+
+// Bytes as they are, to the file or into memory at the stream's position.
+std::size_t PutRaw(const char* data, std::size_t len, DFILE* f) {
+  if (!f->mem) return std::fwrite(data, 1, len, f->fp);
+  std::string& m = *f->mem;
+  if (f->pos == m.size()) {
+    m.append(data, len);
+  } else {
+    if (f->pos + len > m.size()) m.resize(f->pos + len);
+    std::memcpy(&m[f->pos], data, len);
+  }
+  f->pos += len;
+  return len;
+}
+
+}  // namespace
+
 int dfputc(int c, DFILE* f) {
+  if (f->mem) {
+    const char pair[2] = {'\r', '\n'};
+    const bool crlf = f->text && c == '\n';
+    const char one = static_cast<char>(c);
+    PutRaw(crlf ? pair : &one, crlf ? 2 : 1, f);
+    return static_cast<unsigned char>(c);
+  }
   if (f->text && c == '\n' && putc_unlocked('\r', f->fp) == EOF) {
     f->failed = true;
     return EOF;
@@ -503,7 +573,7 @@ namespace {
 // bytes of `data` written.
 std::size_t WriteBytes(const char* data, std::size_t len, DFILE* f) {
   if (!f->text) {
-    const std::size_t w = std::fwrite(data, 1, len, f->fp);
+    const std::size_t w = PutRaw(data, len, f);
     if (w != len) f->failed = true;
     return w;
   }
@@ -511,13 +581,13 @@ std::size_t WriteBytes(const char* data, std::size_t len, DFILE* f) {
   while (done < len) {
     const char* nl = static_cast<const char*>(std::memchr(data + done, '\n', len - done));
     const std::size_t chunk = (nl ? static_cast<std::size_t>(nl - data) : len) - done;
-    if (chunk && std::fwrite(data + done, 1, chunk, f->fp) != chunk) {
+    if (chunk && PutRaw(data + done, chunk, f) != chunk) {
       f->failed = true;
       return done;
     }
     done += chunk;
     if (nl) {
-      if (std::fwrite("\r\n", 1, 2, f->fp) != 2) {
+      if (PutRaw("\r\n", 2, f) != 2) {
         f->failed = true;
         return done;
       }
@@ -557,7 +627,7 @@ int dfprintf(DFILE* f, const char* fmt, ...) {
 }
 
 std::size_t dfread(void* buf, std::size_t size, std::size_t n, DFILE* f) {
-  if (size == 0 || n == 0) return 0;
+  if (size == 0 || n == 0 || f->mem) return 0;
   if (!f->text) return std::fread(buf, size, n, f->fp);
   auto* out = static_cast<unsigned char*>(buf);
   const std::size_t total = size * n;
@@ -576,19 +646,32 @@ std::size_t dfwrite(const void* buf, std::size_t size, std::size_t n, DFILE* f) 
 }
 
 long dftell(DFILE* f) {
+  if (f->mem) return (long)f->pos;
   return std::ftell(f->fp);
 }
 int dfseek(DFILE* f, long offset, int whence) {
+  if (f->mem) {
+    const long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (long)f->pos : (long)f->mem->size();
+    if (base + offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    f->pos = (std::size_t)(base + offset);
+    return 0;
+  }
   return std::fseek(f->fp, offset, whence);
 }
 int dfeof(DFILE* f) {
+  if (f->mem) return 0;
   return std::feof(f->fp);
 }
 int dferror(DFILE* f) {
+  if (f->mem) return f->failed ? 1 : 0;
   return (f->failed || std::ferror(f->fp)) ? 1 : 0;
 }
 
 int dfflush(DFILE* f) {
+  if (f->mem) return f->failed ? EOF : 0;
   if (std::fflush(f->fp) != 0) {
     f->failed = true;
     return EOF;
@@ -597,6 +680,11 @@ int dfflush(DFILE* f) {
 }
 
 int dfsync(DFILE* f) {
+  if (f->mem) {
+    // Memory is never stable storage.
+    errno = EINVAL;
+    return -1;
+  }
   if (dfflush(f) != 0) return -1;
   if (::fsync(fileno(f->fp)) != 0) {
     f->failed = true;
@@ -606,6 +694,7 @@ int dfsync(DFILE* f) {
 }
 
 int dfileno(DFILE* f) {
+  if (f->mem) return -1;
   return fileno(f->fp);
 }
 

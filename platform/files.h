@@ -46,7 +46,23 @@ int dferror(DFILE* f);
 int dfflush(DFILE* f);
 // Flushes and fsyncs; 0 on success.
 int dfsync(DFILE* f);
-int dfileno(DFILE* f);
+int dfileno(DFILE* f);  // -1 for a stream in memory
+// A text stream written into memory rather than a file: the same line-end
+// translation, dftell, dfseek and dftruncate as a file stream (it is never
+// read, and dfsync fails on it). A writer keeps a small file there while
+// it is written and decides at its end where the bytes go.
+DFILE* dfmemopen();
+// The bytes of a stream in memory, as they would be on disk (a caller may
+// take them before it closes the stream); nullptr for a stream on a file.
+std::string* dfmembytes(DFILE* f);
+// Cuts the stream's file (or memory) to `size` bytes; the position is left
+// where it was. 0 on success.
+int dftruncate(DFILE* f, long size);
+// Moves a stream in memory to the new file open for writing on `fd` (which
+// the stream then owns): its bytes are written there and later writes go
+// to the file, at the same position. 0 on success; on failure the stream
+// stays in memory and `fd` is the caller's.
+int dfspill(DFILE* f, int fd);
 
 // What tells one version of a file from the next, for caches of files that
 // are read often and change seldom: the inode, size and change times. A

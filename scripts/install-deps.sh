@@ -6,7 +6,7 @@
 #   install-deps.sh test    building, plus the real clients and peers the tests use
 #   install-deps.sh bench   the tests' packages, plus the peers only the benchmarks use
 set -euo pipefail
-build=(build-essential cmake pkg-config libcrypt-dev libssl-dev libncurses-dev libgmime-3.0-dev w3m libgtest-dev libgmock-dev
+build=(build-essential cmake pkg-config libcrypt-dev libssl-dev zlib1g-dev libncurses-dev libgmime-3.0-dev w3m libgtest-dev libgmock-dev
        libbenchmark-dev scdoc)
 tests=(iproute2 util-linux procps python3 openssl tmux curl swaks fetchmail getmail6 python3-aiosmtpd s-nail git git-email libmailtools-perl
        python3-dnslib python3-dkim msmtp clang libclang-rt-14-dev clang-format clang-tidy lintian man-db groff-base file

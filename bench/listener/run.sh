@@ -8,7 +8,7 @@
 #
 #   bench/listener/run.sh            N=2000 messages of SIZE=4096 bytes over
 #                                    CONC=5 connections, ROUNDS=3 of each
-#   WS_OXN=path N=... SIZE=... CONC=... ROUNDS=... SAME_CONN=1 BENCH_DIR=/var/tmp bench/listener/run.sh
+#   WS_OXN=path N=... SIZE=... CONC=... ROUNDS=... SAME_CONN=1 BENCH_DIR=/var/tmp JOURNAL=0 bench/listener/run.sh
 #
 # WORK=dir runs in that directory and leaves it there (for a caller that
 # runs other work between rounds and removes everything at its end).
@@ -33,6 +33,7 @@ ROUNDS=${ROUNDS:-3}
 SAME_CONN=${SAME_CONN:-0}
 ONLY=${ONLY:-}
 SLOTS=${SLOTS:-}  # the listener's SLOTS setting (connections served at once); empty: its default
+JOURNAL=${JOURNAL:-}  # the listener's JOURNAL setting (0: every entry synced in files); empty: its default
 
 if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   [ -x "$WS_OXN" ] || { echo "no ws_oxn at $WS_OXN (build first or set WS_OXN)" >&2; exit 1; }
@@ -40,7 +41,7 @@ if [ "${OXN_BENCH_NS:-}" != 1 ]; then
   exec "$root/tests/support/netns.sh" --real-root --addr 127.0.0.2 --hostname mailhost.test \
     --host "127.0.0.1 mailhost.test localhost" --host "127.0.0.2 peer.test" --no-resolver \
     -- env OXN_BENCH_NS=1 WS_OXN="$WS_OXN" N="$N" SIZE="$SIZE" CONC="$CONC" ROUNDS="$ROUNDS" \
-    SAME_CONN="$SAME_CONN" ONLY="$ONLY" SLOTS="$SLOTS" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" \
+    SAME_CONN="$SAME_CONN" ONLY="$ONLY" SLOTS="$SLOTS" JOURNAL="$JOURNAL" WRAP="${WRAP:-}" STRACE="${STRACE:-1}" BENCH_DIR="${BENCH_DIR:-}" \
     FLOW0="${FLOW0:-}" TRACE_DIR="${TRACE_DIR:-}" WORK="${WORK:-}" bash "$0" "$@"
 fi
 # shellcheck source=../lib.sh
@@ -79,6 +80,7 @@ run_oxn() {
   # address: the per-address limit is off.
   printf '[_SMTP]\r\nPERHOST=0\r\n' >> "$d/run/WS_ORVEX.INI"
   [ -n "$SLOTS" ] && printf 'SLOTS=%s\r\n' "$SLOTS" >> "$d/run/WS_ORVEX.INI"
+  [ -n "$JOURNAL" ] && printf 'JOURNAL=%s\r\n' "$JOURNAL" >> "$d/run/WS_ORVEX.INI"
   # The settings of a running server are old files: the settings and user
   # caches trust only files unchanged for two seconds (not timed).
   sleep 2.1

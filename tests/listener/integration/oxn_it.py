@@ -111,10 +111,23 @@ class Listener:
     def stop(self):
         stop(self.proc, "ws_oxn", timeout=5)
 
+    def at_rest(self, timeout=5.0):
+        """Waits until the listener has put every message it answered into
+        the queue: a 250 comes once the message is in the journal, its entry
+        a moment later, and the journal goes once nothing is outstanding."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            names = os.listdir(self.spool)
+            if not any(n.startswith("jHDR") or n.startswith("JRNL") for n in names):
+                return
+            time.sleep(0.01)
+
     def queue(self):
+        self.at_rest()
         return sorted(n for n in os.listdir(self.spool) if n.upper().startswith("QHDR"))
 
     def spool_files(self):
+        self.at_rest()
         return sorted(n for n in os.listdir(self.spool) if n != "SYSLOG")
 
     def read(self, name):
@@ -621,6 +634,43 @@ def case_sigterm(lst):
     s.close()
 
 
+def case_sigterm_journal(lst):
+    # A message being received is kept in memory only; every message that
+    # got its 250 before an orderly stop is in the queue after it, and no
+    # journal or working file is left.
+    s = raw_client()
+    read_reply(s)
+    s.sendall(b"MAIL FROM:<a>\r\nRCPT TO:<root>\r\nDATA\r\nSubject: never finished\r\n")
+    time.sleep(0.2)
+    check(os.listdir(lst.spool) == ["SYSLOG"], "nothing on disk while the message comes: %r" % os.listdir(lst.spool))
+    saved = []
+
+    def sender(n):
+        try:
+            with smtplib.SMTP("127.0.0.1", 25, timeout=10) as c:
+                for i in range(200):
+                    c.sendmail("a@client.test", ["root"], b"Subject: s%d.%d\r\n\r\nbody\r\n" % (n, i))
+                    saved.append((n, i))
+        except (smtplib.SMTPException, OSError):
+            pass
+
+    threads = [threading.Thread(target=sender, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    while len(saved) < 40:
+        time.sleep(0.005)
+    lst.proc.send_signal(signal.SIGTERM)
+    check(lst.proc.wait(10) == 0, "ws_oxn ends on SIGTERM")
+    for t in threads:
+        t.join()
+    s.close()
+    names = sorted(os.listdir(lst.spool))
+    queue = [n for n in names if n.startswith("QHDR")]
+    check(len(queue) >= len(saved), "%d answered, %d queued" % (len(saved), len(queue)))
+    check(all(n == "SYSLOG" or n[:4] in ("QHDR", "DBDY") for n in names), "only entries left: %r" % names[:10])
+    check(len(names) == 2 * len(queue) + 1, "each entry whole")
+
+
 def case_killed(lst):
     s = raw_client()
     read_reply(s)
@@ -1088,8 +1138,10 @@ CASES = {
     "exact": (case_exact, ""),
     "nonreading": (case_nonreading, "[_SMTP]\r\nSLOTS=7\r\n"),
     "bad_input": (case_bad_input, ""),
-    "sigterm": (case_sigterm, ""),
-    "killed": (case_killed, ""),
+    # Entries in files from the start, as without the journal.
+    "sigterm": (case_sigterm, "[_SMTP]\r\nJOURNAL=0\r\n"),
+    "killed": (case_killed, "[_SMTP]\r\nJOURNAL=0\r\n"),
+    "sigterm_journal": (case_sigterm_journal, ""),
     "extensions": (case_extensions, "[_SMTP]\r\nMAXSIZE=2000\r\n"),
     "starttls": (case_starttls, "[_TLS]\r\nCERTFILE={cert}\r\nKEYFILE={key}\r\n"),
     "submission": (case_submission, SUBMIT_INI),
