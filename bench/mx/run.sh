@@ -14,6 +14,9 @@
 #
 #   bench/mx/run.sh                    N=1000 SIZE=4096 CONC=5 ROUNDS=3
 #   WS_BIN=dir N=... SIZE=... CONC=... ROUNDS=... AT=queue|mbox bench/mx/run.sh
+# Each run of the suite also says the CPU time per message of the listener
+# and of the agents (the listener's children, each queue run's own counted
+# in), read after the clock once the agents have ended.
 #   KEEP=1 keeps the benchmark's directory (each run's suite logs and spool,
 #   both Postfix instances) and says where it is;
 #   WRAP="strace -f -tt -o FILE" runs ws_oxn, and the agents it starts,
@@ -125,11 +128,24 @@ run_suite() {
   t2=$(now)
   local got left
   got=$(delivered)
+  # The CPU time of the listener and of the agents it waited for (each
+  # queue run waits for its own), once the agents have ended (after the
+  # clock). Without WRAP only (the tracer would be counted).
+  local cpu="- -" agents
+  if [ -z "${WRAP:-}" ]; then
+    for _ in $(seq 500); do
+      pgrep -P "$pid" > /dev/null || break
+      sleep 0.01
+    done
+    cpu=$(sed 's/.*) //' "/proc/$pid/stat" | awk -v hz="$(getconf CLK_TCK)" -v n="$N" \
+      '{printf "%.3f %.3f", ($12 + $13) * 1000 / hz / n, ($14 + $15) * 1000 / hz / n}')
+  fi
   kill -TERM "$pid"
   wait "$pid" || true
+  agents=$(grep -o '^OXD-[0-9] ([0-9]*)' "$d/MAIL/SPOOL/SYSLOG" | sort -u | wc -l)
   left=$(find "$d/MAIL/SPOOL" -iname 'qhdr*' | wc -l)
   "$peer" stop "$work/dest"
-  echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $got $left"
+  echo "$(echo "$t2 - $t0" | bc -l) $(echo "$t1 - $t0" | bc -l) $got $left $cpu $agents"
 }
 
 # One run through the relay Postfix: "seconds accept_seconds delivered".
@@ -158,12 +174,13 @@ tidy() {
 
 echo "by MX to remote.test: $N messages of $SIZE bytes over $CONC connections, $ROUNDS rounds"
 load_line before
-: > "$work/st"; : > "$work/pt"
+: > "$work/st"; : > "$work/pt"; : > "$work/acpu"
 for r in $(seq "$ROUNDS"); do
-  read -r t a got left < <(run_suite "$r")
-  printf 'ws_oxn+ws_oxd run %d: all at the MX host (%s) after %.3f s (accepted after %.3f s), %s delivered, %s left queued\n' \
-    "$r" "$AT" "$t" "$a" "$got" "$left"
+  read -r t a got left lcpu acpu agents < <(run_suite "$r")
+  printf 'ws_oxn+ws_oxd run %d: all at the MX host (%s) after %.3f s (accepted after %.3f s), %s delivered, %s left queued; CPU per message: listener %s ms, agents %s ms (%s agents)\n' \
+    "$r" "$AT" "$t" "$a" "$got" "$left" "$lcpu" "$acpu" "$agents"
   echo "$t" >> "$work/st"
+  echo "$acpu" >> "$work/acpu"
   read -r t a got < <(run_pfx "$r")
   printf 'postfix relay  run %d: all at the MX host (%s) after %.3f s (accepted after %.3f s), %s delivered\n' \
     "$r" "$AT" "$t" "$a" "$got"
@@ -175,3 +192,6 @@ st=$(median < "$work/st"); pt=$(median < "$work/pt")
 pair_ratios "postfix/ours time ratio" "$work/pt" "$work/st"
 printf 'median time to all delivered: ws_oxn+ws_oxd %.3f s, postfix %.3f s; postfix/ours time ratio %.2f (above 1: ours is faster)\n' \
   "$st" "$pt" "$(echo "$pt / $st" | bc -l)"
+if [ -z "${WRAP:-}" ]; then
+  printf 'median CPU of the agents per message: %s ms\n' "$(median < "$work/acpu")"
+fi
