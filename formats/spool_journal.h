@@ -6,20 +6,27 @@
 // of their own. A "settled" mark, appended once a file-system sync has made
 // the files durable, tells replay that the files need not be written again.
 //
-// The steps, per group of messages:
+// The steps, per group of messages (listener/commit_queue.cpp):
 //   1. every waiting record and settled mark is appended in one write to
-//      the current segment, then one fdatasync; the 250s are sent.
-//   2. each record's body and working header "jHDRnnnn.ext" are written,
-//      without syncs (neither the queue search "q*.*" nor the cleanup of
-//      unfinished entries "nHDR" sees that name).
-//   3. one syncfs of the spool's file system makes a batch of such files
-//      durable (and every rename done before it).
+//      the current segment, then one fdatasync; the 250s are sent. A
+//      segment is made ahead (8 MiB of zeros, fsynced, without a name until
+//      it is linked as the next segment and the directory synced), so that
+//      the fdatasync changes no metadata; without one ready, a segment is
+//      made empty and grows.
+//   2. one settler thread writes each synced record's body and working
+//      header "jHDRnnnn.ext", without syncs (neither the queue search
+//      "q*.*" nor the cleanup of unfinished entries "nHDR" sees that name).
+//   3. one syncfs of the spool's file system, at most every 50 ms, makes a
+//      batch of such files durable (and every rename done before it).
 //   4. the batch's settled marks are appended and fdatasynced with the next
 //      group (step 1).
-//   5. the batch's headers are renamed into place (jHDR -> QHDR, never over
-//      an existing name), and only then is the delivery agent started.
+//   5. once its mark is synced, each header is renamed into place (jHDR ->
+//      QHDR, never over an existing name), and only then is the delivery
+//      agent started for it.
 //   6. a segment is removed, oldest first, once every record in it has been
-//      renamed and a syncfs after the renames was done.
+//      renamed and a syncfs after the renames was done (the directory
+//      synced after each removal); the current one too once nothing came
+//      for half a second, and all of them at an orderly stop.
 // Replay at start (ReplayJournal) rebuilds what a crash cut short.
 //
 // A segment is a sequence of frames: "JRN1", a type byte ('R' a record,

@@ -178,7 +178,7 @@ constexpr off_t kSegmentBytes = 32 << 20;
 constexpr off_t kPreparedBytes = 8 << 20;
 // The least time from one syncfs to the next: each one flushes the whole
 // file system and the device, and slows the journal's fdatasync beside it.
-constexpr auto kSyncfsGap = std::chrono::milliseconds(10);
+constexpr auto kSyncfsGap = std::chrono::milliseconds(50);
 // How long the settler waits for more records before it syncs renames
 // alone.
 constexpr auto kSettleWait = std::chrono::milliseconds(20);
