@@ -252,6 +252,7 @@ void PrepareMain() {
     if (!ok) {
       // Segments are then made as they are needed, and grow as they are
       // written.
+      JournalLog("[E] can't make journal segments ahead in %s: %s", journalDir, std::strerror(errno));
       if (fd >= 0) ::close(fd);
       return;
     }
