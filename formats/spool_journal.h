@@ -81,6 +81,8 @@ bool ValidEntryLeaf(const std::string& leaf, const char* kind);
 // files of those names), and with `sync` fsyncs both. False on any error
 // (errno set).
 bool WriteWorkingFiles(const std::string& dir, const JournalRecord& r, bool sync);
+// fsyncs the record's body and working header as they are in `dir`.
+bool SyncWorkingFiles(const std::string& dir, const JournalRecord& r);
 // Renames the working header into place, never over an existing header.
 bool PublishWorkingHeader(const std::string& dir, const JournalRecord& r);
 // The record's entry put into the queue the way an entry is committed

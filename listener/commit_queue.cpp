@@ -166,7 +166,8 @@ struct JournalJob {
   CommitResult result;
   JournalRecord rec;
   unsigned number = 0;
-  unsigned segment = 0;  // the segment its record is in
+  unsigned segment = 0;   // the segment its record is in
+  std::size_t bytes = 0;  // the bytes of its files, once written
 };
 
 // A segment is closed and the next one begun past this size.
@@ -506,7 +507,7 @@ void CutSegments(bool all, bool rested) {
 bool SyncfsDue(std::chrono::steady_clock::time_point firstUnsynced, const std::vector<JournalJob*>& written) {
   const auto now = std::chrono::steady_clock::now();
   std::size_t bytes = 0;
-  for (const JournalJob* j : written) bytes += j->rec.header.size() + j->rec.body.size();
+  for (const JournalJob* j : written) bytes += j->bytes;
   const std::lock_guard<std::mutex> hold(lock);
   return stopping || now - lastJournalWrite >= kJournalQuiet || now - firstUnsynced >= kSettleLatest ||
          bytes >= kSettleBytes;
@@ -543,6 +544,10 @@ void SettleMain() {
     std::vector<JournalJob*> failed;
     for (JournalJob* j : unwritten) {
       if (WriteWorkingFiles(journalDir, j->rec, false)) {
+        // The bytes are in their files now.
+        j->bytes = j->rec.header.size() + j->rec.body.size();
+        std::string().swap(j->rec.header);
+        std::string().swap(j->rec.body);
         written.push_back(j);
       } else {
         JournalLog("[E] can't write the entry %s: %s; it stays in the journal", j->rec.hdrLeaf,
@@ -582,16 +587,13 @@ void SettleMain() {
         JournalLog("[E] can't sync the file system of %s: %s; syncing file by file", journalDir,
                    std::strerror(errno));
         ok = true;
-        for (JournalJob* j : written) ok = ok && WriteWorkingFiles(journalDir, j->rec, true);
+        for (JournalJob* j : written) ok = ok && SyncWorkingFiles(journalDir, j->rec);
         ok = ok && SyncDirectory(journalDir);
       }
       if (ok) {
         for (JournalJob* j : written) {
           marks.push_back(j->rec.seq);
           marked[j->rec.seq] = j;
-          // The bytes are in their files now.
-          std::string().swap(j->rec.header);
-          std::string().swap(j->rec.body);
         }
         written.clear();
         cut.swap(renamed);
