@@ -256,7 +256,10 @@ bool WriteWorkingFiles(const std::string& dir, const JournalRecord& r, bool sync
 
 bool SyncWorkingFiles(const std::string& dir, const JournalRecord& r) {
   for (const std::string& leaf : {r.bdyLeaf, WorkingHeaderLeaf(r.hdrLeaf)}) {
-    const int fd = ::open((dir + "/" + leaf).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::string path = dir;
+    path += '/';
+    path += leaf;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
