@@ -199,6 +199,7 @@ const std::vector<KnownSetting>& KnownSettings() {
       {"_SMTP", "LIFETIME", K::Number, "120"},
       {"_SMTP", "DELAYWARN", K::Number, "4"},
       {"_SMTP", "LISTEN", K::Flag, "1"},
+      {"_SMTP", "JOURNAL", K::Flag, "1"},
       {"_POP3", "PORT", K::Port, "110"},
       {"_POP3", "BINDADDR", K::Address, ""},
       {"_POP3", "TLSPORT", K::Number, "995"},
