@@ -254,6 +254,20 @@ bool WriteWorkingFiles(const std::string& dir, const JournalRecord& r, bool sync
          WriteWhole(dir + "/" + WorkingHeaderLeaf(r.hdrLeaf), r.header, sync);
 }
 
+bool SyncWorkingFiles(const std::string& dir, const JournalRecord& r) {
+  for (const std::string& leaf : {r.bdyLeaf, WorkingHeaderLeaf(r.hdrLeaf)}) {
+    std::string path = dir;
+    path += '/';
+    path += leaf;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool PublishWorkingHeader(const std::string& dir, const JournalRecord& r) {
   const std::string from = dir + "/" + WorkingHeaderLeaf(r.hdrLeaf);
   const std::string to = dir + "/" + r.hdrLeaf;

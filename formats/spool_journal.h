@@ -16,8 +16,11 @@
 //   2. one settler thread writes each synced record's body and working
 //      header "jHDRnnnn.ext", without syncs (neither the queue search
 //      "q*.*" nor the cleanup of unfinished entries "nHDR" sees that name).
-//   3. one syncfs of the spool's file system, at most every 50 ms, makes a
-//      batch of such files durable (and every rename done before it).
+//   3. one syncfs of the spool's file system makes a batch of such files
+//      durable (and every rename done before it): once no group was written
+//      for 5 ms, or the oldest file has waited 1 s, or 32 MiB wait, and at
+//      most every 50 ms (a syncfs beside the journal's fdatasync slows the
+//      replies).
 //   4. the batch's settled marks are appended and fdatasynced with the next
 //      group (step 1).
 //   5. once its mark is synced, each header is renamed into place (jHDR ->
@@ -78,6 +81,8 @@ bool ValidEntryLeaf(const std::string& leaf, const char* kind);
 // files of those names), and with `sync` fsyncs both. False on any error
 // (errno set).
 bool WriteWorkingFiles(const std::string& dir, const JournalRecord& r, bool sync);
+// fsyncs the record's body and working header as they are in `dir`.
+bool SyncWorkingFiles(const std::string& dir, const JournalRecord& r);
 // Renames the working header into place, never over an existing header.
 bool PublishWorkingHeader(const std::string& dir, const JournalRecord& r);
 // The record's entry put into the queue the way an entry is committed

@@ -166,7 +166,8 @@ struct JournalJob {
   CommitResult result;
   JournalRecord rec;
   unsigned number = 0;
-  unsigned segment = 0;  // the segment its record is in
+  unsigned segment = 0;   // the segment its record is in
+  std::size_t bytes = 0;  // the bytes of its files, once written
 };
 
 // A segment is closed and the next one begun past this size.
@@ -179,6 +180,11 @@ constexpr off_t kPreparedBytes = 8 << 20;
 // The least time from one syncfs to the next: each one flushes the whole
 // file system and the device, and slows the journal's fdatasync beside it.
 constexpr auto kSyncfsGap = std::chrono::milliseconds(50);
+// A syncfs waits while the journal is written to, until it has been quiet
+// this long, or files have waited kSettleLatest, or kSettleBytes wait.
+constexpr auto kJournalQuiet = std::chrono::milliseconds(5);
+constexpr auto kSettleLatest = std::chrono::milliseconds(1000);
+constexpr std::size_t kSettleBytes = 32u << 20;
 // How long the settler waits for more records before it syncs renames
 // alone.
 constexpr auto kSettleWait = std::chrono::milliseconds(20);
@@ -196,8 +202,9 @@ std::vector<std::uint64_t>& marksSynced = *new std::vector<std::uint64_t>;   // 
 std::map<unsigned, unsigned>& segmentOpen =
     *new std::map<unsigned, unsigned>;  // records not yet cut, per segment
 unsigned currentSegment = 0;
-bool writerBusy = false;          // the writer is writing a group
-bool segmentRetired = false;      // the current segment was removed: the next group begins a new one
+bool writerBusy = false;      // the writer is writing a group
+bool segmentRetired = false;  // the current segment was removed: the next group begins a new one
+std::chrono::steady_clock::time_point lastJournalWrite;  // when the writer last began a group
 unsigned journalOutstanding = 0;  // records submitted and not yet in the queue or failed
 bool settlerDone = false;
 
@@ -252,6 +259,7 @@ void PrepareMain() {
     if (!ok) {
       // Segments are then made as they are needed, and grow as they are
       // written.
+      JournalLog("[E] can't make journal segments ahead in %s: %s", journalDir, std::strerror(errno));
       if (fd >= 0) ::close(fd);
       return;
     }
@@ -445,6 +453,7 @@ void JournalMain() {
     const bool retired = segmentRetired;
     segmentRetired = false;
     writerBusy = true;
+    lastJournalWrite = std::chrono::steady_clock::now();
     hold.unlock();
     WriteGroup(jobs, marks, retired);
     hold.lock();
@@ -490,6 +499,20 @@ void CutSegments(bool all, bool rested) {
   }
 }
 
+// Whether the settler's syncfs is due: it waits while messages keep coming
+// (a syncfs beside the journal's fdatasync slows the replies), until the
+// journal has been quiet for a moment, the oldest file waiting is
+// kSettleLatest old, or the bytes waiting exceed kSettleBytes; at once
+// when stopping.
+bool SyncfsDue(std::chrono::steady_clock::time_point firstUnsynced, const std::vector<JournalJob*>& written) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (const JournalJob* j : written) bytes += j->bytes;
+  const std::lock_guard<std::mutex> hold(lock);
+  return stopping || now - lastJournalWrite >= kJournalQuiet || now - firstUnsynced >= kSettleLatest ||
+         bytes >= kSettleBytes;
+}
+
 void SettleMain() {
   BlockSignals();
   std::vector<JournalJob*> unwritten;           // journaled, files not yet written
@@ -500,6 +523,7 @@ void SettleMain() {
   unsigned stopTries = 0;
   auto lastWork = std::chrono::steady_clock::now();
   auto lastSyncfs = lastWork - kSyncfsGap;
+  auto firstUnsynced = lastWork;  // since when files or renames wait for a syncfs
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     const bool waitShort = !renamed.empty() || !unwritten.empty() || !written.empty() || stopping;
@@ -520,6 +544,10 @@ void SettleMain() {
     std::vector<JournalJob*> failed;
     for (JournalJob* j : unwritten) {
       if (WriteWorkingFiles(journalDir, j->rec, false)) {
+        // The bytes are in their files now.
+        j->bytes = j->rec.header.size() + j->rec.body.size();
+        std::string().swap(j->rec.header);
+        std::string().swap(j->rec.body);
         written.push_back(j);
       } else {
         JournalLog("[E] can't write the entry %s: %s; it stays in the journal", j->rec.hdrLeaf,
@@ -549,28 +577,27 @@ void SettleMain() {
     // One sync for the files written and the renames done so far.
     std::vector<JournalJob*> cut;
     std::vector<std::uint64_t> marks;
-    if (!written.empty() || !renamed.empty()) {
-      const auto due = lastSyncfs + kSyncfsGap;
-      if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+    if (written.empty() && renamed.empty()) firstUnsynced = std::chrono::steady_clock::now();
+    if ((!written.empty() || !renamed.empty()) && SyncfsDue(firstUnsynced, written)) {
+      if (std::chrono::steady_clock::now() < lastSyncfs + kSyncfsGap)
+        std::this_thread::sleep_until(lastSyncfs + kSyncfsGap);
       lastSyncfs = std::chrono::steady_clock::now();
       bool ok = SyncFileSystemOf(journalDir);
       if (!ok) {
         JournalLog("[E] can't sync the file system of %s: %s; syncing file by file", journalDir,
                    std::strerror(errno));
         ok = true;
-        for (JournalJob* j : written) ok = ok && WriteWorkingFiles(journalDir, j->rec, true);
+        for (JournalJob* j : written) ok = ok && SyncWorkingFiles(journalDir, j->rec);
         ok = ok && SyncDirectory(journalDir);
       }
       if (ok) {
         for (JournalJob* j : written) {
           marks.push_back(j->rec.seq);
           marked[j->rec.seq] = j;
-          // The bytes are in their files now.
-          std::string().swap(j->rec.header);
-          std::string().swap(j->rec.body);
         }
         written.clear();
         cut.swap(renamed);
+        firstUnsynced = std::chrono::steady_clock::now();
       }
     }
     hold.lock();
