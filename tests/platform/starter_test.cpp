@@ -98,7 +98,8 @@ TEST_F(StarterTest, FallsBackToPathAndReportsMissingPrograms) {
   const std::string bin = dir / "bin";
   MakeDirs(bin);
   ASSERT_EQ(symlink((ExecutableDir() + "/ws_argv_probe").c_str(), (bin + "/probe_on_path").c_str()), 0);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path ? path : "";
   setenv("PATH", ("/nonexistent:" + bin).c_str(), 1);
   EXPECT_EQ(WinExec("PROBE_ON_PATH.EXE z", 1), 33u);
   EXPECT_EQ(ProbeReport().at(1), "z");
