@@ -76,7 +76,7 @@ bool RemoteWorkers::Fits(const Entry& e) const {
 bool RemoteWorkers::Start(const Entry& e) {
   const pid_t pid = hooks_.start(e.path);
   if (pid <= 0) return false;
-  running_[pid] = e.destinations;
+  running_[pid] = e;
   for (const std::string& d : e.destinations)
     peakPerDestination_ = std::max(peakPerDestination_, ++perHost_[d]);
   peakInAll_ = std::max(peakInAll_, (int)running_.size());
@@ -89,8 +89,9 @@ void RemoteWorkers::Pump() {
       ++it;
       continue;
     }
-    for (const std::string& d : it->second)
+    for (const std::string& d : it->second.destinations)
       if (--perHost_[d] <= 0) perHost_.erase(d);
+    if (hooks_.failed && hooks_.failed(it->first)) unstarted_.push_back(it->second.path);
     it = running_.erase(it);
   }
   // Each waiting entry in order; one that does not fit keeps those behind
@@ -110,6 +111,7 @@ void RemoteWorkers::Pump() {
 
 std::vector<std::string> RemoteWorkers::Drop() {
   std::vector<std::string> left;
+  left.swap(unstarted_);
   for (const Entry& e : waiting_) left.push_back(e.path);
   waiting_.clear();
   return left;
@@ -168,21 +170,55 @@ QueueRunWorkers::QueueRunWorkers() {
       for (const std::string& domain : it->second) WarmAnswers(domain);
       domainsOf_.erase(it);
     }
+    std::vector<std::string> env = environment_;
     const std::string answers = HandOverAnswers();
-    if (!answers.empty()) setenv(kAnswersVariable, answers.c_str(), 1);
+    if (!answers.empty()) env.push_back(std::string(kAnswersVariable) + "=" + answers);
     const std::string cmd = "ws_oxd " + entry;
-    pid_t pid = 0;
-    const unsigned started = WinExec(cmd.c_str(), SW_SHOWMINIMIZED, &pid);
-    unsetenv(kAnswersVariable);
-    if (started <= 31) return 0;
-    DoWindowPrintf(hWndMain, "delivering %s in agent %d", entry.c_str(), (int)pid);
-    return pid;
+    const long ticket = starter_->Queue(cmd.c_str(), std::move(env));
+    if (ticket <= 0) return 0;
+    starting_[(pid_t)ticket] = entry;
+    return (pid_t)ticket;
   };
-  hooks.running = [](pid_t pid) { return ChildRunning(pid); };
+  hooks.running = [this](pid_t ticket) {
+    if (starting_.count(ticket)) return true;
+    const auto it = pidOf_.find(ticket);
+    return it != pidOf_.end() && ChildRunning(it->second);
+  };
+  hooks.failed = [this](pid_t ticket) {
+    pidOf_.erase(ticket);
+    return failed_.erase(ticket) > 0;
+  };
+  environment_ = EnvironmentWithout(kAnswersVariable);
+  starter_ = std::make_unique<ParallelStarter>(kStarterThreads);
   workers_ = std::make_unique<RemoteWorkers>(std::move(hooks), kWorkersPerDestination, kWorkersInAll);
 }
 
-QueueRunWorkers::~QueueRunWorkers() = default;
+QueueRunWorkers::~QueueRunWorkers() {
+  // Starts still under way (the run was asked to close) finish; their
+  // agents deliver on their own.
+  if (!starter_) return;
+  while (starter_->Pending() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Collect();
+  }
+}
+
+void QueueRunWorkers::Collect() {
+  if (!starter_) return;
+  for (const ParallelStarter::Started& s : starter_->Collect()) {
+    const pid_t ticket = (pid_t)s.ticket;
+    const auto it = starting_.find(ticket);
+    if (it == starting_.end()) continue;
+    if (s.pid > 0) {
+      DoWindowPrintf(hWndMain, "delivering %s in agent %d", it->second.c_str(), (int)s.pid);
+      pidOf_[ticket] = s.pid;
+    } else {
+      DoWindowPrintf(hWndMain, "could not start an agent for %s", it->second.c_str());
+      failed_.insert(ticket);
+    }
+    starting_.erase(it);
+  }
+}
 
 bool QueueRunWorkers::Offer(const char* path) {
   if (!workers_ || bCloseRequested) return false;
@@ -196,6 +232,7 @@ bool QueueRunWorkers::Offer(const char* path) {
       domains.push_back(Lower(addr.substr(at + 1)));
   }
   domainsOf_[path] = domains;
+  Collect();
   if (workers_->Offer(path, recips)) return true;
   domainsOf_.erase(path);
   return false;
@@ -226,12 +263,22 @@ void QueueRunWorkers::WarmAnswers(const std::string& domain) {
 }
 
 void QueueRunWorkers::Pump() {
+  Collect();
   if (workers_) workers_->Pump();
 }
 
 void QueueRunWorkers::Linger() {
+  // Waiting entries start as soon as an agent ends, not at the end of the
+  // while: an agent lives about as long as this waits in all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
   DispatchPendingEvents();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Running()) break;
+    WaitForChildNews((int)left.count());
+    Pump();
+  }
   Pump();
 }
 
@@ -244,15 +291,17 @@ std::vector<std::string> QueueRunWorkers::Finish() {
         DoWindowPrintf(hWndMain, "%s left for the next queue run", left.c_str());
       return {};
     }
+    Collect();
     workers_->Pump();
     if (!workers_->Busy()) break;
     // Entries wait while nothing runs only when no agent can be started.
     if (!workers_->Running()) return workers_->Drop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForChildNews(10);
   }
   if (workers_->PeakInAll() > 0)
     DoWindowPrintf(hWndMain, "remote entries delivered by up to %d agents at once", workers_->PeakInAll());
-  return {};
+  // Entries whose agent could not be started after all.
+  return workers_->Drop();
 }
 
 }  // namespace agent

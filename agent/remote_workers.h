@@ -16,13 +16,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+class ParallelStarter;
 
 namespace agent {
 
 constexpr int kWorkersPerDestination = 20;
 constexpr int kWorkersInAll = 100;
+// Threads that start a queue run's agents.
+constexpr int kStarterThreads = 4;
 
 // The R values of a header file's text (its lines after the "R"), in order.
 std::vector<std::string> RecipientValues(const std::string& headerText);
@@ -33,10 +38,14 @@ class RemoteWorkers {
     // The destination of one R value, lower case; empty when the recipient
     // is delivered on this host (or cannot be routed).
     std::function<std::string(const std::string& recip)> destinationOf;
-    // Starts the agent for one entry: its process id, 0 when none started.
+    // Starts the agent for one entry: a number for it (its process id, or
+    // a start still under way), 0 when none started.
     std::function<pid_t(const std::string& entry)> start;
-    // Whether a started agent still runs.
+    // Whether a started agent still runs (or is still being started).
     std::function<bool(pid_t)> running;
+    // Whether an agent that no longer runs was never started after all
+    // (may be empty: every start that gave a number started an agent).
+    std::function<bool(pid_t)> failed;
   };
   RemoteWorkers(Hooks hooks, int perDestination, int inAll);
 
@@ -53,7 +62,8 @@ class RemoteWorkers {
   // The most agents that ran at once, in all and for one destination.
   int PeakInAll() const { return peakInAll_; }
   int PeakPerDestination() const { return peakPerDestination_; }
-  // Takes the waiting entries off (they are not started).
+  // Takes the waiting entries off (they are not started), and those whose
+  // agent could not be started after all.
   std::vector<std::string> Drop();
 
  private:
@@ -67,7 +77,8 @@ class RemoteWorkers {
   Hooks hooks_;
   int perDestination_;
   int inAll_;
-  std::map<pid_t, std::vector<std::string>> running_;  // agent -> its destinations
+  std::map<pid_t, Entry> running_;      // agent -> its entry
+  std::vector<std::string> unstarted_;  // entries whose start failed
   std::map<std::string, int> perHost_;
   std::deque<Entry> waiting_;
   int peakInAll_ = 0;
@@ -89,7 +100,7 @@ class QueueRunWorkers {
   // Keeps the program responsive for a short while (some milliseconds) as
   // the agents work, then forgets those that ended and starts waiting ones.
   void Linger();
-  // Whether an agent of the run delivers now.
+  // Whether an agent of the run delivers now (or is being started).
   bool Running() const { return workers_ && workers_->Running(); }
   // Waits, keeping the program responsive, until every handed-over entry
   // is delivered. Returns the entries that waited and could not be handed
@@ -100,6 +111,16 @@ class QueueRunWorkers {
 
  private:
   void WarmAnswers(const std::string& domain);
+  // Takes in the finished starts: their process ids, or their failure.
+  void Collect();
+  // Agents are started on threads of their own, so that the run does not
+  // wait while each process is made; an agent is known by its start's
+  // number until then.
+  std::unique_ptr<ParallelStarter> starter_;
+  std::vector<std::string> environment_;   // the agents' own, without answers
+  std::map<pid_t, std::string> starting_;  // start -> its entry
+  std::map<pid_t, pid_t> pidOf_;           // start -> its agent
+  std::set<pid_t> failed_;                 // starts that started nothing
   std::map<std::string, std::string> domainDestination_;
   std::map<std::string, std::vector<std::string>> domainsOf_;  // entry -> its plain domains
   std::map<std::string, std::chrono::steady_clock::time_point> warmed_;

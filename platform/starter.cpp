@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -22,9 +23,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -179,6 +184,17 @@ void ReapEnded() {
   }
 }
 
+// Written to (a byte) when a remembered child has ended or a start on a
+// thread has finished, for WaitForChildNews.
+int newsPipe[2] = {-1, -1};
+
+void TellNews() {
+  if (newsPipe[1] >= 0) {
+    const unsigned char b = 1;
+    [[maybe_unused]] ssize_t r = ::write(newsPipe[1], &b, 1);
+  }
+}
+
 // Wakes the event loop when a child changed state: the children that are
 // waited for (WinExecOnTerminal) are looked at there.
 int childPipe[2] = {-1, -1};
@@ -186,6 +202,7 @@ int childPipe[2] = {-1, -1};
 void ReapStarted(int sig, siginfo_t* info, void* ctx) {
   const int saved = errno;
   ReapEnded();
+  TellNews();
   if (childPipe[1] >= 0) {
     const unsigned char b = 1;
     [[maybe_unused]] ssize_t r = ::write(childPipe[1], &b, 1);
@@ -202,6 +219,7 @@ void InstallReaper() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  if (::pipe2(newsPipe, O_CLOEXEC | O_NONBLOCK) != 0) newsPipe[0] = newsPipe[1] = -1;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = ReapStarted;
@@ -217,8 +235,12 @@ void InstallReaper() {
 // The start may run on a thread of its own while SIGCHLD is handled on
 // another, so a child that ends just before it is remembered is looked at
 // once more after.
+// Starts on several threads take their free slots one at a time.
+std::mutex trackLock;
+
 void Track(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+  const std::lock_guard<std::mutex> hold(trackLock);
   volatile sig_atomic_t* slot = SlotOf(0);
   if (!slot) return;  // more children than the table holds: left unwaited
   ++trackedCount;
@@ -251,7 +273,7 @@ struct ChildTerminal {
 // reaped by the SIGCHLD handler; else left for WaitedChildren. Runs with
 // SIGCHLD blocked around the start, so that an early end is not missed.
 unsigned Spawn(const std::string& path, const std::string& rest, const ChildTerminal& tty, bool track,
-               pid_t* started) {
+               pid_t* started, char* const* envp = environ) {
   std::vector<char*> argv;
   std::string arg0 = path;
   std::string arg1 = rest;
@@ -300,7 +322,7 @@ unsigned Spawn(const std::string& path, const std::string& rest, const ChildTerm
   ::sigprocmask(SIG_BLOCK, &chld, &old);
   ReapEnded();
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
   if (err == 0 && track) Track(pid);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -393,6 +415,116 @@ unsigned WinExec(const char* cmdLine, int nCmdShow, pid_t* started) {
   const unsigned result = Spawn(path, rest, ChildTerminal(), true, &pid);
   if (started) *started = result > 31 ? pid : 0;
   return result;
+}
+
+// ---- starts on threads of their own ---------------------------------------------
+
+struct ParallelStarter::Impl {
+  struct Job {
+    long ticket;
+    std::string path, rest;
+    std::vector<std::string> env;
+  };
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::vector<Started> done;
+  long nextTicket = 0;
+  int pending = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void Work() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      hold.unlock();
+      std::vector<char*> envp;
+      envp.reserve(job.env.size() + 1);
+      for (std::string& e : job.env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      pid_t pid = 0;
+      const unsigned result = Spawn(job.path, job.rest, ChildTerminal(), true, &pid, envp.data());
+      hold.lock();
+      done.push_back({job.ticket, result > 31 ? pid : 0, result});
+      TellNews();
+    }
+  }
+};
+
+ParallelStarter::ParallelStarter(int threads) : impl_(new Impl) {
+  InstallReaper();
+  // The threads start with every signal blocked and keep it so: SIGCHLD's
+  // handler runs on the caller's threads, and a start's own blocking of
+  // SIGCHLD stays the thread's own.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int i = 0; i < std::max(1, threads); ++i) impl_->threads.emplace_back([this] { impl_->Work(); });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+ParallelStarter::~ParallelStarter() {
+  {
+    const std::lock_guard<std::mutex> hold(impl_->lock);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  for (std::thread& t : impl_->threads) t.join();
+  delete impl_;
+}
+
+long ParallelStarter::Queue(const char* cmdLine, std::vector<std::string> env) {
+  std::string path, rest;
+  if (!ParseCommandLine(cmdLine, &path, &rest)) return 0;
+  long ticket;
+  {
+    const std::lock_guard<std::mutex> hold(impl_->lock);
+    ticket = ++impl_->nextTicket;
+    ++impl_->pending;
+    impl_->jobs.push_back({ticket, std::move(path), std::move(rest), std::move(env)});
+  }
+  impl_->wake.notify_one();
+  return ticket;
+}
+
+std::vector<ParallelStarter::Started> ParallelStarter::Collect() {
+  std::vector<Started> out;
+  const std::lock_guard<std::mutex> hold(impl_->lock);
+  out.swap(impl_->done);
+  impl_->pending -= (int)out.size();
+  return out;
+}
+
+int ParallelStarter::Pending() const {
+  const std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->pending;
+}
+
+std::vector<std::string> EnvironmentWithout(const char* drop) {
+  const std::size_t n = std::strlen(drop);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, drop, n) == 0 && (*e)[n] == '=') continue;
+    out.emplace_back(*e);
+  }
+  return out;
+}
+
+void WaitForChildNews(int timeoutMs) {
+  InstallReaper();
+  if (newsPipe[0] < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return;
+  }
+  pollfd p = {newsPipe[0], POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return;
+  unsigned char buf[256];
+  while (::read(newsPipe[0], buf, sizeof buf) > 0) {
+  }
 }
 
 int RunningChildren() {

@@ -18,6 +18,46 @@
 // the child's process id (0 when none was started).
 unsigned WinExec(const char* cmdLine, int nCmdShow, pid_t* started = nullptr);
 
+// Starts programs as WinExec does (same command-line rule and results),
+// on a few threads of its own, so that the caller does not wait while
+// each child is made. The children are reaped as WinExec's are; the caller
+// learns each one's process id (or the failure) from Collect. The threads
+// block every signal, so SIGCHLD is handled on the program's other threads.
+class ParallelStarter {
+ public:
+  explicit ParallelStarter(int threads);
+  // Finishes the starts queued before it (their children run on).
+  ~ParallelStarter();
+  ParallelStarter(const ParallelStarter&) = delete;
+  ParallelStarter& operator=(const ParallelStarter&) = delete;
+
+  // Queues a start with `env` as the child's whole environment
+  // ("NAME=value" each). Returns its number (above 0), or 0 when the
+  // program is not found.
+  long Queue(const char* cmdLine, std::vector<std::string> env);
+  struct Started {
+    long ticket;
+    pid_t pid;        // 0 when the start failed
+    unsigned result;  // as WinExec returns it
+  };
+  // The starts finished since the last call, in no particular order.
+  std::vector<Started> Collect();
+  // How many queued starts have not been collected yet.
+  int Pending() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Waits at most `timeoutMs` until a child started by WinExec or a
+// ParallelStarter has ended, or a ParallelStarter's start has finished,
+// since the last call (returns at once when one has).
+void WaitForChildNews(int timeoutMs);
+
+// The program's environment as "NAME=value" texts, without the variable `drop`.
+std::vector<std::string> EnvironmentWithout(const char* drop);
+
 // How many children started by WinExec are still running (not yet reaped).
 int RunningChildren();
 // True while the child `pid` started by WinExec has not been reaped.

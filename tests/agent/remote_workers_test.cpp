@@ -17,7 +17,8 @@ struct Fake {
   std::vector<std::string> started;  // entries, in start order
   std::set<pid_t> alive;
   pid_t next = 100;
-  bool refuse = false;  // no agent can be started
+  bool refuse = false;     // no agent can be started
+  std::set<pid_t> failed;  // starts that turn out to have started nothing
   RemoteWorkers Make(int perDestination, int inAll) {
     RemoteWorkers::Hooks h;
     h.destinationOf = [](const std::string& r) -> std::string {
@@ -33,9 +34,14 @@ struct Fake {
       return next++;
     };
     h.running = [this](pid_t p) { return alive.count(p) > 0; };
+    h.failed = [this](pid_t p) { return failed.count(p) > 0; };
     return RemoteWorkers(h, perDestination, inAll);
   }
   void End(pid_t p) { alive.erase(p); }
+  void Fail(pid_t p) {
+    alive.erase(p);
+    failed.insert(p);
+  }
 };
 
 TEST(RecipientValues, TakesTheRLinesOnly) {
@@ -97,6 +103,27 @@ TEST(RemoteWorkers, AnEntryNoAgentTakesIsTheRunsOwn) {
   EXPECT_FALSE(w.Running());
   EXPECT_EQ(w.Drop(), (std::vector<std::string>{"a3"}));
   EXPECT_FALSE(w.Busy());
+}
+
+// A start under way takes its place in the bounds; one that turns out to
+// have started nothing frees its place and hands its entry back to the run,
+// once, while the others go on.
+TEST(RemoteWorkers, AStartThatFailsLaterGivesItsEntryBackOnce) {
+  Fake f;
+  RemoteWorkers w = f.Make(2, 10);
+  EXPECT_TRUE(w.Offer("a1", {"<u@a>"}));
+  EXPECT_TRUE(w.Offer("a2", {"<u@a>"}));
+  EXPECT_TRUE(w.Offer("a3", {"<u@a>"}));  // the destination is full
+  EXPECT_EQ(f.started, (std::vector<std::string>{"a1", "a2"}));
+  f.Fail(100);
+  w.Pump();
+  EXPECT_EQ(f.started, (std::vector<std::string>{"a1", "a2", "a3"}));
+  f.End(101);
+  f.End(102);
+  w.Pump();
+  EXPECT_FALSE(w.Busy());
+  EXPECT_EQ(w.Drop(), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(w.Drop(), (std::vector<std::string>{}));
 }
 
 }  // namespace

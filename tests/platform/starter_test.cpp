@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +98,8 @@ TEST_F(StarterTest, FallsBackToPathAndReportsMissingPrograms) {
   const std::string bin = dir / "bin";
   MakeDirs(bin);
   ASSERT_EQ(symlink((ExecutableDir() + "/ws_argv_probe").c_str(), (bin + "/probe_on_path").c_str()), 0);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path ? path : "";
   setenv("PATH", ("/nonexistent:" + bin).c_str(), 1);
   EXPECT_EQ(WinExec("PROBE_ON_PATH.EXE z", 1), 33u);
   EXPECT_EQ(ProbeReport().at(1), "z");
@@ -141,6 +143,54 @@ TEST_F(StarterTest, ManyChildrenStartedFromAnotherThreadAreAllReaped) {
   for (int i = 0; i < 300 && (r = waitpid(-1, nullptr, WNOHANG)) == 0; ++i) usleep(100000);
   EXPECT_EQ(r, -1) << "a child was left for us to wait for";
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Many starts queued at once on several threads: each child runs once with
+// its own environment, its process id reaches the caller, it counts as
+// running until it ends, and none is left unreaped.
+TEST_F(StarterTest, StartsOnThreadsRunEachChildOnceWithItsOwnEnvironment) {
+  constexpr int kChildren = 300;
+  const std::string script = dir / "child.sh";
+  WriteFile(script, "echo \"$WS_NTH\" > \"$WS_DIR/$$\"; sleep 0.3\n");
+  std::map<long, int> nthOf;
+  {
+    ParallelStarter starter(4);
+    for (int i = 0; i < kChildren; ++i) {
+      std::vector<std::string> env = EnvironmentWithout("WS_NTH");
+      env.push_back("WS_NTH=" + std::to_string(i));
+      env.push_back("WS_DIR=" + dir.path());
+      const long ticket = starter.Queue(("sh " + script).c_str(), std::move(env));
+      ASSERT_GT(ticket, 0);
+      nthOf[ticket] = i;
+    }
+    EXPECT_EQ(starter.Queue("no-such-program-anywhere x", {}), 0);
+    std::map<pid_t, int> pids;  // child -> its number
+    for (int i = 0; i < 500 && pids.size() < (std::size_t)kChildren; ++i) {
+      for (const ParallelStarter::Started& s : starter.Collect()) {
+        ASSERT_GT(s.pid, 0);
+        ASSERT_EQ(nthOf.count(s.ticket), 1u);
+        EXPECT_TRUE(pids.emplace(s.pid, nthOf[s.ticket]).second);
+        nthOf.erase(s.ticket);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pids.size(), (std::size_t)kChildren);
+    EXPECT_EQ(starter.Pending(), 0);
+    // Each child wrote its own number under its own process id.
+    for (int i = 0; i < 500; ++i) {
+      int running = 0;
+      for (const auto& [pid, nth] : pids) running += ChildRunning(pid) ? 1 : 0;
+      if (running == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& [pid, nth] : pids) {
+      EXPECT_FALSE(ChildRunning(pid));
+      EXPECT_EQ(ReadFile(dir / std::to_string(pid)), std::to_string(nth) + "\n") << pid;
+    }
+  }
+  pid_t r = waitpid(-1, nullptr, WNOHANG);
+  EXPECT_EQ(r, -1) << "a child was left for us to wait for";
+  EXPECT_EQ(RunningChildren(), 0);
 }
 
 TEST(CommandLineText, FromArguments) {
