@@ -1,6 +1,7 @@
 """The Python benchmarks' shared pieces: the machine's load, the ratio of
 each pair of runs (the shell rows use bench/lib.sh for the same), and the
-private Dovecot peer's configuration."""
+private Dovecot peer's configuration, and a mail directory for the suite's
+programs."""
 
 import os
 import statistics
@@ -19,6 +20,26 @@ def pair_ratios(label, nums, dens):
     ratios = [n / d for n, d in zip(nums, dens)]
     return ("%s of each pair in pair order: %s; median of the pairs %.2f" %
             (label, ", ".join("%.2f" % r for r in ratios), statistics.median(ratios)), ratios)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def mail_directory(root, users, aliases, ini_extra=""):
+    """ROOT/MAIL with its CFG, SPOOL and LOCKS, the user file of USERS and the
+    alias file of ALIASES (lists of names), an empty system log, and
+    ROOT/WS_ORVEX.INI naming the mail directory, followed by INI_EXTRA (lines
+    ending in CR LF). Returns the mail directory's path."""
+    mail = os.path.join(root, "MAIL")
+    for d in ("CFG", "SPOOL", "LOCKS"):
+        os.makedirs(os.path.join(mail, d))
+    write_file(os.path.join(mail, "CFG", "USERS.SYS"), "".join(u + "\r\n" for u in users).encode())
+    write_file(os.path.join(mail, "CFG", "ALIASES.SYS"), "".join(a + "\r\n" for a in aliases).encode())
+    write_file(os.path.join(mail, "SPOOL", "SYSLOG"), b"")
+    write_file(os.path.join(root, "WS_ORVEX.INI"), ("[_GLOBAL]\r\nMAILDIR=%s\r\n%s" % (mail, ini_extra)).encode())
+    return mail
 
 
 def dovecot_conf(d, listen, ssl_lines="ssl = no\n", extra="", listeners=""):

@@ -17,27 +17,19 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import mail_directory, write_file as write  # noqa: E402
+
 OXDS = [os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])]
 N = int(sys.argv[3]) if len(sys.argv) > 3 else 300
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 WORK = os.environ.get("WORK", os.path.dirname(OXDS[1]))
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def run_once(oxd):
     tmp = tempfile.mkdtemp(prefix="entry_bench.", dir=WORK)
     try:
-        mail = os.path.join(tmp, "MAIL")
-        for d in ("CFG", "SPOOL", "LOCKS"):
-            os.makedirs(os.path.join(mail, d))
-        write(os.path.join(mail, "CFG", "USERS.SYS"), b"root\r\njoe\r\nann\r\n")
-        write(os.path.join(mail, "CFG", "ALIASES.SYS"), b"author\r\npostmaster\r\n")
-        write(os.path.join(mail, "SPOOL", "SYSLOG"), b"")
-        write(os.path.join(tmp, "WS_ORVEX.INI"), ("[_GLOBAL]\r\nMAILDIR=%s\r\n" % mail).encode())
+        mail = mail_directory(tmp, ["root", "joe", "ann"], ["author", "postmaster"])
         body = b"Subject: queued\r\n\r\n" + (b"x" * 70 + b"\r\n") * 58
         for n in range(N):
             write(os.path.join(mail, "SPOOL", "DBDY%04X.SMT" % n), body)

@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import mail_directory, write_file as write  # noqa: E402
+
 args = sys.argv[1:]
 OXDS = [os.path.abspath(a) for a in args if not a.isdigit()]
 nums = [int(a) for a in args if a.isdigit()]
@@ -83,11 +86,6 @@ def serve():
 ready = threading.Event()
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def cpu_of_children():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -96,14 +94,8 @@ def cpu_of_children():
 def run_once(oxd):
     tmp = tempfile.mkdtemp(prefix="remote_bench.", dir=WORK)
     try:
-        mail = os.path.join(tmp, "MAIL")
-        for d in ("CFG", "SPOOL", "LOCKS"):
-            os.makedirs(os.path.join(mail, d))
-        write(os.path.join(mail, "CFG", "USERS.SYS"), b"root\r\n")
-        write(os.path.join(mail, "CFG", "ALIASES.SYS"), b"postmaster\r\n")
-        write(os.path.join(mail, "SPOOL", "SYSLOG"), b"")
-        write(os.path.join(tmp, "WS_ORVEX.INI"),
-              ("[_GLOBAL]\r\nMAILDIR=%s\r\n[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_SMTP]\r\nBINDADDR=127.0.0.1\r\n" % mail).encode())
+        mail = mail_directory(tmp, ["root"], ["postmaster"],
+                              "[_MAIL]\r\nUSERID=root\r\n[root]\r\nMAILADDR=root\r\n[_SMTP]\r\nBINDADDR=127.0.0.1\r\n")
         written = time.time()
         body = b"Subject: relayed\r\n\r\n" + (b"x" * 70 + b"\r\n") * 56
         for n in range(N):
