@@ -730,6 +730,18 @@ bool CommitJournalInUse() {
 
 namespace {
 
+// The result of a commit of entry `e` not yet done.
+CommitResult PendingResult(int slot, unsigned session, const SpoolEntry* e,
+                           void (*done)(const CommitResult& result)) {
+  CommitResult r;
+  r.slot = slot;
+  r.session = session;
+  r.ok = false;
+  r.hdrname = e->hdrname;
+  r.done = done;
+  return r;
+}
+
 std::string LeafOf(const char* path) {
   const char* slash = std::strrchr(path, '\\');
   return slash ? slash + 1 : path;
@@ -739,11 +751,7 @@ std::string LeafOf(const char* path) {
 // the journal is out of use or there are no threads, committed at once).
 void SubmitRecord(int slot, unsigned session, SpoolEntry* e, void (*done)(const CommitResult& result)) {
   auto* j = new JournalJob;
-  j->result.done = done;
-  j->result.slot = slot;
-  j->result.session = session;
-  j->result.ok = false;
-  j->result.hdrname = e->hdrname;
+  j->result = PendingResult(slot, session, e, done);
   j->number = e->number;
   j->rec.hdrLeaf = LeafOf(e->hdrname);
   j->rec.bdyLeaf = LeafOf(e->bdyname);
@@ -758,11 +766,9 @@ void SubmitRecord(int slot, unsigned session, SpoolEntry* e, void (*done)(const 
   e->bdyfp = nullptr;
   e->inMemory = false;
   if (!whole || !running || !journalOn) {
-    if (whole && !journalDir.empty()) {
-      j->result.ok = CommitRecordDirectly(journalDir, j->rec);
-    } else if (whole) {
-      j->result.ok = CommitRecordDirectly(NativePath(szSysSpoolDir), j->rec);
-    }
+    if (whole)
+      j->result.ok =
+          CommitRecordDirectly(journalDir.empty() ? NativePath(szSysSpoolDir) : journalDir, j->rec);
     ReleaseSpoolNumber(j->number);
     const CommitResult r = j->result;
     delete j;
@@ -787,11 +793,7 @@ void SubmitCommit(int slot, unsigned session, SpoolEntry* e, void (*done)(const 
     return;
   }
   auto* j = new Job;
-  j->result.done = done;
-  j->result.slot = slot;
-  j->result.session = session;
-  j->result.ok = false;
-  j->result.hdrname = e->hdrname;
+  j->result = PendingResult(slot, session, e, done);
   j->prepared = PrepareSpoolCommit(e, &j->commit);
   j->filesLeft = 2;
   j->syncedAll = true;
