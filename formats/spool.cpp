@@ -341,15 +341,21 @@ bool CloseSyncedSpoolFiles(SpoolCommit* c, bool synced) {
   return ok;
 }
 
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system without the no-replace rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool PublishSpoolEntry(SpoolCommit* c) {
   // Never replace an entry that appeared under the final name meanwhile.
-  int r = ::renameat2(AT_FDCWD, c->newPath.c_str(), AT_FDCWD, c->finalPath.c_str(), RENAME_NOREPLACE);
-  if (r != 0 && errno == EINVAL) {
-    // A file system without the no-replace rename.
-    struct stat st;
-    r = ::lstat(c->finalPath.c_str(), &st) == 0 ? -1 : ::rename(c->newPath.c_str(), c->finalPath.c_str());
-  }
-  c->published = r == 0;
+  c->published = RenameNoReplace(c->newPath, c->finalPath);
   return c->published;
 }
 

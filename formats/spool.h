@@ -94,6 +94,10 @@ bool SyncSpoolFiles(SpoolCommit* c);
 // itself (`synced`: both syncs succeeded): true when also both closes did.
 bool CloseSyncedSpoolFiles(SpoolCommit* c, bool synced);
 bool PublishSpoolEntry(SpoolCommit* c);
+// Renames native path `from` to `to`, never over an existing `to` (errno
+// EEXIST then), also on a file system without the no-replace rename.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+// fsync of the native directory `dir` itself.
 bool SyncSpoolDir(const std::string& dir);
 void WithdrawSpoolCommit(SpoolCommit* c);
 // Sets the times of both files of an entry being written to now. A writer

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 
+#include "formats/spool.h"
 #include "platform/files.h"
 
 namespace {
@@ -270,31 +271,13 @@ bool SyncWorkingFiles(const std::string& dir, const JournalRecord& r) {
 
 bool PublishWorkingHeader(const std::string& dir, const JournalRecord& r) {
   const std::string from = dir + "/" + WorkingHeaderLeaf(r.hdrLeaf);
-  const std::string to = dir + "/" + r.hdrLeaf;
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
-    // A file system without the no-replace rename.
-    if (Exists(to)) {
-      errno = EEXIST;
-      return false;
-    }
-    rc = ::rename(from.c_str(), to.c_str());
-  }
-  return rc == 0;
+  return RenameNoReplace(from, dir + "/" + r.hdrLeaf);
 }
 
 bool SyncFileSystemOf(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const int r = ::syncfs(fd);
-  ::close(fd);
-  return r == 0;
-}
-
-bool SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const int r = ::fsync(fd);
   ::close(fd);
   return r == 0;
 }
@@ -381,13 +364,13 @@ ReplayReport ReplayJournal(const std::string& dir, const char* ext) {
   // Everything written and renamed durable, then the segments go, each
   // removal synced before the next (a segment that came back after its
   // successor was gone would lose the successor's settled marks).
-  if (!SyncFileSystemOf(dir) && !SyncDirectory(dir)) {
+  if (!SyncFileSystemOf(dir) && !SyncSpoolDir(dir)) {
     problem("cannot sync " + dir);
     return rep;
   }
   for (const unsigned s : segments) {
     const std::string path = dir + "/" + JournalSegmentName(s, ext);
-    if (::unlink(path.c_str()) != 0 || !SyncDirectory(dir)) {
+    if (::unlink(path.c_str()) != 0 || !SyncSpoolDir(dir)) {
       problem("cannot remove " + path);
       return rep;
     }
@@ -404,9 +387,8 @@ bool CommitRecordDirectly(const std::string& dir, const JournalRecord& r) {
   const std::string final = dir + "/" + r.hdrLeaf;
   bool ok = WriteWhole(unfinished, r.header, true) && WriteWhole(body, r.body, true);
   if (ok) {
-    ok = ::renameat2(AT_FDCWD, unfinished.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0;
-    if (!ok && errno == EINVAL && !Exists(final)) ok = ::rename(unfinished.c_str(), final.c_str()) == 0;
-    if (ok && !SyncDirectory(dir)) {
+    ok = RenameNoReplace(unfinished, final);
+    if (ok && !SyncSpoolDir(dir)) {
       // Taken back out of the queue: its name may not survive a crash.
       ok = false;
       if (::rename(final.c_str(), unfinished.c_str()) != 0) return false;

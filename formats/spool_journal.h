@@ -92,8 +92,6 @@ bool PublishWorkingHeader(const std::string& dir, const JournalRecord& r);
 bool CommitRecordDirectly(const std::string& dir, const JournalRecord& r);
 // syncfs of the file system that holds `dir`.
 bool SyncFileSystemOf(const std::string& dir);
-// fsync of the directory itself.
-bool SyncDirectory(const std::string& dir);
 
 // What a replay did.
 struct ReplayReport {

@@ -321,7 +321,7 @@ bool EnsureSegment(bool retired, std::size_t bytes) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   // The segment's name must be durable before a record in it is answered.
-  if (fd < 0 || !SyncDirectory(journalDir)) {
+  if (fd < 0 || !SyncSpoolDir(journalDir)) {
     JournalLog("[E] can't make the journal %s: %s", path, std::strerror(errno));
     if (fd >= 0) {
       ::close(fd);
@@ -492,7 +492,7 @@ void CutSegments(bool all, bool rested) {
     const std::string path = journalDir + "/" + JournalSegmentName(s, "SMT");
     // Each removal durable before the next: a segment that came back
     // after its successor went would have lost its settled marks.
-    if (::unlink(path.c_str()) != 0 || !SyncDirectory(journalDir)) {
+    if (::unlink(path.c_str()) != 0 || !SyncSpoolDir(journalDir)) {
       JournalLog("[E] can't remove the journal %s: %s", path, std::strerror(errno));
       return;
     }
@@ -588,7 +588,7 @@ void SettleMain() {
                    std::strerror(errno));
         ok = true;
         for (JournalJob* j : written) ok = ok && SyncWorkingFiles(journalDir, j->rec);
-        ok = ok && SyncDirectory(journalDir);
+        ok = ok && SyncSpoolDir(journalDir);
       }
       if (ok) {
         for (JournalJob* j : written) {
